@@ -1,0 +1,73 @@
+// The text console the machine talks to: an 80x25 screen image of character cells that
+// the system calls write in place, and a queue of 16-bit key codes filled by the keyboard.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class Console {
+public:
+    static constexpr uint32_t infiniteWait = 0xFFFFFFFF;
+    static constexpr int keyQueueSize = 256;
+    static constexpr uint8_t blankChar = 0x20;
+    static constexpr uint8_t blankAttribute = 0x07;
+
+    // The six operations, in the order the system gives them.
+    virtual void pollInput() = 0;
+    virtual bool waitForKey(uint32_t milliseconds) = 0;
+    virtual uint16_t takeKey(uint32_t milliseconds) = 0;
+    virtual void setForegroundWindow(uintptr_t window) = 0;
+    virtual void refresh() = 0;
+    virtual void setCursor(int x, int y) = 0;
+
+    // Reset drops the keys typed ahead of the program.
+    void discardKeys()
+    {
+        std::lock_guard<std::mutex> hold(keyLock);
+        keyCount = 0;
+    }
+
+    // Cell (column, row), both 0-based: the character byte, then its attribute.
+    uint8_t* cell(int column, int row) { return rowTable[row] + 2 * column; }
+
+    // The image the system calls read and write directly (main thread only).
+    int columns = 0;
+    int rows = 0;
+    std::vector<uint8_t*> rowTable;
+    int cursorX = 0;
+    int cursorY = 0;
+
+protected:
+    Console() = default;
+    ~Console() = default;
+
+    // Appends one code under the lock; a full queue drops it.
+    void enqueueKey(uint16_t code)
+    {
+        std::lock_guard<std::mutex> hold(keyLock);
+        if (keyCount < keyQueueSize)
+            keyQueue[keyCount++] = code;
+    }
+    bool keysQueued()
+    {
+        std::lock_guard<std::mutex> hold(keyLock);
+        return keyCount > 0;
+    }
+    // Removes the oldest code; 0 when the queue is empty.
+    uint16_t dequeueKey()
+    {
+        std::lock_guard<std::mutex> hold(keyLock);
+        if (keyCount == 0)
+            return 0;
+        uint16_t code = keyQueue[0];
+        for (int i = 1; i < keyCount; ++i)
+            keyQueue[i - 1] = keyQueue[i];
+        --keyCount;
+        return code;
+    }
+
+    std::mutex keyLock;
+    int keyCount = 0;
+    uint16_t keyQueue[keyQueueSize] = {};
+};
