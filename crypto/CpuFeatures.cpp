@@ -1,0 +1,47 @@
+#include "crypto/CpuFeatures.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<bool> extensionsAllowed{true};
+}
+
+void cpu::setExtensionsAllowed(bool allowed) { extensionsAllowed = allowed; }
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+
+namespace {
+
+struct Features {
+    bool aes = false;
+    bool sha = false;
+
+    Features()
+    {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return;
+        const bool ssse3 = c & (1u << 9);
+        const bool sse41 = c & (1u << 19);
+        aes = sse41 && (c & (1u << 25));
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) sha = ssse3 && sse41 && (b & (1u << 29));
+    }
+};
+
+const Features& features()
+{
+    static const Features f;
+    return f;
+}
+
+}
+
+bool cpu::hasAesInstructions() { return extensionsAllowed && features().aes; }
+bool cpu::hasShaInstructions() { return extensionsAllowed && features().sha; }
+
+#else
+
+bool cpu::hasAesInstructions() { return false; }
+bool cpu::hasShaInstructions() { return false; }
+
+#endif
