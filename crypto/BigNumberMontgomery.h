@@ -1,0 +1,34 @@
+// Montgomery arithmetic modulo an odd number, the fast path of modular exponentiation.
+// Values are limb arrays of exactly `size` limbs, in Montgomery form (x·R mod N, R = 2^(64·size)).
+#pragma once
+
+#include "crypto/BigNumber.h"
+
+#include <vector>
+
+class Montgomery {
+public:
+    using Limb = BigNumber::Limb;
+
+    explicit Montgomery(const BigNumber& oddModulus);
+
+    size_t size() const { return n; }
+    // r = a·b·R⁻¹ mod N; r may alias a or b.
+    void multiply(Limb* r, const Limb* a, const Limb* b);
+    void square(Limb* r, const Limb* a);
+    // Montgomery form of x (any size) and back.
+    std::vector<Limb> enter(const BigNumber& x) const;
+    BigNumber leave(const Limb* a);
+
+    // base^exponent mod N for a base already reduced below N.
+    BigNumber power(const BigNumber& base, const BigNumber& exponent);
+
+private:
+    void reduce(Limb* r);
+
+    size_t n;
+    BigNumber modulus;
+    std::vector<Limb> m;
+    Limb inverse;                // −N⁻¹ mod 2^64
+    std::vector<Limb> scratch;   // 2n + 1 limbs
+};
