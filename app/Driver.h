@@ -1,0 +1,7 @@
+// The executor's main flow: load, prepare, run, and report every fatal condition.
+#pragma once
+
+int runExecutor(int argc, char** argv);
+
+// The process clean-up; safe to call more than once (it acts once).
+void cleanUp();

@@ -1,0 +1,116 @@
+// Loading the program image carried in the executor's own file.
+#include <fstream>
+#include <iterator>
+
+#include "image/ImageContainer.h"
+#include "image/ImageLoader.h"
+#include "vm/Machine.h"
+
+namespace {
+
+// The executor's own resources, read once.
+struct OwnResources {
+    bool readable = false;
+    std::optional<std::vector<ImageChunk>> chunks;
+};
+
+const OwnResources& ownResources()
+{
+    static const OwnResources resources = [] {
+        OwnResources r;
+        std::ifstream file(imageSourcePath(), std::ios::binary);
+        if (!file) return r;
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (file.bad()) return r;
+        r.readable = true;
+        r.chunks = ImageContainer::parse(bytes);
+        return r;
+    }();
+    return resources;
+}
+
+uint16_t littleWord(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+}  // namespace
+
+const char* imageSourcePath() { return "/proc/self/exe"; }
+
+std::pair<const uint8_t*, uint32_t> readImageChunk(const char* name)
+{
+    const OwnResources& resources = ownResources();
+    if (!resources.readable || !resources.chunks) throw FileException(8);
+    for (const ImageChunk& chunk : *resources.chunks) {
+        if (chunk.name == name) {
+            if (chunk.data.empty()) throw FileException(105);
+            return {chunk.data.data(), uint32_t(chunk.data.size())};
+        }
+    }
+    throw FileException(105);
+}
+
+void loadErrorMessage(uint8_t code, const char* imageName, const char* kindName)
+{
+    switch (code) {
+    case 0: return;
+    case 4: throw FatalError("%s: file not found", imageName);
+    case 8: throw FatalError("%s: file read error", imageName);
+    case 32: throw FatalError("Insufficient memory");
+    case 101: throw FatalError("%s: unknown version (software update required)", imageName);
+    case 102: throw FatalError("%s: obsolete version (please re-compile)", imageName);
+    case 103: throw FatalError("%s is not a %s program image", imageName, kindName);
+    case 104: throw FatalError("%s is not a Quorvantine Image File", imageName);
+    case 105: throw FatalError("%s: error in file", imageName);
+    case 107: throw FatalError("%s contains an unrecognised library", imageName);
+    case 108: throw FatalError("%s: unsupported library version (software update required)", imageName);
+    case 109: throw FatalError("%s: library data missing - use Quorvantine .DEF files to include libraries", imageName);
+    case 110: throw FatalError("%s: bad library data", imageName);
+    default: throw FatalError("%s: error %d loading file", imageName, int(int8_t(code)));
+    }
+}
+
+void ResourceTerminalMachine::loadImage()
+{
+    auto [vers, versSize] = readImageChunk("VERS");
+    if (versSize != 4) throw FileException(105);
+    if (vers[0] < 4 || (vers[0] == 4 && vers[1] < 15)) throw FileException(102);
+    if (vers[2] > 4 || (vers[2] == 4 && vers[3] > 21)) throw FileException(101);
+
+    auto [vmtp, vmtpSize] = readImageChunk("VMTP");
+    if (vmtpSize != 2) throw FileException(105);
+    if (vmtp[0] != 0 || vmtp[1] != 0) throw FileException(103);
+
+    dataMemoryBlock = std::make_unique<uint8_t[]>(dataSize + spareBytes);
+    dataMemory = dataMemoryBlock.get();
+
+    auto [code, codeChunkSize] = readImageChunk("CODE");
+    if (codeChunkSize < 2) throw FileException(105);
+    entryPoint = littleWord(code);
+    codeSize = codeChunkSize - 2;
+    codeMemoryBlock = std::make_unique<uint8_t[]>(codeSize + codePadding);
+    codeMemory = codeMemoryBlock.get();
+    std::memcpy(codeMemory, code + 2, codeSize);
+
+    auto [data, dataChunkBytes] = readImageChunk("DATA");
+    if (dataChunkBytes < 6) throw FileException(105);
+    dataChunk = std::make_unique<uint8_t[]>(dataChunkBytes);
+    std::memcpy(dataChunk.get(), data, dataChunkBytes);
+    dataChunkSize = dataChunkBytes;
+    ramStart = littleWord(data);
+    ramHeapEnd = uint16_t(ramStart + littleWord(data + 2));
+    if (ramHeapEnd < ramStart) throw FileException(105);
+    std::memset(dataMemory + ramStart, 0x00, uint16_t(ramHeapEnd - ramStart));
+    applyInitRecords(data, dataChunkBytes);
+
+    auto [eepr, eeprSize] = readImageChunk("EEPR");
+    if (eeprSize < 6) throw FileException(105);
+    eepromStart = littleWord(eepr);
+    eepromEnd = uint16_t(eepromStart + littleWord(eepr + 2));
+    if (eepromEnd < eepromStart) throw FileException(105);
+    std::memset(dataMemory + eepromStart, 0xFF, uint16_t(eepromEnd - eepromStart));
+    applyInitRecords(eepr, eeprSize);
+
+    ramHeapStart = sysWord(SysVar::RamHeapStart);
+    ramHeapEnd = sysWord(SysVar::RamHeapEnd);
+    eepromHeapStart = sysWord(SysVar::EepromHeapStart);
+    stackLimit = ramStart;
+}

@@ -1,0 +1,16 @@
+// The program-image loader's free functions; loadImage itself is a member of
+// ResourceTerminalMachine.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+// The file whose appended container holds the program's resources.
+const char* imageSourcePath();
+
+// The bytes and size of the named chunk of the executor's own image; throws
+// FileException 105 when it is missing or empty and 8 when it cannot be read.
+std::pair<const uint8_t*, uint32_t> readImageChunk(const char* name);
+
+// Throws the FatalError that reports a load error code; code 0 returns.
+void loadErrorMessage(uint8_t code, const char* imageName, const char* kindName);

@@ -1,0 +1,46 @@
+// The settings store that stands in for the registry: per hive, a text file in the
+// registry-export format ("[HKEY_CURRENT_USER\Software\...]" sections holding
+// "name"=dword:0000000f or "name"="text" values). The current user's file is
+// $QVREGISTRY, else ${XDG_CONFIG_HOME:-$HOME/.config}/Quorvantine/registry.reg; the
+// local machine's is /etc/Quorvantine/registry.reg.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class QVRegistryException {
+public:
+    QVRegistryException(int error, int line, const char* file) : error(error), line(line), file(file) {}
+    int error;  // the platform's error number, -1 when not a platform error
+    int line;
+    const char* file;
+};
+
+class QVRegistry {
+public:
+    static constexpr int localMachine = 0;
+    static constexpr int currentUser = 1;
+
+    QVRegistry(int root, const char* subKey, bool write, bool create);
+    virtual ~QVRegistry();
+
+    // The value, which must be a 32-bit number.
+    uint32_t readNumber(const char* valueName);
+    // The text of the value whose name matches in any letter case; empty when absent.
+    std::string readText(const char* valueName);
+
+    static std::string hivePath(int root);
+
+private:
+    struct Value {
+        std::string name;
+        std::string data;  // as written after '=' in the file
+    };
+    bool create;
+    bool write;
+    bool dirty = false;
+    std::string path;
+    std::string section;
+    std::vector<Value> values;
+};

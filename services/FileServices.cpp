@@ -1,0 +1,5 @@
+#include "services/FileServices.h"
+
+#include "vm/Machine.h"
+
+void TerminalMachine::closeLocalFiles() {}

@@ -1,0 +1,44 @@
+#include "vm/Machine.h"
+
+// Not yet built: these opcodes report pcNotImplemented.
+void TerminalMachine::op_cmpl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_b2w() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_w2b() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_w2l() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_l2w() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_addw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_addl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_subw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_subl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_mulw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_mull() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_divw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_divl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_modw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_modl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_andw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_andl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_orw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_orl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_xorw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_xorl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_negw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_negl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_absw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_absl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_incw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_incl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_notw() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_notl() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_cmpr() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_w2r() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_r2w() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_l2r() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_r2l() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_addr() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_subr() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_mulr() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_divr() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_negr() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_absr() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::op_sqrtr() { raisePCodeError(pcNotImplemented); }

@@ -1,0 +1,122 @@
+#include "vm/Machine.h"
+
+#include "console/Console.h"
+#include "services/FileServices.h"
+#include "services/HashContexts.h"
+
+TerminalMachine::TerminalMachine()
+    : files(std::make_unique<FileServices>()), hashContexts(std::make_unique<HashContexts>())
+{
+    encryptionEnabled = 1;
+}
+
+TerminalMachine::~TerminalMachine() { shutdownServices(); }
+
+const uint8_t* TerminalMachine::getKey(uint8_t keyNumber, uint8_t& length)
+{
+    uint16_t table = sysWord(SysVar::KeyTable);
+    uint16_t handle = readWordAt(uint16_t(table + 2 * keyNumber));
+    if (handle == 0) {
+        length = 0;
+        return nullptr;
+    }
+    length = readByteAt(handle);
+    return dataMemory + uint16_t(handle + 1);
+}
+
+uint8_t TerminalMachine::keyLength(uint8_t keyNumber)
+{
+    uint8_t length;
+    getKey(keyNumber, length);
+    return length;
+}
+
+StringRef TerminalMachine::popStringToBuffer()
+{
+    StringRef s = popString();
+    for (unsigned i = 0; i < s.length; ++i) stringBuffer[i] = readByteAt(uint16_t(s.address + i));
+    stringBuffer[s.length] = 0;
+    return s;
+}
+
+void TerminalMachine::assignString(StringRef target, uint16_t n)
+{
+    if (target.address == 0) return;
+    if (n > 254) n = 254;
+    if (target.length == 255) {
+        uint16_t handle = readWordAt(target.address);
+        if (handle != 0) freeBlock(uint16_t(handle + 1));
+        writeWordAt(target.address, 0);
+        if (n == 0) return;
+        uint16_t block = (target.address < ramHeapEnd || inTemporaryEepromBlock(target.address))
+                             ? allocRam(n)
+                             : allocEeprom(n, false);
+        if (block == 0) raisePCodeError(pcOutOfMemory);
+        writeWordAt(target.address, uint16_t(block - 1));
+        for (unsigned i = 0; i < n; ++i) writeByteAt(uint16_t(block + i), stringBuffer[i]);
+        return;
+    }
+    unsigned copied = n < target.length ? n : target.length;
+    for (unsigned i = 0; i < copied; ++i) writeByteAt(uint16_t(target.address + i), stringBuffer[i]);
+    for (unsigned i = copied; i < target.length; ++i) writeByteAt(uint16_t(target.address + i), 0);
+}
+
+void TerminalMachine::raisePCodeError(uint8_t n)
+{
+    setSysByte(SysVar::PCodeError, n);
+    throw ExecutionException(ExecutionException::pcodeError);
+}
+
+void TerminalMachine::applyInitRecords(const uint8_t* chunk, uint32_t size)
+{
+    uint32_t records = uint32_t(chunk[4] | chunk[5] << 8);
+    uint32_t remaining = size - 6;
+    const uint8_t* p = chunk + 6;
+    while (records-- > 0) {
+        if (remaining < 4) throw FileException(105);
+        uint32_t destination = uint32_t(p[0] | p[1] << 8);
+        uint32_t length = uint32_t(p[2] | p[3] << 8);
+        if (remaining - 4 < length) throw FileException(105);
+        // A record that would run past the end of data memory is a malformed image.
+        if (destination + length > dataSize) throw FileException(105);
+        std::memcpy(dataMemory + destination, p + 4, length);
+        p += length + 4;
+        remaining -= length + 4;
+    }
+    if (remaining != 0) throw FileException(105);
+}
+
+void TerminalMachine::reset()
+{
+    shutdownServices();
+    sp = 0;
+    fp = 0;
+    pc = entryPoint;
+    overflowCheck = true;
+    inErrorHandler = false;
+    freeTemporaryEepromBlocks();
+    std::memset(dataMemory + ramStart, 0, uint16_t(ramHeapEnd - ramStart));
+    if (dataChunk) applyInitRecords(dataChunk.get(), dataChunkSize);
+    setSysByte(SysVar::ForeColor, 7);
+    setSysByte(SysVar::BackColor, 0);
+    if (console) {
+        setSysByte(SysVar::CursorX, uint8_t(console->cursorX + 1));
+        setSysByte(SysVar::CursorY, uint8_t(console->cursorY + 1));
+        console->discardKeys();
+    } else {
+        setSysByte(SysVar::CursorX, 1);
+        setSysByte(SysVar::CursorY, 1);
+    }
+    responseTimeout = 0;
+}
+
+void TerminalMachine::shutdownServices()
+{
+    closeLocalFiles();
+    closeCardReaders();
+}
+
+ResourceTerminalMachine::ResourceTerminalMachine() = default;
+ResourceTerminalMachine::~ResourceTerminalMachine() = default;
+
+void ResourceTerminalMachine::imageService() { raisePCodeError(pcNotImplemented); }

@@ -1,0 +1,43 @@
+// Tables derived from the one opcode table (vm/opcodes.def).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+enum class OperandKind : uint8_t { None, U8, S8, Word, Code, Rel, Frame, Sys, InlineAbs, InlineFrm, Card };
+
+struct OpcodeInfo {
+    const char* mnemonic;
+    uint8_t length;
+    OperandKind kind;
+};
+
+// Lengths of all 256 opcodes, the opcode included; 0x80-0xFF are one byte.
+inline constexpr std::array<uint8_t, 256> opcodeLength = [] {
+    std::array<uint8_t, 256> table{};
+    for (auto& length : table) length = 1;
+#define OP(code, mnemonic, length, kind) table[code] = length;
+#include "vm/opcodes.def"
+#undef OP
+    return table;
+}();
+
+inline constexpr std::array<OpcodeInfo, 128> opcodeInfo = [] {
+    std::array<OpcodeInfo, 128> table{};
+#define OP(code, mnemonic, length, kind) table[code] = {#mnemonic, length, OperandKind::kind};
+#include "vm/opcodes.def"
+#undef OP
+    return table;
+}();
+
+struct CompactInfo {
+    uint8_t firstOpcode;
+    const char* mnemonic;
+    int offset;  // frame offset of the low nibble 0
+};
+
+inline constexpr CompactInfo compactInfo[] = {
+#define COMPACT(first, mnemonic, offset) {first, #mnemonic, offset},
+#include "vm/compact.def"
+#undef COMPACT
+};

@@ -1,0 +1,3 @@
+#include "vm/Machine.h"
+
+void TerminalMachine::op_rnd() { raisePCodeError(pcNotImplemented); }
