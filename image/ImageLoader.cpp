@@ -86,7 +86,7 @@ void ResourceTerminalMachine::loadImage()
     if (codeChunkSize < 2) throw FileException(105);
     entryPoint = littleWord(code);
     codeSize = codeChunkSize - 2;
-    codeMemoryBlock = std::make_unique<uint8_t[]>(codeSize + codePadding);
+    codeMemoryBlock = std::make_unique<uint8_t[]>(codeAllocation(codeSize));
     codeMemory = codeMemoryBlock.get();
     std::memcpy(codeMemory, code + 2, codeSize);
 

@@ -37,8 +37,8 @@ void TerminalMachine::run()
     for (;;) {
         try {
             for (;;) {
-                // The code has padding, so reading the opcode and its fixed operands
-                // is safe; a program that runs off its code is stopped here.
+                // Code memory spans every 16-bit address, so the fetch is safe; an
+                // instruction that does not lie wholly inside the code is stopped here.
                 const uint8_t opcode = codeMemory[pc];
                 const uint8_t length = opcodeLength[opcode];
                 if (uint32_t(pc) + length > codeSize) [[unlikely]]

@@ -80,9 +80,11 @@ public:
     // Word and long accesses at 0xFFFD..0xFFFF read and write these spare bytes
     // instead of wrapping to address 0.
     static constexpr uint32_t spareBytes = 4;
-    // Code memory carries the same margin so that a handler reading a few operand
-    // bytes past the end never leaves the buffer (the loop reports such a program).
+    // Code memory is allocated for every 16-bit address plus a margin, so that
+    // fetching at any pc and reading a few operand bytes never leaves the buffer; the
+    // loop stops a program whose instruction does not lie inside its code.
     static constexpr uint32_t codePadding = 8;
+    static uint32_t codeAllocation(uint32_t size) { return (size > 0x10000 ? size : 0x10000) + codePadding; }
 
     QVBasicMachine() = default;
     QVBasicMachine(const QVBasicMachine&) = delete;
@@ -301,6 +303,10 @@ public:
     {
         if (overflowCheck) raisePCodeError(pcOverflow);
     }
+
+    // --- reals (vm/ArithmeticInstructions.cpp) ---
+    float popReal();           // an infinity or NaN is pcInvalidReal
+    void pushReal(float v);    // negative zero is pushed as 0
 
     // --- heaps and arrays (vm/Heap.cpp) ---
     uint16_t allocRam(uint16_t n);
