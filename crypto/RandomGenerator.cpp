@@ -1,0 +1,38 @@
+#include "crypto/RandomGenerator.h"
+
+#include "crypto/ByteOrder.h"
+#include "crypto/Sha1.h"
+
+#include <cstring>
+
+void RandomGenerator::seedRandom(const uint8_t* bytes, size_t count)
+{
+    Sha1 sha;
+    sha.update(fixedBlock, sizeof fixedBlock);
+    sha.update(bytes, count);
+    const Sha1::Digest d = sha.final();
+    memcpy(seed, d.data(), sizeof seed);
+    counter = 0;
+}
+
+void RandomGenerator::randomBytes(uint8_t* out, size_t count)
+{
+    while (count > 0) {
+        uint8_t counterBytes[4];
+        storeLittleEndian32(counterBytes, ++counter);
+        Sha1 sha;
+        sha.update(seed, sizeof seed);
+        sha.update(counterBytes, sizeof counterBytes);
+        const Sha1::Digest block = sha.final();
+        const size_t take = count < block.size() ? count : block.size();
+        memcpy(out, block.data(), take);
+        out += take;
+        count -= take;
+    }
+}
+
+RandomGenerator& randomGenerator()
+{
+    static RandomGenerator generator;
+    return generator;
+}
