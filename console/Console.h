@@ -31,6 +31,11 @@ public:
     // Cell (column, row), both 0-based: the character byte, then its attribute.
     uint8_t* cell(int column, int row) { return rowTable[row] + 2 * column; }
 
+    // Every cell becomes a blank.
+    void clear();
+    // Moves the image up one row; the last row becomes blanks.
+    void scrollUp();
+
     // The image the system calls read and write directly (main thread only).
     int columns = 0;
     int rows = 0;
@@ -41,6 +46,24 @@ public:
 protected:
     Console() = default;
     ~Console() = default;
+
+    // Told what leaves the image, so that the real screen (or the transcript) keeps up:
+    // the top row as it scrolls off, and the whole image before it is cleared.
+    class ImageWatcher {
+    public:
+        virtual void rowScrollingOff(const uint8_t* cells) = 0;
+        virtual void imageClearing() = 0;
+
+    protected:
+        ~ImageWatcher() = default;
+    };
+
+    // Builds a blank image of the given size with its row table.
+    void allocateImage(int width, int height);
+    bool rowIsBlank(int row) const;
+
+    ImageWatcher* watcher = nullptr;
+    std::vector<uint8_t> cellBuffer;
 
     // Appends one code under the lock; a full queue drops it.
     void enqueueKey(uint16_t code)

@@ -1,0 +1,265 @@
+#include "platform/Terminal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/Exceptions.h"
+
+namespace Terminal {
+
+namespace {
+
+// What restore() needs, reachable from a signal handler.
+struct SavedState {
+    int rawFd = -1;
+    struct termios modes = {};
+    int output = -1;
+    char text[128] = {};
+    size_t textLength = 0;
+};
+SavedState saved;
+void (*signalHook)() = nullptr;
+
+constexpr int restoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction previousActions[sizeof restoredSignals / sizeof restoredSignals[0]];
+
+void onEndingSignal(int signal)
+{
+    const int savedErrno = errno;
+    if (signalHook) signalHook();
+    restore();
+    // Put back what was there before (the default, or a sanitizer's handler) and let the
+    // signal arrive again once this handler returns.
+    for (size_t i = 0; i < sizeof restoredSignals / sizeof restoredSignals[0]; ++i)
+        if (restoredSignals[i] == signal) sigaction(signal, &previousActions[i], nullptr);
+    raise(signal);
+    errno = savedErrno;
+}
+
+void restoreAtExit() { restore(); }
+
+long long nowMilliseconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool isTerminal(int fd)
+{
+    return isatty(fd) == 1;
+}
+
+bool windowSize(int fd, int& columns, int& rows)
+{
+    struct winsize size = {};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return false;
+    columns = size.ws_col;
+    rows = size.ws_row;
+    return true;
+}
+
+uint8_t enterRawMode(int fd)
+{
+    struct termios modes;
+    if (tcgetattr(fd, &modes) != 0) throw FatalError("tcgetattr(): error = %d", errno);
+    if (saved.rawFd < 0) {
+        saved.modes = modes;
+        saved.rawFd = fd;
+        static bool registered = false;
+        if (!registered) registered = std::atexit(restoreAtExit) == 0;
+    }
+    struct termios raw = modes;
+    raw.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    raw.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | IEXTEN);
+    raw.c_lflag |= ISIG;
+    raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) throw FatalError("tcsetattr(): error = %d", errno);
+    const uint8_t erase = modes.c_cc[VERASE];
+    return erase == _POSIX_VDISABLE ? 0x7F : erase;
+}
+
+bool queryCursor(int input, int output, int& column, int& row, std::vector<uint8_t>& typed)
+{
+    static const char request[] = "\x1b[6n";
+    writeAll(output, request, sizeof request - 1);
+    // The answer is ESC [ row ; column R; anything else that comes first was typed.
+    std::vector<uint8_t> pending;
+    const long long deadline = nowMilliseconds() + 400;
+    for (;;) {
+        const long long left = deadline - nowMilliseconds();
+        if (left <= 0 || waitInput(input, nullptr, int(left)) != Wait::input) break;
+        uint8_t buffer[64];
+        const long n = readAvailable(input, buffer, sizeof buffer);
+        if (n <= 0 && n != -1) break;
+        if (n > 0) pending.insert(pending.end(), buffer, buffer + n);
+        for (size_t start = 0; start < pending.size(); ++start) {
+            if (pending[start] != 0x1B) continue;
+            size_t i = start + 1;
+            if (i >= pending.size() || pending[i] != '[') continue;
+            int values[2] = {0, 0};
+            int which = 0;
+            for (++i; i < pending.size(); ++i) {
+                const uint8_t c = pending[i];
+                if (c >= '0' && c <= '9' && values[which] < 10000) values[which] = values[which] * 10 + (c - '0');
+                else if (c == ';' && which == 0) which = 1;
+                else break;
+            }
+            if (i < pending.size() && pending[i] == 'R' && which == 1) {
+                typed.insert(typed.end(), pending.begin(), pending.begin() + long(start));
+                typed.insert(typed.end(), pending.begin() + long(i) + 1, pending.end());
+                row = values[0] > 0 ? values[0] - 1 : 0;
+                column = values[1] > 0 ? values[1] - 1 : 0;
+                return true;
+            }
+        }
+    }
+    typed.insert(typed.end(), pending.begin(), pending.end());
+    return false;
+}
+
+void setRestoreText(int output, const char* text)
+{
+    const size_t n = strlen(text);
+    if (n >= sizeof saved.text) throw FatalError::internal(__LINE__, "Terminal");
+    saved.textLength = 0;
+    memcpy(saved.text, text, n);
+    saved.output = output;
+    saved.textLength = n;
+}
+
+void restore()
+{
+    if (saved.textLength > 0) {
+        writeAllQuietly(saved.output, saved.text, saved.textLength);
+        saved.textLength = 0;
+    }
+    if (saved.rawFd >= 0) {
+        tcsetattr(saved.rawFd, TCSADRAIN, &saved.modes);
+        saved.rawFd = -1;
+    }
+}
+
+void installSignalRestore(void (*hook)())
+{
+    signalHook = hook;
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action = {};
+    action.sa_handler = onEndingSignal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < sizeof restoredSignals / sizeof restoredSignals[0]; ++i)
+        sigaction(restoredSignals[i], &action, &previousActions[i]);
+}
+
+void writeAllQuietly(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        if (n <= 0) return;
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+void writeAll(int fd, const char* data, size_t size)
+{
+    fflush(stdout);
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        if (n <= 0) throw FatalError("write(): error = %d", n < 0 ? errno : 0);
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+Waker::Waker()
+{
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw FatalError("pipe(): error = %d", errno);
+}
+
+Waker::~Waker()
+{
+    close(fds[0]);
+    close(fds[1]);
+}
+
+void Waker::wake()
+{
+    const char byte = 1;
+    while (write(fds[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void Waker::reset()
+{
+    char buffer[16];
+    while (read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+}
+
+Wait waitInput(int fd, const Waker* waker, int milliseconds)
+{
+    const long long deadline = milliseconds < 0 ? 0 : nowMilliseconds() + milliseconds;
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {waker ? waker->readEnd() : -1, POLLIN, 0}};
+        int timeout = -1;
+        if (milliseconds >= 0) {
+            const long long left = deadline - nowMilliseconds();
+            timeout = left > 0 ? int(left) : 0;
+        }
+        const int n = poll(p, waker ? 2 : 1, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Wait::failed;
+        if (n == 0) return Wait::timeout;
+        if (waker && p[1].revents) return Wait::woken;
+        if (p[0].revents & POLLNVAL) return Wait::failed;
+        return Wait::input;
+    }
+}
+
+long readAvailable(int fd, uint8_t* buffer, size_t size)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return -2;
+        if (ready == 0) return -1;
+        const ssize_t n = read(fd, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return -1;
+        if (n < 0 && errno == EIO) return 0;
+        if (n < 0) return -2;
+        return long(n);
+    }
+}
+
+}  // namespace Terminal
