@@ -14,19 +14,29 @@ struct OwnResources {
     std::optional<std::vector<ImageChunk>> chunks;
 };
 
+OwnResources readOwnResources()
+{
+    OwnResources r;
+    std::ifstream file(imageSourcePath(), std::ios::binary);
+    if (!file) return r;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return r;
+    r.readable = true;
+    r.chunks = ImageContainer::parse(bytes);
+    return r;
+}
+
+std::optional<OwnResources>& resourceCache()
+{
+    static std::optional<OwnResources> cache;
+    return cache;
+}
+
 const OwnResources& ownResources()
 {
-    static const OwnResources resources = [] {
-        OwnResources r;
-        std::ifstream file(imageSourcePath(), std::ios::binary);
-        if (!file) return r;
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (file.bad()) return r;
-        r.readable = true;
-        r.chunks = ImageContainer::parse(bytes);
-        return r;
-    }();
-    return resources;
+    auto& cache = resourceCache();
+    if (!cache) cache = readOwnResources();
+    return *cache;
 }
 
 uint16_t littleWord(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -34,6 +44,14 @@ uint16_t littleWord(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 }  // namespace
 
 const char* imageSourcePath() { return "/proc/self/exe"; }
+
+void useImageContainer(const std::vector<uint8_t>& container)
+{
+    OwnResources r;
+    r.readable = true;
+    r.chunks = ImageContainer::parse(container);
+    resourceCache() = std::move(r);
+}
 
 std::pair<const uint8_t*, uint32_t> readImageChunk(const char* name)
 {

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 // The file whose appended container holds the program's resources.
 const char* imageSourcePath();
+
+// Takes the resources from this container instead of the executor's own file (for
+// tests and the loader's fuzz target).
+void useImageContainer(const std::vector<uint8_t>& container);
 
 // The bytes and size of the named chunk of the executor's own image; throws
 // FileException 105 when it is missing or empty and 8 when it cannot be read.

@@ -11,9 +11,11 @@
 class TestMachine : public ResourceTerminalMachine {
 public:
     // Data memory: stack [0, ramStart), system variables at ramStart, a RAM heap
-    // [heapStart, heapEnd) as one free block, EEPROM [eepromBase, 0xFFFE) erased.
+    // [heapStart, heapEnd) as one free block (its header at heapStart), EEPROM
+    // [eepromBase, eepromBase + 0x8001) erased, its 0xFFFF header reading as one free
+    // block that ends exactly at the EEPROM's end.
     explicit TestMachine(uint16_t ramStartAt = 0x0100, uint16_t heapStart = 0x0400, uint16_t heapEnd = 0x7000,
-                         uint16_t eepromBase = 0x8000)
+                         uint16_t eepromBase = 0x7FFE)
     {
         dataMemoryBlock = std::make_unique<uint8_t[]>(dataSize + spareBytes);
         dataMemory = dataMemoryBlock.get();
@@ -22,10 +24,12 @@ public:
         ramHeapStart = heapStart;
         ramHeapEnd = heapEnd;
         eepromStart = eepromBase;
-        eepromEnd = 0xFFFE;
+        eepromEnd = uint16_t(eepromBase + 0x8001);
         eepromHeapStart = eepromBase;
         std::memset(dataMemory + eepromBase, 0xFF, eepromEnd - eepromBase);
-        writeWordAt(heapStart - 2, uint16_t(0x8000 | (heapEnd - heapStart)));
+        // Each heap starts with the header of one free block covering all of it.
+        writeWordAt(heapStart, uint16_t(0x8000 | (heapEnd - heapStart - 2)));
+        writeWordAt(eepromBase, uint16_t(0x8000 | (eepromEnd - eepromBase - 2)));
         setSysWord(SysVar::RamHeapStart, heapStart);
         setSysWord(SysVar::RamHeapEnd, heapEnd);
         setSysWord(SysVar::EepromHeapStart, eepromBase);
