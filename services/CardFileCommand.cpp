@@ -1,0 +1,92 @@
+// The card file command that carries every file call on a card file to the card, and
+// the card's answer turned into data or a file error.
+#include <cstring>
+
+#include "card/CardReader.h"
+#include "card/StatusWords.h"
+#include "services/FileServices.h"
+#include "vm/Machine.h"
+
+namespace FileOps {
+
+namespace {
+
+void setStatus(TerminalMachine& machine, uint16_t statusWord)
+{
+    machine.setSysByte(SysVar::SW1, uint8_t(statusWord >> 8));
+    machine.setSysByte(SysVar::SW2, uint8_t(statusWord));
+}
+
+}  // namespace
+
+ProcessorCardReader* comPortReader(TerminalMachine& machine)
+{
+    try {
+        if (!machine.files->cardReaderForPort) throw CommsException(swNoCardReader);
+        return &machine.files->cardReaderForPort(machine, machine.sysByte(SysVar::ComPort));
+    } catch (const CommsException& e) {
+        setStatus(machine, e.statusWord);
+        throw FileException(FileError::cardCommandFailed);
+    }
+}
+
+void cardFailure(TerminalMachine& machine, uint16_t statusWord)
+{
+    if (isSuccessStatus(machine.sysByte(SysVar::SW1), machine.sysByte(SysVar::SW2))) setStatus(machine, statusWord);
+    throw FileException(FileError::cardCommandFailed);
+}
+
+uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, uint8_t p1, uint8_t p2,
+                             uint16_t lc, uint8_t le)
+{
+    uint8_t* command = machine.commandBuffer;
+    command[0] = 0xC0;
+    command[1] = 0x18;
+    command[2] = p1;
+    command[3] = p2;
+    uint16_t length;
+    if (lc > 0) {
+        command[4] = uint8_t(lc);
+        command[cardData + lc] = le;
+        length = uint16_t(lc + 6);
+    } else {
+        command[4] = le;
+        length = 5;
+    }
+    if (!reader) reader = comPortReader(machine);
+    try {
+        reader->exchangeCommand(machine, command, length, sizeof machine.commandBuffer);
+        machine.setSysByte(SysVar::ResponseLength, 0);
+        if (length < 2) cardFailure(machine, swCardError);
+        machine.setSysByte(SysVar::SW1, command[length - 2]);
+        machine.setSysByte(SysVar::SW2, command[length - 1]);
+        length = uint16_t(length - 2);
+        machine.setSysByte(SysVar::ResponseLength, uint8_t(length));
+    } catch (const CommsException& e) {
+        setStatus(machine, e.statusWord);
+        throw FileException(FileError::cardCommandFailed);
+    }
+    if (!isSuccessStatus(machine.sysByte(SysVar::SW1), machine.sysByte(SysVar::SW2)))
+        throw FileException(FileError::cardCommandFailed);
+    if (length == 0) cardFailure(machine, swCardError);
+    uint8_t code = command[0];
+    if (code == 24) code = FileError::cardNoFreeSlot;
+    if (code == FileError::notOpen) {
+        uint16_t current = machine.files->currentFile;
+        if (current >= 1 && current <= FileServices::slotCount && machine.files->slot(current).isCardFile())
+            machine.files->slot(current) = FileSlot();
+    }
+    if (code != 0) throw FileException(code);
+    length = uint16_t(length - 1);
+    std::memmove(command, command + 1, length);
+    return length;
+}
+
+uint8_t cardReadLength(ProcessorCardReader* reader, int n)
+{
+    if (reader && reader->protocol && reader->protocol->protocolNumber == 0) ++n;
+    if (n > 255) throw FileException(FileError::tooLarge);
+    return uint8_t(n);
+}
+
+}  // namespace FileOps

@@ -1,0 +1,228 @@
+// File calls on drives, directories, names and attributes (79, 80, 128-135, 167-170).
+#include <algorithm>
+#include <cstring>
+
+#include "card/StatusWords.h"
+#include "services/FileServices.h"
+#include "vm/Machine.h"
+
+using namespace FileOps;
+
+namespace {
+
+// The card's answer must be exactly this long.
+void expectCardLength(TerminalMachine& machine, uint16_t received, uint16_t expected)
+{
+    if (received != expected) cardFailure(machine, swCardError);
+}
+
+// Card form of a call whose only data is the name: P2 0, Le 1, nothing back.
+void cardNameCommand(TerminalMachine& machine, uint8_t call, uint8_t nameLength)
+{
+    expectCardLength(machine, sendCardFileCommand(machine, nullptr, call, 0, nameLength, 1), 0);
+}
+
+using LocalOperation = FsStatus (*)(const char*);
+
+// makeDir, removeDir, changeDir and deleteFile: they change what a directory holds.
+void nameCall(TerminalMachine& machine, uint8_t call, LocalOperation local)
+{
+    uint8_t length = machine.popStringToBuffer().length;
+    machine.files->directoryListStale = true;
+    if (isCardName(machine, length, cardData)) return cardNameCommand(machine, call, length);
+    FsStatus status = local(reinterpret_cast<const char*>(machine.stringBuffer));
+    if (status != FsStatus::ok) raiseFsError(status);
+}
+
+void assignText(TerminalMachine& machine, StringRef target, const char* text, size_t length)
+{
+    length = std::min<size_t>(length, 254);
+    std::memmove(machine.stringBuffer, text, length);
+    machine.assignString(target, uint16_t(length));
+}
+
+bool isLetter(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+void rebuildDirectoryList(FileServices& files, const char* pattern)
+{
+    files.directoryList = findFiles(pattern);
+    files.directoryPattern = pattern;
+    files.directoryListStale = false;
+}
+
+}  // namespace
+
+void TerminalMachine::changeDrive()
+{
+    StringRef drive = popStringToBuffer();
+    files->directoryListStale = true;
+    const uint8_t first = drive.length > 0 ? stringBuffer[0] : 0;
+    if (first == '@') {
+        files->cardDriveSelected = true;
+    } else if (isLetter(first)) {
+        // Every letter names the one local file system.
+        files->localDrive = first & 0x1F;
+        files->cardDriveSelected = false;
+    } else {
+        throw FileException(FileError::badDrive);
+    }
+}
+
+void TerminalMachine::currentDrive()
+{
+    StringRef target = popStringRef();
+    stringBuffer[0] = files->cardDriveSelected ? '@' : uint8_t('A' + files->localDrive - 1);
+    assignString(target, 1);
+}
+
+void TerminalMachine::makeDir() { nameCall(*this, 128, makeDirectory); }
+void TerminalMachine::removeDir() { nameCall(*this, 129, removeDirectory); }
+void TerminalMachine::changeDir() { nameCall(*this, 130, changeDirectory); }
+void TerminalMachine::deleteFile() { nameCall(*this, 134, deleteLocalFile); }
+
+void TerminalMachine::currentDir()
+{
+    StringRef drive = popStringToBuffer();
+    StringRef target = popStringRef();
+    assignString(target, 0);
+    const uint8_t first = drive.length > 0 ? stringBuffer[0] : 0;
+    if (first == '@' || (drive.length == 0 && files->cardDriveSelected)) {
+        uint16_t n = sendCardFileCommand(*this, nullptr, 131, 0, 0, 0);
+        assignText(*this, target, reinterpret_cast<const char*>(commandBuffer), n);
+        return;
+    }
+    if (drive.length > 0 && !isLetter(first)) throw FileException(FileError::badDrive);
+    std::string path;
+    // The platform's answer has to fit a 255-byte buffer with its NUL.
+    FsStatus status = currentDirectory(path, 254);
+    if (status != FsStatus::ok) {
+        if (drive.length == 0) throw FileException(FileError::otherFailure);
+        if (status == FsStatus::accessDenied) throw FileException(FileError::badDrive);
+        if (status == FsStatus::tooLong) throw FileException(FileError::pathTooLong);
+        throw FileException(FileError::otherFailure);
+    }
+    assignText(*this, target, path.data(), path.size());
+}
+
+void TerminalMachine::dirCount()
+{
+    uint8_t length = popStringToBuffer().length;
+    pushWord(0);
+    const uint16_t result = uint16_t(sp - 2);
+    if (isCardName(*this, length, cardData)) {
+        expectCardLength(*this, sendCardFileCommand(*this, nullptr, 132, 0, length, 3), 2);
+        writeWordAt(result, uint16_t(commandBuffer[0] << 8 | commandBuffer[1]));
+        return;
+    }
+    files->directoryListStale = true;
+    rebuildDirectoryList(*files, reinterpret_cast<const char*>(stringBuffer));
+    writeWordAt(result, uint16_t(files->directoryList.size()));
+}
+
+void TerminalMachine::dirEntry()
+{
+    StringRef target = popStringRef();
+    uint8_t length = popStringToBuffer().length;
+    int16_t n = int16_t(popWord());
+    assignString(target, 0);
+    if (n < 1) throw FileException(FileError::badFileNumber);
+    if (isCardName(*this, length, cardData + 2)) {
+        if (length > 253) cardFailure(*this, swCommandTooLong);
+        commandBuffer[cardData] = uint8_t(n >> 8);
+        commandBuffer[cardData + 1] = uint8_t(n);
+        uint16_t received = sendCardFileCommand(*this, nullptr, 133, 0, uint16_t(length + 2), 0);
+        assignText(*this, target, reinterpret_cast<const char*>(commandBuffer), received);
+        return;
+    }
+    const char* text = reinterpret_cast<const char*>(stringBuffer);
+    if (files->directoryListStale || files->directoryPattern != text) rebuildDirectoryList(*files, text);
+    if (size_t(n) > files->directoryList.size()) throw FileException(FileError::badFileNumber);
+    const std::string& name = files->directoryList[size_t(n) - 1];
+    assignText(*this, target, name.data(), name.size());
+}
+
+void TerminalMachine::renameFile()
+{
+    StringRef newName = popString();
+    uint8_t oldLength = popStringToBuffer().length;
+    char renamed[256];
+    for (unsigned i = 0; i < newName.length; ++i) renamed[i] = char(readByteAt(uint16_t(newName.address + i)));
+    size_t newLength = newName.length;
+    renamed[newLength] = 0;
+    files->directoryListStale = true;
+    if (oldLength == 0 || newLength == 0) throw FileException(FileError::emptyName);
+    if (isCardName(*this, oldLength, cardData + 1)) {
+        const char* newText = renamed;
+        if (newLength > 1 && renamed[1] == ':') {
+            if (renamed[0] != '@') throw FileException(FileError::crossDevice);
+            newText += 2;
+            newLength -= 2;
+        }
+        if (1u + oldLength + newLength > 255) cardFailure(*this, swCommandTooLong);
+        commandBuffer[cardData] = oldLength;
+        std::memcpy(commandBuffer + cardData + 1 + oldLength, newText, newLength);
+        uint16_t lc = uint16_t(1 + oldLength + newLength);
+        expectCardLength(*this, sendCardFileCommand(*this, nullptr, 135, 0, lc, 1), 0);
+        return;
+    }
+    if (newLength > 1 && renamed[0] == '@' && renamed[1] == ':') throw FileException(FileError::crossDevice);
+    std::string target(renamed, newLength);
+    if (target.back() == '\\' || target.back() == '/') {
+        // Into a directory: the file keeps its own name.
+        std::string_view old(reinterpret_cast<const char*>(stringBuffer), oldLength);
+        size_t cut = old.find_last_of("/\\:");
+        target.append(cut == std::string_view::npos ? old : old.substr(cut + 1));
+        if (target.size() > 255) throw FileException(FileError::pathTooLong);
+    }
+    FsStatus status = renameLocalFile(reinterpret_cast<const char*>(stringBuffer), target.c_str());
+    if (status != FsStatus::ok) raiseFsError(status, FileError::renameDenied);
+}
+
+void TerminalMachine::getAttributes()
+{
+    uint8_t length = popStringToBuffer().length;
+    pushWord(0);
+    const uint16_t result = uint16_t(sp - 2);
+    if (isCardName(*this, length, cardData)) {
+        expectCardLength(*this, sendCardFileCommand(*this, nullptr, 169, 0, length, 3), 2);
+        writeWordAt(result, uint16_t(commandBuffer[0] << 8 | commandBuffer[1]));
+        return;
+    }
+    uint16_t attributes;
+    if (getFileAttributes(reinterpret_cast<const char*>(stringBuffer), attributes) != FsStatus::ok)
+        throw FileException(FileError::notFound);
+    writeWordAt(result, uint16_t(attributes & ~0x40));
+}
+
+void TerminalMachine::setAttributes()
+{
+    uint16_t attributes = popWord();
+    uint8_t length = popStringToBuffer().length;
+    if (isCardName(*this, length, cardData)) throw FileException(FileError::notForCardFiles);
+    FsStatus status = setFileAttributes(reinterpret_cast<const char*>(stringBuffer), attributes);
+    if (status != FsStatus::ok) raiseFsError(status);
+}
+
+void TerminalMachine::cardFileInfo()
+{
+    uint16_t address = popWord();
+    uint8_t length = popStringToBuffer().length;
+    for (int i = 0; i < 7; ++i) writeByteAt(uint16_t(address + i), 0);
+    if (!isCardName(*this, length, cardData)) throw FileException(FileError::cardFilesOnly);
+    expectCardLength(*this, sendCardFileCommand(*this, nullptr, 168, 0, length, 8), 7);
+    for (int i = 0; i < 7; ++i) writeByteAt(uint16_t(address + i), commandBuffer[i]);
+}
+
+void TerminalMachine::cardFileControl()
+{
+    const uint8_t mode = takeModeByte();
+    uint8_t length = popStringToBuffer().length;
+    uint8_t y = popByte();
+    uint8_t x = popByte();
+    if ((mode & 3) == 3) raisePCodeError(pcBadSystemCall);
+    if (!isCardName(*this, length, cardData + 2)) throw FileException(FileError::cardFilesOnly);
+    if (length >= 254) cardFailure(*this, swCommandTooLong);
+    commandBuffer[cardData] = x;
+    commandBuffer[cardData + 1] = y;
+    expectCardLength(*this, sendCardFileCommand(*this, nullptr, 167, mode, uint16_t(length + 2), 1), 0);
+}

@@ -1,0 +1,130 @@
+// The print statement (160-166): text to the screen (file number 0) or to a file,
+// with the column kept for print zones and tabs.
+#include <cstdio>
+#include <cstring>
+
+#include "card/StatusWords.h"
+#include "services/ConsoleText.h"
+#include "services/FileServices.h"
+#include "vm/Machine.h"
+#include "vm/RealText.h"
+
+using namespace FileOps;
+
+namespace {
+
+// Writes the first n bytes of stringBuffer to the file the statement names.
+void writeText(TerminalMachine& machine, uint16_t n)
+{
+    uint16_t number = peekFileNumber(machine);
+    if (number == 0) return consoleWrite(machine, n);
+    FileSlot& slot = prepareWrite(machine, int16_t(number), TransferKind::text);
+    if (n == 0) return;
+    const uint8_t* text = machine.stringBuffer;
+    const void* lastLineFeed = std::memchr(text, '\n', n);
+    if (lastLineFeed) {
+        int i = n - 1;
+        while (text[i] != '\n') --i;
+        slot.column = uint16_t(n - i);
+    } else {
+        slot.column = uint16_t(slot.column + n);
+    }
+    if (slot.isCardFile()) {
+        if (n >= 256) throw FileException(FileError::tooLarge);
+        std::memcpy(machine.commandBuffer + cardData, text, n);
+        if (sendCardFileCommand(machine, slot.cardReader, 162, slot.cardHandle, n, 1) != 0)
+            cardFailure(machine, swCardError);
+        return;
+    }
+    // Lines on local files end with CR LF.
+    uint8_t converted[2 * 256];
+    size_t length = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        if (text[i] == '\n') converted[length++] = '\r';
+        converted[length++] = text[i];
+    }
+    writeLocal(slot, converted, length);
+}
+
+void writeSpaces(TerminalMachine& machine, int n)
+{
+    std::memset(machine.stringBuffer, ' ', size_t(n));
+    writeText(machine, uint16_t(n));
+}
+
+void writeLineEnd(TerminalMachine& machine)
+{
+    machine.stringBuffer[0] = '\n';
+    writeText(machine, 1);
+}
+
+}  // namespace
+
+void TerminalMachine::printLong()
+{
+    int32_t value = int32_t(popLong());
+    int n = std::snprintf(reinterpret_cast<char*>(stringBuffer), sizeof stringBuffer, value < 0 ? "%ld " : " %ld ",
+                          long(value));
+    writeText(*this, uint16_t(n));
+}
+
+void TerminalMachine::printReal()
+{
+    uint32_t bits = popLong();
+    if ((bits & 0x7F800000) == 0x7F800000) raisePCodeError(pcInvalidReal);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    char text[realTextMax + 1];
+    size_t length = formatReal(value, text);
+    size_t n = 0;
+    if (text[0] != '-') stringBuffer[n++] = ' ';
+    std::memcpy(stringBuffer + n, text, length);
+    n += length;
+    stringBuffer[n++] = ' ';
+    writeText(*this, uint16_t(n));
+}
+
+void TerminalMachine::printString()
+{
+    StringRef text = popStringToBuffer();
+    writeText(*this, text.length);
+}
+
+void TerminalMachine::printSpaces()
+{
+    int n = int16_t(popWord());
+    writeSpaces(*this, n < 0 ? 0 : n > 255 ? 255 : n);
+}
+
+void TerminalMachine::printNextZone()
+{
+    uint16_t number = peekFileNumber(*this);
+    if (number == 0) return consoleNextZone(*this);
+    FileSlot& slot = prepareWrite(*this, int16_t(number), TransferKind::text);
+    writeSpaces(*this, 14 - (slot.column + 13) % 14);
+}
+
+void TerminalMachine::printTab()
+{
+    int t = int16_t(popWord());
+    t = t <= 0 ? 1 : t >= 256 ? 255 : t;
+    uint16_t number = peekFileNumber(*this);
+    if (number == 0) return consoleTab(*this, t);
+    FileSlot& slot = prepareWrite(*this, int16_t(number), TransferKind::text);
+    if (slot.isCardFile()) {
+        commandBuffer[cardData] = uint8_t(t >> 8);
+        commandBuffer[cardData + 1] = uint8_t(t);
+        if (sendCardFileCommand(*this, slot.cardReader, 165, slot.cardHandle, 2, 1) != 0)
+            cardFailure(*this, swCardError);
+        slot.column = uint16_t(t);
+        return;
+    }
+    if (t < slot.column) writeLineEnd(*this);
+    writeSpaces(*this, t - slot.column);
+}
+
+void TerminalMachine::printNewLine()
+{
+    if (peekFileNumber(*this) == 0) return consoleNewLine(*this);
+    writeLineEnd(*this);
+}

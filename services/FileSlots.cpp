@@ -1,0 +1,224 @@
+// File calls on slots: opening, closing, length, position, seeking and the end of a
+// file (136-144).
+#include "card/StatusWords.h"
+#include "services/FileServices.h"
+#include "vm/Machine.h"
+
+using namespace FileOps;
+
+namespace {
+
+bool accessSuitsMode(uint8_t mode, uint8_t access)
+{
+    switch (mode) {
+    case modeInput:
+        return access == accessRead;
+    case modeOutput:
+        return access == accessWrite;
+    case modeAppend:
+        return access == accessWrite || access == accessReadWrite;
+    default:
+        return access >= accessRead && access <= accessReadWrite;
+    }
+}
+
+LocalFile::Access localAccess(uint8_t mode, uint8_t access, bool retryAsNew)
+{
+    if (access == accessRead) return LocalFile::Access::read;
+    if (access == accessWrite)
+        return mode == modeAppend ? LocalFile::Access::writeAppend : LocalFile::Access::writeTruncate;
+    if (mode == modeAppend) return LocalFile::Access::readWriteAppend;
+    return retryAsNew ? LocalFile::Access::readWriteNew : LocalFile::Access::readWriteExisting;
+}
+
+void expectCardLength(TerminalMachine& machine, uint16_t received, uint16_t expected)
+{
+    if (received != expected) cardFailure(machine, swCardError);
+}
+
+// Opens the slot for either call; the mode byte comes from the instruction.
+void openSlot(TerminalMachine& machine, int number, int16_t recordLength, uint8_t nameLength, uint8_t modeByte)
+{
+    FileSlot& slot = slotFor(machine, number, false);
+    if (slot.isOpen()) throw FileException(FileError::alreadyOpen);
+    const uint8_t mode = modeByte >> 4, access = (modeByte >> 2) & 3, lock = modeByte & 3;
+    if (mode < modeBinary || mode > modeAppend) throw FileException(FileError::badMode);
+    if (!accessSuitsMode(mode, access)) throw FileException(FileError::accessConflict);
+    if (mode == modeRandom) {
+        if (recordLength < 1) throw FileException(FileError::badRecordLength);
+        if (recordLength > 254) throw FileException(FileError::tooLarge);
+    }
+    slot.mode = mode;
+    slot.access = access;
+    slot.recordLength = uint16_t(recordLength);
+    slot.column = 1;
+    slot.lastOperation = lastNone;
+    slot.cardHandle = 0;
+    if (isCardName(machine, nameLength, cardData + 2)) {
+        if (nameLength > 253) cardFailure(machine, swCommandTooLong);
+        ProcessorCardReader* reader = comPortReader(machine);
+        machine.commandBuffer[cardData] = uint8_t(recordLength >> 8);
+        machine.commandBuffer[cardData + 1] = uint8_t(recordLength);
+        uint16_t received = sendCardFileCommand(machine, reader, 137, modeByte, uint16_t(nameLength + 2), 3);
+        expectCardLength(machine, received, 2);
+        slot.cardHandle = machine.commandBuffer[1];
+        slot.cardReader = reader;
+        return;
+    }
+    const char* name = reinterpret_cast<const char*>(machine.stringBuffer);
+    slot.file = LocalFile::open(name, localAccess(mode, access, false), lock);
+    if (!slot.file && access == accessReadWrite && mode != modeAppend)
+        slot.file = LocalFile::open(name, localAccess(mode, access, true), lock);
+    if (!slot.file) throw FileException(access == accessRead ? FileError::notFound : FileError::cannotWrite);
+}
+
+FileSlot& numberedSlot(TerminalMachine& machine, uint16_t number)
+{
+    machine.files->currentFile = number;
+    return slotFor(machine, int16_t(number));
+}
+
+// A 4-byte card answer, big-endian.
+uint32_t cardLong(TerminalMachine& machine, uint16_t received)
+{
+    expectCardLength(machine, received, 4);
+    const uint8_t* r = machine.commandBuffer;
+    return uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
+}
+
+}  // namespace
+
+void TerminalMachine::openFile()
+{
+    const uint8_t modeByte = takeModeByte();
+    uint8_t length = popStringToBuffer().length;
+    int16_t recordLength = int16_t(popWord());
+    uint16_t number = popWord();
+    files->currentFile = number;
+    openSlot(*this, int16_t(number), recordLength, length, modeByte);
+}
+
+void TerminalMachine::openFreeFile()
+{
+    const uint8_t modeByte = takeModeByte();
+    uint8_t length = popStringToBuffer().length;
+    int16_t recordLength = int16_t(popWord());
+    pushWord(0xFFFF);
+    const uint16_t result = uint16_t(sp - 2);
+    int number = files->freeSlotNumber();
+    if (number == 0) throw FileException(FileError::noFreeSlot);
+    files->currentFile = uint16_t(number);
+    openSlot(*this, number, recordLength, length, modeByte);
+    writeWordAt(result, uint16_t(number));
+}
+
+void TerminalMachine::closeFile()
+{
+    FileSlot& slot = numberedSlot(*this, popWord());
+    if (slot.isCardFile()) {
+        expectCardLength(*this, sendCardFileCommand(*this, slot.cardReader, 138, slot.cardHandle, 0, 1), 0);
+        slot = FileSlot();
+        return;
+    }
+    bool closed = slot.file->close();
+    slot = FileSlot();
+    if (!closed) throw FileException(FileError::closeFailed);
+}
+
+void TerminalMachine::closeAllFiles()
+{
+    for (FileSlot& slot : files->slots)
+        if (slot.file) {
+            slot.file->close();
+            slot = FileSlot();
+        }
+    // One close-all command to each reader that holds open card files.
+    for (int i = 0; i < FileServices::slotCount; ++i) {
+        ProcessorCardReader* reader = files->slots[i].cardReader;
+        if (!reader) continue;
+        expectCardLength(*this, sendCardFileCommand(*this, reader, 139, 0, 0, 1), 0);
+        for (int j = i; j < FileServices::slotCount; ++j)
+            if (files->slots[j].cardReader == reader) files->slots[j] = FileSlot();
+    }
+}
+
+void TerminalMachine::freeFileNumber()
+{
+    int number = files->freeSlotNumber();
+    if (number == 0) {
+        pushWord(0xFFFF);
+        throw FileException(FileError::noFreeSlot);
+    }
+    pushWord(uint16_t(number));
+}
+
+void TerminalMachine::fileLength()
+{
+    uint16_t number = popWord();
+    pushLong(0xFFFFFFFF);
+    const uint16_t result = uint16_t(sp - 4);
+    FileSlot& slot = numberedSlot(*this, number);
+    if (slot.isCardFile()) {
+        uint16_t received = sendCardFileCommand(*this, slot.cardReader, 141, slot.cardHandle, 0, 5);
+        writeLongAt(result, cardLong(*this, received));
+        return;
+    }
+    flushAfterWrite(slot);
+    int64_t length;
+    if (!slot.file->length(length)) throw FileException(FileError::badPosition);
+    writeLongAt(result, uint32_t(length));
+}
+
+void TerminalMachine::filePosition()
+{
+    uint16_t number = popWord();
+    pushLong(0);
+    const uint16_t result = uint16_t(sp - 4);
+    FileSlot& slot = numberedSlot(*this, number);
+    if (slot.isCardFile()) {
+        uint16_t received = sendCardFileCommand(*this, slot.cardReader, 142, slot.cardHandle, 0, 5);
+        writeLongAt(result, cardLong(*this, received));
+        return;
+    }
+    int64_t offset;
+    if (!slot.file->position(offset)) throw FileException(FileError::badPosition);
+    if (slot.isRecordMode()) offset /= slot.recordLength;
+    writeLongAt(result, uint32_t(offset + 1));
+}
+
+void TerminalMachine::seekFile()
+{
+    int32_t position = int32_t(popLong());
+    FileSlot& slot = numberedSlot(*this, popWord());
+    if (position <= 0) throw FileException(FileError::badPosition);
+    if (slot.isCardFile()) {
+        if (position >= 65536) throw FileException(FileError::badPosition);
+        for (int i = 0; i < 4; ++i) commandBuffer[cardData + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
+        expectCardLength(*this, sendCardFileCommand(*this, slot.cardReader, 143, slot.cardHandle, 4, 1), 0);
+        return;
+    }
+    const int64_t offset = byteOffset(slot, position);
+    flushAfterWrite(slot);
+    int64_t length;
+    if (!slot.file->length(length)) throw FileException(FileError::badPosition);
+    if (offset > length && (slot.access == accessRead || !slot.isBlockMode()))
+        throw FileException(FileError::badPosition);
+    seekExtending(slot, offset);
+}
+
+void TerminalMachine::atEndOfFile()
+{
+    uint16_t number = popWord();
+    pushWord(0xFFFF);
+    const uint16_t result = uint16_t(sp - 2);
+    FileSlot& slot = numberedSlot(*this, number);
+    if (slot.isCardFile()) {
+        uint16_t received = sendCardFileCommand(*this, slot.cardReader, 144, slot.cardHandle, 0, 3);
+        expectCardLength(*this, received, 2);
+        writeWordAt(result, uint16_t(commandBuffer[0] << 8 | commandBuffer[1]));
+        return;
+    }
+    int64_t offset, length;
+    if (!slot.file->position(offset) || !slot.file->length(length)) throw FileException(FileError::badPosition);
+    writeWordAt(result, offset == length ? 0xFFFF : 0);
+}

@@ -1,0 +1,193 @@
+// Block transfers for binary and random files (145-148), line and character input
+// (151, 156) and typed items written to files (157-159).
+#include <cstring>
+
+#include "card/StatusWords.h"
+#include "services/ConsoleText.h"
+#include "services/FileServices.h"
+#include "services/TypedItems.h"
+#include "vm/Machine.h"
+
+using namespace FileOps;
+
+namespace {
+
+void expectEmptyAnswer(TerminalMachine& machine, uint16_t received)
+{
+    if (received != 0) cardFailure(machine, swCardError);
+}
+
+void putPosition(TerminalMachine& machine, uint16_t offset, int32_t position)
+{
+    for (int i = 0; i < 4; ++i)
+        machine.commandBuffer[cardData + offset + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
+}
+
+void assignResponse(TerminalMachine& machine, StringRef target, uint16_t received)
+{
+    if (received > 254) received = 254;
+    std::memcpy(machine.stringBuffer, machine.commandBuffer, received);
+    machine.assignString(target, received);
+}
+
+void getBlockFrom(TerminalMachine& machine, bool atPosition, uint8_t call)
+{
+    StringRef target = machine.popStringRef();
+    machine.assignString(target, 0);
+    uint16_t n = machine.popWord();
+    if (n >= 255) throw FileException(FileError::tooLarge);
+    int32_t position = atPosition ? int32_t(machine.popLong()) : 0;
+    uint16_t number = machine.popWord();
+    machine.files->currentFile = number;
+    FileSlot& slot = prepareRead(machine, int16_t(number), TransferKind::block);
+    if (slot.isCardFile()) {
+        if (atPosition) putPosition(machine, 0, position);
+        uint8_t le = cardReadLength(slot.cardReader, n);
+        uint16_t received = sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, atPosition ? 4 : 0, le);
+        assignResponse(machine, target, received);
+        return;
+    }
+    if (atPosition) {
+        int64_t offset = byteOffset(slot, position), length;
+        if (!slot.file->length(length) || offset > length || !slot.file->seek(offset))
+            throw FileException(FileError::badPosition);
+    }
+    if (slot.isRecordMode()) {
+        if (n > slot.recordLength) throw FileException(FileError::readFailed);
+        if (slot.file->read(machine.stringBuffer, n) != n) throw FileException(FileError::readFailed);
+        // Each read consumes a whole record.
+        int64_t at;
+        if (!slot.file->position(at) || !slot.file->seek(at + (slot.recordLength - n)))
+            throw FileException(FileError::readFailed);
+    } else if (slot.file->read(machine.stringBuffer, n) != n) {
+        throw FileException(FileError::readFailed);
+    }
+    machine.assignString(target, n);
+}
+
+void putBlockTo(TerminalMachine& machine, bool atPosition, uint8_t call)
+{
+    StringRef data = machine.popString();
+    uint8_t bytes[256];
+    for (unsigned i = 0; i < data.length; ++i) bytes[i] = machine.readByteAt(uint16_t(data.address + i));
+    int32_t position = atPosition ? int32_t(machine.popLong()) : 0;
+    uint16_t number = machine.popWord();
+    machine.files->currentFile = number;
+    FileSlot& slot = prepareWrite(machine, int16_t(number), TransferKind::block);
+    if (slot.isCardFile()) {
+        uint16_t offset = 0;
+        if (atPosition) {
+            if (data.length > 251) throw FileException(FileError::tooLarge);
+            putPosition(machine, 0, position);
+            offset = 4;
+        }
+        std::memcpy(machine.commandBuffer + cardData + offset, bytes, data.length);
+        uint16_t lc = uint16_t(offset + data.length);
+        expectEmptyAnswer(machine, sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, lc, 1));
+        return;
+    }
+    if (atPosition) seekExtending(slot, byteOffset(slot, position));
+    if (slot.isRecordMode()) {
+        if (data.length > slot.recordLength) throw FileException(FileError::writeFailed);
+        static const uint8_t zeros[256] = {};
+        writeLocal(slot, bytes, data.length);
+        writeLocal(slot, zeros, slot.recordLength - data.length);
+        return;
+    }
+    writeLocal(slot, bytes, data.length);
+}
+
+}  // namespace
+
+void TerminalMachine::getBlock() { getBlockFrom(*this, false, 145); }
+void TerminalMachine::getBlockAt() { getBlockFrom(*this, true, 146); }
+void TerminalMachine::putBlock() { putBlockTo(*this, false, 147); }
+void TerminalMachine::putBlockAt() { putBlockTo(*this, true, 148); }
+
+void TerminalMachine::inputChars()
+{
+    StringRef target = popStringRef();
+    assignString(target, 0);
+    uint16_t number = popWord();
+    uint16_t n = popWord();
+    files->currentFile = number;
+    if (n > 254) throw FileException(FileError::tooLarge);
+    FileSlot& slot = prepareRead(*this, int16_t(number), TransferKind::text);
+    if (slot.isCardFile()) {
+        uint8_t le = cardReadLength(slot.cardReader, n);
+        assignResponse(*this, target, sendCardFileCommand(*this, slot.cardReader, 151, slot.cardHandle, 0, le));
+        return;
+    }
+    if (slot.file->read(stringBuffer, n) != n) throw FileException(FileError::readFailed);
+    assignString(target, n);
+}
+
+void TerminalMachine::lineInput()
+{
+    StringRef target = popStringRef();
+    uint16_t number = popWord();
+    files->currentFile = number;
+    if (number == 0) {
+        consoleLineInput(*this);
+        assignString(target, lineInputLength);
+        return;
+    }
+    FileSlot& slot = prepareRead(*this, int16_t(number), TransferKind::text);
+    if (slot.isCardFile()) {
+        assignResponse(*this, target, sendCardFileCommand(*this, slot.cardReader, 156, slot.cardHandle, 0, 0));
+        return;
+    }
+    // Up to 255 characters, ending after the next line feed.
+    uint8_t line[256];
+    uint16_t length = 0;
+    while (length < 255) {
+        int c = slot.file->readByte();
+        if (c < 0) break;
+        line[length++] = uint8_t(c);
+        if (c == '\n') break;
+    }
+    if (length == 0) throw FileException(FileError::readFailed);
+    while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) --length;
+    std::memcpy(stringBuffer, line, length);
+    assignString(target, length);
+}
+
+namespace {
+
+// Sends or writes the typed item that stands in stringBuffer.
+void writeItem(TerminalMachine& machine, uint16_t length)
+{
+    uint16_t number = peekFileNumber(machine);
+    FileSlot& slot = prepareWrite(machine, int16_t(number), TransferKind::text);
+    if (slot.isCardFile()) {
+        if (length > 255) throw FileException(FileError::tooLarge);
+        std::memcpy(machine.commandBuffer + cardData, machine.stringBuffer, length);
+        expectEmptyAnswer(machine, sendCardFileCommand(machine, slot.cardReader, 162, slot.cardHandle, length, 1));
+        return;
+    }
+    writeLocal(slot, machine.stringBuffer, length);
+}
+
+}  // namespace
+
+void TerminalMachine::writeLong()
+{
+    uint8_t length = encodeLongItem(int32_t(popLong()), stringBuffer);
+    writeItem(*this, length);
+}
+
+void TerminalMachine::writeReal()
+{
+    uint32_t bits = popLong();
+    if ((bits & 0x7F800000) == 0x7F800000) raisePCodeError(pcInvalidReal);
+    writeItem(*this, encodeRealItem(bits, stringBuffer));
+}
+
+void TerminalMachine::writeString()
+{
+    StringRef text = popString();
+    stringBuffer[0] = TypedItem::stringTag;
+    stringBuffer[1] = text.length;
+    for (unsigned i = 0; i < text.length; ++i) stringBuffer[2 + i] = readByteAt(uint16_t(text.address + i));
+    writeItem(*this, uint16_t(text.length + 2));
+}
