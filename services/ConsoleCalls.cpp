@@ -1,0 +1,93 @@
+// The general calls that serve the screen, the keyboard and the clock, and those that
+// only flip a switch of the machine.
+#include "services/ConsoleCalls.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console/Console.h"
+#include "vm/Machine.h"
+
+namespace {
+
+Console& consoleOf(TerminalMachine& machine)
+{
+    if (machine.console == nullptr) throw FatalError("No console attached to the machine");
+    return *machine.console;
+}
+
+}  // namespace
+
+void TerminalMachine::clearScreen()
+{
+    consoleOf(*this).clear();
+    setSysByte(SysVar::CursorX, 1);
+    setSysByte(SysVar::CursorY, 1);
+    refreshScreen();
+}
+
+void TerminalMachine::refreshScreen()
+{
+    consoleOf(*this).setCursor(sysByte(SysVar::CursorX) - 1, sysByte(SysVar::CursorY) - 1);
+}
+
+// No key gives the empty string; a code of 256 or more gives its low byte, then its high byte.
+void TerminalMachine::readKey()
+{
+    const StringRef target = popStringRef();
+    const uint16_t key = consoleOf(*this).takeKey(0);
+    uint16_t n = 0;
+    if (key != 0) {
+        stringBuffer[n++] = uint8_t(key);
+        if (key >= 256) stringBuffer[n++] = uint8_t(key >> 8);
+    }
+    assignString(target, n);
+}
+
+void TerminalMachine::imageServiceCall()
+{
+    imageService();
+}
+
+void TerminalMachine::encryptionOn()
+{
+    encryptionEnabled = 1;
+}
+
+void TerminalMachine::encryptionOff()
+{
+    encryptionEnabled = 0;
+}
+
+void TerminalMachine::overflowCheckOn()
+{
+    overflowCheck = true;
+}
+
+void TerminalMachine::overflowCheckOff()
+{
+    overflowCheck = false;
+}
+
+void formatDateTime(const std::tm& time, char (&text)[25])
+{
+    static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char full[64] = {};
+    snprintf(full, sizeof full, "%s %s %02d %02d:%02d:%02d %4d", weekdays[unsigned(time.tm_wday) % 7],
+             months[unsigned(time.tm_mon) % 12], time.tm_mday % 100, time.tm_hour % 100, time.tm_min % 100,
+             time.tm_sec % 100, (time.tm_year + 1900) % 10000);
+    std::memcpy(text, full, 24);
+    text[24] = 0;
+}
+
+void TerminalMachine::dateTimeText()
+{
+    const StringRef target = popStringRef();
+    const std::time_t now = std::time(nullptr);
+    char text[25] = {};
+    if (const std::tm* local = std::localtime(&now)) formatDateTime(*local, text);
+    std::memcpy(stringBuffer, text, 24);
+    assignString(target, 24);
+}
