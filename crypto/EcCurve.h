@@ -1,0 +1,93 @@
+// Points of y^2 + x·y = x^3 + A·x^2 + b over a binary field F, in affine coordinates with
+// the point at infinity stored as (0, 0). F is Gf2Tower168 or Gf2Poly167.
+#pragma once
+
+#include "crypto/BigNumber.h"
+
+#include <optional>
+
+template <class F>
+class EcCurve {
+public:
+    using Element = typename F::Element;
+
+    struct Point {
+        Element x, y;
+        bool isInfinity() const { return F::isZero(x) && F::isZero(y); }
+        bool operator==(const Point&) const = default;
+    };
+
+    Element a;  // the coefficient A
+    Element b;
+
+    bool contains(const Point& p) const
+    {
+        if (p.isInfinity())
+            return true;
+        Element x2 = F::square(p.x);
+        Element left = F::add(F::square(p.y), F::multiply(p.x, p.y));
+        Element right = F::add(F::multiply(x2, F::add(p.x, a)), b);
+        return left == right;
+    }
+
+    static Point negate(const Point& p) { return p.isInfinity() ? p : Point{p.x, F::add(p.x, p.y)}; }
+
+    Point twice(const Point& p) const
+    {
+        if (F::isZero(p.x))
+            return Point{};  // O, or the point of order 2
+        Element lambda = F::add(p.x, F::multiply(p.y, F::inverse(p.x)));
+        Element x3 = F::add(F::add(F::square(lambda), lambda), a);
+        Element y3 = F::add(F::square(p.x), F::multiply(F::add(lambda, F::one()), x3));
+        return {x3, y3};
+    }
+
+    Point add(const Point& p, const Point& q) const
+    {
+        if (p.isInfinity())
+            return q;
+        if (q.isInfinity())
+            return p;
+        Element dx = F::add(p.x, q.x);
+        if (F::isZero(dx))
+            return p.y == q.y ? twice(p) : Point{};
+        Element lambda = F::multiply(F::add(p.y, q.y), F::inverse(dx));
+        Element x3 = F::add(F::add(F::add(F::square(lambda), lambda), dx), a);
+        Element y3 = F::add(F::add(F::multiply(lambda, F::add(q.x, x3)), x3), q.y);
+        return {x3, y3};
+    }
+
+    // k·p by doubling and adding from the top bit of k; valid for any point.
+    Point multiply(const BigNumber& k, const Point& p) const
+    {
+        Point r{};
+        for (size_t i = k.bitLength(); i-- > 0;) {
+            r = twice(r);
+            if (k.testBit(i))
+                r = add(r, p);
+        }
+        return r;
+    }
+
+    // The bit that compression keeps: the low bit of y/x (0 for x = 0).
+    static bool compressionBit(const Point& p)
+    {
+        if (F::isZero(p.x))
+            return false;
+        return F::lowBit(F::multiply(p.y, F::inverse(p.x)));
+    }
+
+    // x = 0 gives (0, √b); otherwise y = z·x with z^2 + z = x + A + b/x^2 and low bit of z = bit.
+    std::optional<Point> decompress(const Element& x, bool bit) const
+    {
+        if (F::isZero(x))
+            return Point{x, F::sqrt(b)};
+        Element t = F::add(F::add(x, a), F::multiply(b, F::square(F::inverse(x))));
+        if (F::trace(t))
+            return std::nullopt;
+        Element z = F::solveQuadratic(t);
+        if (F::lowBit(z) != bit)
+            z = F::add(z, F::one());
+        return Point{x, F::multiply(z, x)};
+    }
+};

@@ -1,0 +1,10 @@
+// A failure the elliptic-curve libraries report to the program, with its LibError status word.
+#pragma once
+
+#include <cstdint>
+
+class EcError {
+public:
+    explicit EcError(uint16_t libError) : libError(libError) {}
+    uint16_t libError;
+};
