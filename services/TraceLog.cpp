@@ -1,0 +1,76 @@
+#include "services/TraceLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
+#include "services/FileServices.h"
+#include "vm/Machine.h"
+
+namespace {
+
+FILE* traceLog = nullptr;
+int lastPort = -1;
+bool writeFailed = false;
+
+void traceWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void traceWrite(const char* format, ...)
+{
+    if (writeFailed || !traceLog) return;
+    va_list args;
+    va_start(args, format);
+    int written = vfprintf(traceLog, format, args);
+    va_end(args);
+    // Each line goes out whole, so that the log is complete whatever ends the process.
+    if (written >= 0 && format[0] == '\n') written = fflush(traceLog);
+    if (written < 0 || ferror(traceLog)) {
+        writeFailed = true;
+        throw FileException(FileError::writeFailed);
+    }
+}
+
+}  // namespace
+
+void traceCardIO(int port, const uint8_t* bytes, uint16_t count, int kind)
+{
+    if (port != lastPort) {
+        lastPort = port;
+        traceWrite("Port %d\n", port);
+    }
+    static const char* const prefixes[] = {"ATR:", "->", "<-"};
+    traceWrite("%s", kind >= 0 && kind <= 2 ? prefixes[kind] : "");
+    for (uint16_t i = 0; i < count; ++i) traceWrite(" %02X", bytes[i]);
+    traceWrite("\n");
+}
+
+void openTraceLogFile(const char* name)
+{
+    if (traceLog) throw FileException(FileError::alreadyOpen);
+    traceLog = fopen(localPath(name).c_str(), "w");
+    if (!traceLog) throw FileException(FileError::cannotWrite);
+}
+
+void closeTraceLogFile()
+{
+    if (!traceLog) return;
+    FILE* log = traceLog;
+    traceLog = nullptr;
+    if (fclose(log) != 0) throw FileException(FileError::closeFailed);
+}
+
+void closeTraceLogAtExit() noexcept
+{
+    if (traceLog) fclose(traceLog);
+    traceLog = nullptr;
+}
+
+void TerminalMachine::openTraceLog()
+{
+    popStringToBuffer();
+    closeTraceLogFile();
+    openTraceLogFile(reinterpret_cast<const char*>(stringBuffer));
+}
+
+void TerminalMachine::closeTraceLog() { closeTraceLogFile(); }
