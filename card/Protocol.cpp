@@ -1,0 +1,22 @@
+#include "card/Protocol.h"
+
+#include "card/CardReader.h"
+#include "card/Reader.h"
+
+void Protocol::copyParameters(const Protocol& other)
+{
+    fi = other.fi;
+    di = other.di;
+    extraGuardTime = other.extraGuardTime;
+    waitingIntegerT0 = other.waitingIntegerT0;
+    cwi = other.cwi;
+    bwi = other.bwi;
+    ifsc = other.ifsc;
+}
+
+uint32_t Protocol::responseTimeout() const
+{
+    if (!reader || !reader->manager)
+        return 0;
+    return reader->manager->responseTimeout;
+}

@@ -1,0 +1,24 @@
+#include "card/SessionCipherFactory.h"
+
+#include "crypto/Aescrypt.h"
+#include "crypto/Descrypt.h"
+#include "crypto/SgLfsrEncryptor.h"
+
+std::unique_ptr<EncryptionAlgorithm> makeSessionCipher(uint8_t code)
+{
+    switch (code) {
+    case 0x00:
+    case algDes:
+    case algTripleDes:
+    case algDesCrc:
+    case algTripleDesCrc:
+        return std::make_unique<DesEncryptor>();
+    case algSgLfsr:
+    case algSgLfsrCrc:
+        return std::make_unique<SG_LFSR_Encryptor>();
+    case algAes:
+        return std::make_unique<AesEncryptor>();
+    default:
+        return nullptr;
+    }
+}
