@@ -379,6 +379,12 @@ private:
             word(*systemVariableOffset("KeyTable"), l.keyTableAddress());
             for (const char* name : {"PolynomialA", "PolynomialB"})
                 for (int i = 0; i < 4; ++i) block[*systemVariableOffset(name) + i] = 0xFF;
+            // Param: a dynamic array of string handles, one dimension, bounds 1 to 0
+            // until the executor stores the command-line parameters.
+            uint16_t param = *systemVariableOffset("Param");
+            block[param + 2] = 2;
+            block[param + 3] = 0x81;
+            word(param + 4, 1);
             place(l.ramStart, block);
             uint32_t header = 0x8000 | (l.heapEnd - plan.staticsEnd - 2);
             place(plan.staticsEnd, {uint8_t(header >> 8), uint8_t(header)});
