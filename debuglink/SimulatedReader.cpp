@@ -1,0 +1,135 @@
+#include "debuglink/SimulatedReader.h"
+
+#include "debuglink/LinkBlock.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string portText(int port) { return "COM" + std::to_string(port); }
+
+bool compatible(const uint8_t* v)
+{
+    const bool creatorTooOld =
+        v[0] < LinkBlock::oldestMajor || (v[0] == LinkBlock::oldestMajor && v[1] < LinkBlock::oldestMinor);
+    const bool needsNewer = v[2] > LinkBlock::ownMajor || (v[2] == LinkBlock::ownMajor && v[3] > LinkBlock::ownMinor);
+    return !creatorTooOld && !needsNewer;
+}
+
+} // namespace
+
+SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), card(card), pid(port - 196)
+{
+    if (port < 201 || port > 204)
+        throw LinkError("port " + std::to_string(port) + " is not a virtual reader port (201-204)");
+    block.Open(LinkBlock::name, LinkBlock::size);
+    {
+        BlockLock lock(block);
+        uint8_t* view = block.view;
+        if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
+            memcpy(view + LinkBlock::signature, "QVSM", 4);
+            const uint8_t versions[4] = {LinkBlock::ownMajor, LinkBlock::ownMinor, LinkBlock::oldestMajor,
+                                         LinkBlock::oldestMinor};
+            memcpy(view + LinkBlock::creatorVersion, versions, 4);
+            const uint32_t marker = 0xFFFFFFFF;
+            memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
+        } else if (!compatible(view + LinkBlock::creatorVersion)) {
+            throw LinkError("the shared block is of an incompatible version");
+        }
+    }
+
+    bool existed = false;
+    if (int error = pidMutex.create(pidMutexName(pid), true, existed))
+        throw LinkError("cannot make the PID mutex of " + portText(port) + ": error " + std::to_string(error));
+    if (existed && pidMutex.wait(0) == WaitResult::timeout)
+        throw LinkError(portText(port) + " is served by another process");
+
+    char name[64];
+    snprintf(name, sizeof name, portEventFormat, port);
+    if (int error = portEvent.create(name))
+        throw LinkError("cannot make the event of " + portText(port) + ": error " + std::to_string(error));
+    if (int error = terminalEvent.create(terminalEventName))
+        throw LinkError("cannot make the terminal event: error " + std::to_string(error));
+    setWindowHandle(uint32_t(getpid()));
+}
+
+SimulatedReader::~SimulatedReader()
+{
+    try {
+        setWindowHandle(0);
+    } catch (const std::exception&) {
+        // Leaving anyway; the PID below is what other processes look at.
+    }
+    pidMutex.release();
+    pidMutex.close();
+}
+
+void SimulatedReader::setWindowHandle(uint32_t value)
+{
+    BlockLock lock(block);
+    memcpy(block.view + LinkBlock::windowHandles + 4 * size_t(pid), &value, 4);
+}
+
+bool SimulatedReader::serveOne(uint32_t timeoutMs)
+{
+    const WaitResult waited = portEvent.wait(timeoutMs);
+    if (waited == WaitResult::failed)
+        throw LinkError("waiting for " + portText(port) + " failed: error " + std::to_string(portEvent.error));
+    if (waited != WaitResult::signalled)
+        return false;
+
+    LinkMessage message{port, 0, 0, {}, 0, {}};
+    {
+        BlockLock lock(block);
+        const uint8_t* view = block.view;
+        message.code = view[LinkBlock::messageCode];
+        message.linkByte = view[LinkBlock::linkByte];
+        if (message.code == vrmCommand) {
+            uint32_t length;
+            memcpy(&length, view + LinkBlock::dataLength, 4);
+            if (length > LinkBlock::dataCapacity)
+                length = LinkBlock::dataCapacity;
+            message.request.assign(view + LinkBlock::data, view + LinkBlock::data + length);
+        }
+    }
+
+    // The card works with the block left, so that a slow or stopped card never holds it.
+    switch (message.code) {
+    case vrmResetCard:
+        message.result = card.resetCard(message.answer);
+        break;
+    case vrmCommand:
+        message.result = card.command(message.request.data(), message.request.size(), message.answer);
+        break;
+    case vrmGenerateParityError:
+        message.result = card.parityError();
+        break;
+    default:
+        message.result = 0xFF; // a request this side does not know
+        break;
+    }
+    if (message.answer.size() > LinkBlock::dataCapacity)
+        message.answer.resize(LinkBlock::dataCapacity);
+
+    {
+        BlockLock lock(block);
+        uint8_t* view = block.view;
+        if (message.code != vrmGenerateParityError) {
+            const uint32_t length = uint32_t(message.answer.size());
+            memcpy(view + LinkBlock::dataLength, &length, 4);
+            if (length)
+                memcpy(view + LinkBlock::data, message.answer.data(), length);
+            view[LinkBlock::linkByte] = linkAnswer;
+            view[LinkBlock::requestPending] = 0;
+        }
+        view[LinkBlock::messageCode] = message.result;
+    }
+    if (observer)
+        observer(message);
+    if (!terminalEvent.set())
+        throw LinkError("cannot signal the terminal event: error " + std::to_string(terminalEvent.error));
+    return true;
+}

@@ -1,0 +1,138 @@
+#include "platform/IpcSegment.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t gateByte = 0;
+constexpr off_t usersByte = 1;
+
+// An open-file-description lock on one byte: 0 or the error number (EAGAIN when taken).
+int lockByte(int fd, short type, off_t byte, bool wait)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+} // namespace
+
+std::string ipcName(const std::string& systemText)
+{
+    std::string name = "/";
+    for (char c : systemText)
+        name += c == '/' ? '_' : c;
+    name += "@" + std::to_string(getuid());
+    if (const char* tag = getenv("QVLINKTAG"); tag && *tag) {
+        name += ".";
+        for (const char* c = tag; *c && name.size() < 250; ++c)
+            name += *c == '/' ? '_' : *c;
+    }
+    return name;
+}
+
+int IpcSegment::open(const std::string& segmentName, size_t size, bool create, const Initialiser& initialise)
+{
+    close();
+    for (;;) {
+        const int handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+        if (handle < 0)
+            return errno;
+        auto fail = [handle](int error) {
+            ::close(handle);
+            return error;
+        };
+        if (int error = lockByte(handle, F_WRLCK, gateByte, true))
+            return fail(error);
+        struct stat status;
+        if (fstat(handle, &status) != 0)
+            return fail(errno);
+        if (status.st_nlink == 0) {
+            // Its last user removed it while this open waited at the gate: open anew.
+            ::close(handle);
+            continue;
+        }
+        fd = handle;
+        name = segmentName;
+        length = size;
+        fresh = lockByte(handle, F_WRLCK, usersByte, false) == 0;
+        int error = 0;
+        if (fresh && !create) {
+            // Left behind by users that died: it is gone, as their last handle is.
+            shm_unlink(segmentName.c_str());
+            error = ENOENT;
+        } else if (fresh) {
+            if (ftruncate(handle, 0) != 0 || ftruncate(handle, off_t(size)) != 0)
+                error = errno;
+            else if (initialise)
+                error = initialise(*this);
+        } else if (size_t(status.st_size) < size && ftruncate(handle, off_t(size)) != 0) {
+            error = errno;
+        }
+        if (!error)
+            error = lockByte(handle, F_RDLCK, usersByte, false);
+        if (error) {
+            if (memory)
+                munmap(memory, length);
+            memory = nullptr;
+            fd = -1;
+            return fail(error);
+        }
+        lockByte(handle, F_UNLCK, gateByte, false);
+        return 0;
+    }
+}
+
+int IpcSegment::map()
+{
+    if (memory)
+        return 0;
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED)
+        return errno;
+    memory = mapped;
+    return 0;
+}
+
+void IpcSegment::close()
+{
+    if (fd < 0)
+        return;
+    if (memory)
+        munmap(memory, length);
+    memory = nullptr;
+    if (lockByte(fd, F_WRLCK, gateByte, true) == 0) {
+        struct stat status;
+        if (lockByte(fd, F_WRLCK, usersByte, false) == 0 && fstat(fd, &status) == 0 && status.st_nlink > 0)
+            shm_unlink(name.c_str());
+    }
+    ::close(fd); // drops every lock of this user
+    fd = -1;
+    fresh = false;
+}
+
+void IpcSegment::adopt(IpcSegment& other)
+{
+    close();
+    name = std::move(other.name);
+    fd = other.fd;
+    length = other.length;
+    memory = other.memory;
+    fresh = other.fresh;
+    other.fd = -1;
+    other.memory = nullptr;
+    other.fresh = false;
+}

@@ -1,0 +1,53 @@
+// A named object shared between the processes of one user: a POSIX shared-memory
+// segment that lives, like the system's kernel objects, exactly as long as some process
+// has it open. Mappings, mutexes and events of the debugger link are all segments.
+//
+// Lifetime: byte 0 of the segment file is a gate (an exclusive open-file-description
+// lock held only while a segment is opened or closed); byte 1 carries one shared lock
+// per user. An opener that finds no other user makes the segment anew (zeroed and
+// initialised); the last user to close removes the name. A user that dies drops its
+// locks with its descriptors, so a segment nobody uses any more is made anew by the next
+// opener, as an object whose last handle went away.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+// The segment name of a text of the system: "/" + text + "@" + user id, and
+// "." + $QVLINKTAG when that is set (so that tests running side by side never meet).
+std::string ipcName(const std::string& systemText);
+
+class IpcSegment {
+public:
+    // Runs under the gate when the open makes the segment anew; returns 0 or an error number.
+    using Initialiser = std::function<int(IpcSegment&)>;
+
+    IpcSegment() = default;
+    ~IpcSegment() { close(); }
+    IpcSegment(const IpcSegment&) = delete;
+    IpcSegment& operator=(const IpcSegment&) = delete;
+
+    // Opens the segment (name from ipcName) with at least size bytes, making it when create
+    // is set. Returns 0 or the error number; ENOENT when it does not exist and create is
+    // not set.
+    int open(const std::string& name, size_t size, bool create, const Initialiser& initialise = {});
+    // Maps the whole segment read-write (once); 0 or the error number.
+    int map();
+    // Unmaps; the last user removes the name.
+    void close();
+    // Takes over another segment object's open segment, leaving that one closed.
+    void adopt(IpcSegment& other);
+
+    bool isOpen() const { return fd >= 0; }
+    bool madeAnew() const { return fresh; } // this open made it (it did not exist before)
+    void* view() const { return memory; }
+    size_t size() const { return length; }
+
+private:
+    std::string name;
+    int fd = -1;
+    size_t length = 0;
+    void* memory = nullptr;
+    bool fresh = false;
+};

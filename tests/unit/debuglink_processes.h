@@ -1,0 +1,80 @@
+// Helpers for the debugger-link tests: a child process that runs a function and talks
+// to the test over two pipes, waits with a limit (never a fixed sleep), and a private
+// name space for the link's named objects so that test runs never meet.
+#pragma once
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Gives this test program its own names ($QVLINKTAG) before any object is made.
+inline const bool linkTagSet = [] {
+    setenv("QVLINKTAG", ("ut" + std::to_string(getpid())).c_str(), 1);
+    return true;
+}();
+
+class ChildProcess {
+public:
+    // The body runs in the child; its return value is the child's exit code.
+    explicit ChildProcess(const std::function<int(ChildProcess&)>& body)
+    {
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0)
+            abort();
+        pid = fork();
+        if (pid == 0) {
+            close(up[0]);
+            close(down[1]);
+            toOther = up[1];
+            fromOther = down[0];
+            int code = 99;
+            try {
+                code = body(*this);
+            } catch (...) {
+            }
+            _exit(code);
+        }
+        close(up[1]);
+        close(down[0]);
+        toOther = down[1];
+        fromOther = up[0];
+    }
+    ~ChildProcess()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            join();
+        }
+        close(toOther);
+        close(fromOther);
+    }
+
+    void send(char c) { (void)!write(toOther, &c, 1); }
+    // The next byte from the other side, or 0 when none comes in time (or it ended).
+    char receive(int timeoutMs = 5000)
+    {
+        pollfd p{fromOther, POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, timeoutMs) == 1 && read(fromOther, &c, 1) == 1)
+            return c;
+        return 0;
+    }
+    void kill() { ::kill(pid, SIGKILL); }
+    // The child's exit code, or 128 + signal.
+    int join()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid = -1;
+    int toOther = -1;
+    int fromOther = -1;
+};
