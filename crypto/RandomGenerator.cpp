@@ -4,6 +4,7 @@
 #include "crypto/Sha1.h"
 
 #include <cstring>
+#include <ctime>
 
 void RandomGenerator::seedRandom(const uint8_t* bytes, size_t count)
 {
@@ -29,6 +30,13 @@ void RandomGenerator::randomBytes(uint8_t* out, size_t count)
         out += take;
         count -= take;
     }
+}
+
+void RandomGenerator::seedWithTime()
+{
+    uint8_t seconds[4];
+    storeLittleEndian32(seconds, uint32_t(std::time(nullptr)));
+    seedRandom(seconds, sizeof seconds);
 }
 
 RandomGenerator& randomGenerator()

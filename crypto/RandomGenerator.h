@@ -19,6 +19,9 @@ public:
     // Each 20-byte block is SHA-1(seed, ++counter as 4 bytes, least significant first);
     // what is left of the last block is dropped.
     void randomBytes(uint8_t* out, size_t count);
+    // seedRandom with the calendar time in seconds, least significant byte first: what
+    // constructing the machine does.
+    void seedWithTime();
 
 private:
     uint8_t seed[20];

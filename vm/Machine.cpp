@@ -1,6 +1,7 @@
 #include "vm/Machine.h"
 
 #include "console/Console.h"
+#include "crypto/RandomGenerator.h"
 #include "services/FileServices.h"
 #include "services/HashContexts.h"
 
@@ -8,6 +9,7 @@ TerminalMachine::TerminalMachine()
     : files(std::make_unique<FileServices>()), hashContexts(std::make_unique<HashContexts>())
 {
     encryptionEnabled = 1;
+    randomGenerator().seedWithTime();
 }
 
 TerminalMachine::~TerminalMachine() { shutdownServices(); }

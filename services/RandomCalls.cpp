@@ -1,0 +1,20 @@
+// System calls 81 and 82: reseed the process's random generator, so that a program
+// gets a repeatable sequence.
+#include "crypto/ByteOrder.h"
+#include "crypto/RandomGenerator.h"
+#include "services/CryptoArguments.h"
+#include "vm/Machine.h"
+
+// The long's 4 bytes in the host's memory order of the system: least significant first.
+void TerminalMachine::seedRandomLong()
+{
+    uint8_t bytes[4];
+    storeLittleEndian32(bytes, popLong());
+    randomGenerator().seedRandom(bytes, sizeof bytes);
+}
+
+void TerminalMachine::seedRandomString()
+{
+    const std::vector<uint8_t> bytes = stringBytes(*this, popString());
+    randomGenerator().seedRandom(bytes.data(), bytes.size());
+}
