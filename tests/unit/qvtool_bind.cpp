@@ -1,0 +1,114 @@
+// The binder: a copy of the runner with the image appended, from an image file or a
+// folder of raw chunks.
+#include <gtest/gtest.h>
+
+#include "tests/unit/qvtool_support.h"
+
+using qvtest::readBytes;
+using qvtest::runTool;
+using qvtest::TempDir;
+using qvtest::writeBytes;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const std::vector<ImageChunk> endProgram = {{"VERS", {4, 21, 4, 15}},
+                                            {"VMTP", {0, 0}},
+                                            {"CODE", {0, 0, 0x54}},
+                                            {"DATA", {0x00, 0x02, 0x00, 0x10, 0x00, 0x00}},
+                                            {"EEPR", {0x00, 0x80, 0x00, 0x10, 0x00, 0x00}}};
+
+TEST(QvtoolBinder, AppendsTheImageToACopyOfTheRunner)
+{
+    TempDir dir;
+    const Bytes runner{'#', '!', 'r', 'u', 'n', '\n', 0, 1, 2};
+    writeBytes(dir.file("runner"), runner);
+    Bytes image = ImageContainer::build(endProgram);
+    Bytes prefixed{'j', 'u', 'n', 'k'};
+    prefixed.insert(prefixed.end(), image.begin(), image.end());
+    writeBytes(dir.file("image.qvi"), prefixed);
+
+    auto run = runTool("bind " + dir.file("image.qvi") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    Bytes expected = runner;
+    expected.insert(expected.end(), image.begin(), image.end());  // the container only, not what precedes it
+    EXPECT_EQ(readBytes(dir.file("program")), expected);
+    auto perms = std::filesystem::status(dir.file("program")).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0755));
+
+    // A runner that already carries an image loses it: binding again changes nothing.
+    run = runTool("bind " + dir.file("image.qvi") + " -o " + dir.file("again") + " --runner " + dir.file("program"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(readBytes(dir.file("again")), expected);
+}
+
+TEST(QvtoolBinder, TakesRawChunksFromAFolderAndLeavesOutMissingOnes)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("chunks"));
+    for (const ImageChunk& c : endProgram)
+        if (c.name != "DATA") writeBytes(dir.file("chunks/" + c.name), c.data);
+    writeBytes(dir.file("runner"), {'R'});
+    auto run = runTool("bind " + dir.file("chunks") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    Bytes bound = readBytes(dir.file("program"));
+    ASSERT_FALSE(bound.empty());
+    EXPECT_EQ(bound[0], 'R');
+    auto chunks = ImageContainer::parse(bound);
+    ASSERT_TRUE(chunks);
+    std::vector<ImageChunk> expected = endProgram;
+    expected.erase(expected.begin() + 3);
+    ASSERT_EQ(chunks->size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ((*chunks)[k].name, expected[k].name);
+        EXPECT_EQ((*chunks)[k].data, expected[k].data);
+    }
+}
+
+TEST(QvtoolBinder, RefusesWhatItCannotCopy)
+{
+    TempDir dir;
+    writeBytes(dir.file("runner"), {'R'});
+    qvtest::writeText(dir.file("text"), "not an image");
+    writeBytes(dir.file("image.qvi"), ImageContainer::build(endProgram));
+    struct Case {
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {"bind " + dir.file("text") + " -o " + dir.file("out") + " --runner " + dir.file("runner"), "is not an image file"},
+        {"bind " + dir.file("absent") + " -o " + dir.file("out") + " --runner " + dir.file("runner"), "cannot read"},
+        {"bind " + dir.file("image.qvi") + " -o " + dir.file("out") + " --runner " + dir.file("absent"), "cannot read the runner"},
+        {"bind " + dir.file("runner") + " --runner " + dir.file("runner"), "bind needs -o OUTPUT"},
+        {"frob x", "unknown command 'frob'"},
+    };
+    for (const Case& c : cases) {
+        auto run = runTool(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
+// With the real executor: a bound folder runs, and a missing chunk is the executor's
+// own load error, not the binder's.
+TEST(QvtoolBinder, BoundProgramsRunOnTheExecutor)
+{
+    TempDir dir;
+    std::string runner = std::string(QV_BIN_DIR) + "/qvrun-bare";
+    std::filesystem::create_directory(dir.file("chunks"));
+    for (const ImageChunk& c : endProgram) writeBytes(dir.file("chunks/" + c.name), c.data);
+    ASSERT_EQ(runTool("bind " + dir.file("chunks") + " -o " + dir.file("good") + " --runner " + runner).exitCode, 0);
+    EXPECT_EQ(std::system((dir.file("good") + " </dev/null >/dev/null 2>&1").c_str()), 0);
+
+    std::filesystem::remove(dir.file("chunks/DATA"));
+    ASSERT_EQ(runTool("bind " + dir.file("chunks") + " -o " + dir.file("bad") + " --runner " + runner).exitCode, 0);
+    FILE* pipe = popen((dir.file("bad") + " </dev/null 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512] = {};
+    std::string output(buffer, fread(buffer, 1, sizeof buffer - 1, pipe));
+    int status = pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(output.find(": error in file"), std::string::npos) << output;
+}
+
+}  // namespace
