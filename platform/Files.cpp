@@ -19,7 +19,6 @@ FsStatus statusFromErrno(int error)
     case EACCES:
     case EPERM:
     case EROFS:
-    case EEXIST:
     case EISDIR:
     case ETXTBSY:
         return FsStatus::accessDenied;
@@ -96,6 +95,7 @@ FsStatus renameLocalFile(const char* from, const char* to)
     const std::string source = localPath(from), target = localPath(to);
     if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return FsStatus::ok;
+    if (errno == EEXIST) return FsStatus::accessDenied;
     if (errno != EINVAL && errno != ENOSYS) return statusFromErrno(errno);
     // A file system without the no-replace rename: look first.
     struct stat info;

@@ -107,7 +107,9 @@ std::unique_ptr<LocalFile> LocalFile::open(const char* name, Access access, uint
         return nullptr;
     }
     FILE* stream = nullptr;
-    if (!form.truncates || ftruncate(fd, 0) == 0) stream = fdopen(fd, form.streamMode);
+    // Devices (/dev/null, a terminal) are written as they are.
+    const bool truncate = form.truncates && S_ISREG(info.st_mode);
+    if (!truncate || ftruncate(fd, 0) == 0) stream = fdopen(fd, form.streamMode);
     if (!stream) {
         if (lockFd >= 0) ::close(lockFd);
         ::close(fd);
