@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/Ec161.h"
+#include "crypto/Ec167.h"
 #include "crypto/EncryptionParameters.h"
 #include "platform/Exceptions.h"
 
@@ -151,6 +153,8 @@ public:
     // --- services (one object per area, defined in the area's header) ---
     std::unique_ptr<FileServices> files;        // services/FileServices.h
     std::unique_ptr<HashContexts> hashContexts; // services/HashContexts.h
+    EC161 ec161;                                // library 195 (crypto/Ec161.h)
+    EC167 ec167;                                // library 200 (crypto/Ec167.h)
     // card area: the reader manager is added here by the card layer
 
     // --- raw memory, big-endian, 16-bit addresses ---
