@@ -45,10 +45,11 @@ void takeLinkByte(const uint8_t* block)
 
 ProcessorCardReader* makeVirtualReader(int port) { return new VirtualReader(port); }
 
-VirtualReader::VirtualReader(int port) : pidIndex(port - 196)
+VirtualReader::VirtualReader(int portNumber) : pidIndex(portNumber - 196)
 {
-    if (port < 201 || port > 204)
+    if (portNumber < 201 || portNumber > 204)
         throw CommsException(swInvalidComPort);
+    port = portNumber;
     sessionOpen = debuggerSession.Open(-1, 0) == 0;
     if (debuggerSession.pid == -1 && debuggerSession.LockPID(LinkBlock::executorPid, 0) != 0) {
         if (sessionOpen)
@@ -64,10 +65,10 @@ VirtualReader::VirtualReader(int port) : pidIndex(port - 196)
     cardState = simulator ? cardPresent : cardAbsent;
 
     char text[64];
-    snprintf(text, sizeof text, portEventFormat, port);
+    snprintf(text, sizeof text, portEventFormat, portNumber);
     if (int error = portEvent.create(text))
         throw FatalError("CreateEvent(): error = %d", error);
-    snprintf(text, sizeof text, "Quorvantine Virtual Card Reader COM%d", port);
+    snprintf(text, sizeof text, "Quorvantine Virtual Card Reader COM%d", portNumber);
     setOwnedName(text);
 }
 

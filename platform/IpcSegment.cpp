@@ -119,7 +119,11 @@ void IpcSegment::close()
         if (lockByte(fd, F_WRLCK, usersByte, false) == 0 && fstat(fd, &status) == 0 && status.st_nlink > 0)
             shm_unlink(name.c_str());
     }
-    ::close(fd); // drops every lock of this user
+    // Unlocked by hand: a child forked since the open shares the descriptor, and
+    // closing it would not drop the locks while that child lives.
+    lockByte(fd, F_UNLCK, usersByte, false);
+    lockByte(fd, F_UNLCK, gateByte, false);
+    ::close(fd);
     fd = -1;
     fresh = false;
 }

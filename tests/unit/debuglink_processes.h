@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Gives this test program its own names ($QVLINKTAG) before any object is made.
+// Gives this test program its own names ($QVLINKTAG) before any object is made; a
+// child that has ended must not end the test when it is told something.
 inline const bool linkTagSet = [] {
     setenv("QVLINKTAG", ("ut" + std::to_string(getpid())).c_str(), 1);
+    signal(SIGPIPE, SIG_IGN);
     return true;
 }();
 

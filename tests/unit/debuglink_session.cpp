@@ -1,0 +1,170 @@
+// The debugger session: the shared block's signature and versions, the participant
+// numbers and their mutexes, the window handles, and the session's misuse reports.
+#include "debuglink_processes.h"
+#include "debuglink/Dbgshare.h"
+#include "debuglink/LinkBlock.h"
+#include "platform/Exceptions.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A process that takes a PID as a participant, says 'h', and ends on 'q' or when killed.
+int holdPid(ChildProcess& parent, int pid)
+{
+    QVMDSharedMemory session;
+    if (session.Open(pid, 0x1000 + uint32_t(pid)) != 0)
+        return 1;
+    parent.send('h');
+    parent.receive(10000);
+    session.Close();
+    return 0;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void TearDown() override { debuggerSession.Close(); }
+};
+
+TEST_F(SessionTest, FirstOpenSignsTheBlockLaterOpensOnlyCount)
+{
+    ASSERT_EQ(debuggerSession.Open(-1, 0), 0);
+    const uint8_t* view = debuggerSession.view;
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(memcmp(view, "QVSM\x04\x15\x04\x10", 8), 0);
+    uint32_t marker;
+    memcpy(&marker, view + 7560, 4);
+    EXPECT_EQ(marker, 0xFFFFFFFFu);
+
+    ASSERT_EQ(debuggerSession.Open(-1, 0), 0);
+    EXPECT_EQ(debuggerSession.view, view);
+    EXPECT_EQ(debuggerSession.openCount, 2);
+    debuggerSession.Unuse();
+    EXPECT_NE(debuggerSession.view, nullptr);
+    debuggerSession.Unuse();
+    EXPECT_EQ(debuggerSession.view, nullptr);
+    EXPECT_EQ(debuggerSession.openCount, 0);
+}
+
+TEST_F(SessionTest, VersionsOfAnExistingBlock)
+{
+    struct Case {
+        uint8_t versions[4];
+        int result;
+    } cases[] = {
+        {{4, 15, 4, 10}, 5}, // creator older than 4.16
+        {{5, 0, 4, 22}, 5},  // needs 4.22 or later
+        {{4, 30, 4, 16}, 0},
+        {{4, 16, 4, 21}, 0},
+    };
+    for (const Case& c : cases) {
+        IpcSegment existing; // keeps the block alive with the versions written here
+        ASSERT_EQ(existing.open(ipcName(LinkBlock::name), LinkBlock::size, true), 0);
+        ASSERT_EQ(existing.map(), 0);
+        auto* bytes = static_cast<uint8_t*>(existing.view());
+        memcpy(bytes, "QVSM", 4);
+        memcpy(bytes + 4, c.versions, 4);
+        EXPECT_EQ(debuggerSession.Open(-1, 0), c.result) << int(c.versions[0]) << "." << int(c.versions[1]);
+        EXPECT_EQ(debuggerSession.view != nullptr, c.result == 0);
+        EXPECT_EQ(memcmp(bytes + 4, c.versions, 4), 0) << "an existing block keeps its versions";
+        debuggerSession.Close();
+    }
+}
+
+TEST_F(SessionTest, PidsOfThisProcess)
+{
+    EXPECT_EQ(debuggerSession.LockPID(3, 0), 0);
+    EXPECT_EQ(debuggerSession.LockPID(3, 0), 0);
+    EXPECT_EQ(debuggerSession.pidLockCount, 2);
+    EXPECT_EQ(debuggerSession.LockPID(4, 0), 4);
+    EXPECT_EQ(debuggerSession.pid, 3);
+
+    // Another process sees PID 3 taken, and free again once this one closes.
+    ChildProcess observer([](ChildProcess& p) {
+        QVMDSharedMemory session;
+        p.send(session.PIDExists(3) ? 'y' : 'n');
+        p.receive(10000);
+        p.send(session.PIDExists(3) ? 'y' : 'n');
+        return 0;
+    });
+    EXPECT_EQ(observer.receive(), 'y');
+    debuggerSession.Close();
+    observer.send('c');
+    EXPECT_EQ(observer.receive(), 'n');
+    EXPECT_EQ(observer.join(), 0);
+}
+
+TEST_F(SessionTest, PidsHeldElsewhere)
+{
+    ChildProcess zero([](ChildProcess& p) { return holdPid(p, 0); });
+    ASSERT_EQ(zero.receive(), 'h');
+    EXPECT_EQ(debuggerSession.LockPID(9, 0), 2) << "PID 0 excludes PID 9";
+    EXPECT_EQ(debuggerSession.pid, -1);
+    EXPECT_EQ(debuggerSession.pidMutex, nullptr);
+    EXPECT_EQ(debuggerSession.LockPID(0, 0), 1);
+    EXPECT_NE(debuggerSession.PIDExists(0), nullptr);
+
+    // Once its holder dies the PID is free, and so is its partner.
+    zero.kill();
+    zero.join();
+    EXPECT_EQ(debuggerSession.PIDExists(0), nullptr);
+    EXPECT_EQ(debuggerSession.LockPID(9, 0), 0);
+}
+
+TEST_F(SessionTest, WindowHandlesOfTheHeldPid)
+{
+    ASSERT_EQ(debuggerSession.Open(9, 0x12345678), 0);
+    uint32_t entry;
+    memcpy(&entry, debuggerSession.view + 44, 4);
+    EXPECT_EQ(entry, 0x12345678u);
+    debuggerSession.SetWindowHandle(0xCAFE);
+    memcpy(&entry, debuggerSession.view + 44, 4);
+    EXPECT_EQ(entry, 0xCAFEu);
+
+    // Another participant's handle shows in the same block.
+    ChildProcess five([](ChildProcess& p) { return holdPid(p, 5); });
+    ASSERT_EQ(five.receive(), 'h');
+    memcpy(&entry, debuggerSession.view + 8 + 4 * 5, 4);
+    EXPECT_EQ(entry, 0x1005u);
+    five.send('q');
+    EXPECT_EQ(five.join(), 0);
+}
+
+std::string fatalText(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const FatalError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(SessionTest, MisuseReports)
+{
+    QVMDSharedMemory session;
+    EXPECT_EQ(fatalText([&] { session.SetWindowHandle(1); }), "PID = -1 in SetWindowHandle");
+
+    ASSERT_EQ(session.Open(-1, 0), 0);
+    session.Lock();
+    session.Lock();
+    session.Unlock();
+    EXPECT_EQ(fatalText([&] { session.Close(); }), "SharedMemory::Close() called while still locked!");
+    EXPECT_EQ(session.view, nullptr);
+
+    session.pidLockCount = 1;
+    EXPECT_EQ(fatalText([&] { session.LockPID(1, 0); }), "*** Internal error at line 82 in file Dbgshare ***");
+    session.pidLockCount = 0;
+    session.pid = 2;
+    EXPECT_EQ(fatalText([&] { session.LockPID(1, 0); }), "*** Internal error at line 90 in file Dbgshare ***");
+    session.pid = -1;
+    session.openCount = 1;
+    EXPECT_EQ(fatalText([&] { session.Open(-1, 0); }), "*** Internal error at line 27 in file Dbgshare ***");
+    session.openCount = 0;
+    session.view = reinterpret_cast<uint8_t*>(&session);
+    EXPECT_EQ(fatalText([&] { session.Open(-1, 0); }), "*** Internal error at line 31 in file Dbgshare ***");
+    session.view = nullptr;
+}
+
+} // namespace
