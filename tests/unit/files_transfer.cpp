@@ -294,3 +294,34 @@ TEST(FileInput, LinesLoseTheirEndsAndCharactersAreRaw)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyboardInput, ItemsComeFromTheTypedLine)
+{
+    FileMachine m;
+    // As inputBegin leaves it after the user typed the line.
+    const char typed[] = " 12 , 34 x";
+    std::memcpy(m.stringBuffer, typed, sizeof typed);
+    m.lineInputLength = sizeof typed - 1;
+    m.files->inputItemCounter = 0;
+    m.pushWord(0);
+    for (int32_t expected : {12, 34, 0}) {
+        ASSERT_EQ(m.sys(152), 0);
+        EXPECT_EQ(int32_t(m.popLong()), expected);
+    }
+    ASSERT_EQ(m.sys(150), 0);
+    EXPECT_EQ(m.popWord(), 2);
+
+    m.files->inputItemCounter = 0;
+    m.pushWord(0);
+    uint16_t text = m.newVariable();
+    m.pushVariable(text);
+    EXPECT_EQ(m.sys(154), FileError::badFileNumber);
+    m.files->inputItemCounter = 0;
+    m.pushByte(4);
+    m.pushWord(0x1F00);
+    EXPECT_EQ(m.sys(155), FileError::keyboardFixedItem);
+}
+
+}  // namespace
