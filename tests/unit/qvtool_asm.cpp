@@ -242,6 +242,7 @@ const ErrorCase errorCases[] = {
     {"pushw \"a\"", "1: a string cannot stand in an expression"},
     {".string s, \"" + std::string(255, 'x') + "\"", "1: a string constant holds at most 254 characters"},
     {".data\npushb 1", "2: instruction 'pushb' outside the code (use .code)"},
+    {"pushw " + std::string(70, '(') + "1" + std::string(70, ')'), "1: expression nested too deeply"},
 };
 
 TEST(QvtoolAssembler, ReportsMistakesWithFileAndLine)

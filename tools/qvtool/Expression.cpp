@@ -19,7 +19,18 @@ private:
     const Operand& tokens;
     const SymbolLookup& lookup;
     size_t position = 0;
+    int depth = 0;
     std::string undefined;
+
+    // Nesting is bounded so that no line can exhaust the tool's own stack.
+    struct Nesting {
+        explicit Nesting(int& depth) : depth(depth)
+        {
+            if (++depth > 64) throw SourceError("expression nested too deeply");
+        }
+        ~Nesting() { --depth; }
+        int& depth;
+    };
 
     bool punct(const char* p)
     {
@@ -92,6 +103,7 @@ private:
 
     std::optional<int64_t> unary()
     {
+        Nesting nesting(depth);
         if (punct("-")) {
             auto v = unary();
             return v ? std::optional<int64_t>(-*v) : std::nullopt;
