@@ -14,26 +14,48 @@ namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+// Rounds unrolled five at a time so that the five working variables never move: each
+// round's roles rotate through them. The schedule is a ring of sixteen words.
+#define SHA1_W(t) (w[(t) & 15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define SHA1_ROUND(a, b, c, d, e, f, k, wt) \
+    do {                                    \
+        e += rotl(a, 5) + (f) + (k) + (wt); \
+        b = rotl(b, 30);                    \
+    } while (0)
+#define SHA1_CH(b, c, d) (d ^ (b & (c ^ d)))
+#define SHA1_PARITY(b, c, d) (b ^ c ^ d)
+#define SHA1_MAJ(b, c, d) ((b & c) | (d & (b | c)))
+#define SHA1_FIVE(F, k, t, W)                                \
+    SHA1_ROUND(a, b, c, d, e, F(b, c, d), k, W(t));          \
+    SHA1_ROUND(e, a, b, c, d, F(a, b, c), k, W((t) + 1));    \
+    SHA1_ROUND(d, e, a, b, c, F(e, a, b), k, W((t) + 2));    \
+    SHA1_ROUND(c, d, e, a, b, F(d, e, a), k, W((t) + 3));    \
+    SHA1_ROUND(b, c, d, e, a, F(c, d, e), k, W((t) + 4))
+#define SHA1_LOADED(t) w[t]
+
 void compressPortable(uint32_t h[5], const uint8_t* data, size_t blocks)
 {
     for (; blocks > 0; --blocks, data += 64) {
-        uint32_t w[80];
+        uint32_t w[16];
         for (int t = 0; t < 16; ++t) w[t] = loadBigEndian32(data + 4 * t);
-        for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
-            const uint32_t t = rotl(a, 5) + f + e + k + wt;
-            e = d;
-            d = c;
-            c = rotl(b, 30);
-            b = a;
-            a = t;
-        };
-        for (int t = 0; t < 20; ++t) step((b & c) | (~b & d), 0x5A827999, w[t]);
-        for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ED9EBA1, w[t]);
-        for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[t]);
-        for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xCA62C1D6, w[t]);
+        SHA1_FIVE(SHA1_CH, 0x5A827999, 0, SHA1_LOADED);
+        SHA1_FIVE(SHA1_CH, 0x5A827999, 5, SHA1_LOADED);
+        SHA1_FIVE(SHA1_CH, 0x5A827999, 10, SHA1_LOADED);
+        SHA1_ROUND(a, b, c, d, e, SHA1_CH(b, c, d), 0x5A827999, w[15]);
+        SHA1_ROUND(e, a, b, c, d, SHA1_CH(a, b, c), 0x5A827999, SHA1_W(16));
+        SHA1_ROUND(d, e, a, b, c, SHA1_CH(e, a, b), 0x5A827999, SHA1_W(17));
+        SHA1_ROUND(c, d, e, a, b, SHA1_CH(d, e, a), 0x5A827999, SHA1_W(18));
+        SHA1_ROUND(b, c, d, e, a, SHA1_CH(c, d, e), 0x5A827999, SHA1_W(19));
+        for (int t = 20; t < 40; t += 5) {
+            SHA1_FIVE(SHA1_PARITY, 0x6ED9EBA1, t, SHA1_W);
+        }
+        for (int t = 40; t < 60; t += 5) {
+            SHA1_FIVE(SHA1_MAJ, 0x8F1BBCDC, t, SHA1_W);
+        }
+        for (int t = 60; t < 80; t += 5) {
+            SHA1_FIVE(SHA1_PARITY, 0xCA62C1D6, t, SHA1_W);
+        }
         h[0] += a;
         h[1] += b;
         h[2] += c;
