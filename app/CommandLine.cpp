@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/Files.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -29,7 +30,12 @@ bool ArgumentReader::readLine(ResponseFile& source, std::string& line)
 {
     // fgets into a 270-byte buffer: a longer line arrives in pieces of 269.
     char buffer[pieceLength + 1];
-    if (!fgets(buffer, sizeof buffer, source.file)) return false;
+    if (!fgets(buffer, sizeof buffer, source.file)) {
+        // A name that opens but cannot be read (a directory) is no response file.
+        if (ferror(source.file))
+            throw FatalError("\"@%s\": file \"%s\" not found", source.name.c_str(), source.name.c_str());
+        return false;
+    }
     line.assign(buffer);
     return true;
 }
@@ -49,8 +55,10 @@ std::optional<std::string> ArgumentReader::nextArgument(bool expand)
             std::string text = trimmed(line);
             if (text.empty() || text[0] == '\'') continue;
             if (text[0] == '"') {
-                if (text.size() < 2 || text.back() != '"')
+                if (text.size() < 2 || text.back() != '"') {
+                    line.erase(line.find_last_not_of("\r\n") + 1);
                     throw FatalError("%s: matching quote expected at end of line", line.c_str());
+                }
                 return text.substr(1, text.size() - 2);
             }
             candidate = text;
@@ -78,13 +86,13 @@ void ArgumentReader::openResponseFile(const std::string& name)
         size_t cut = enclosing.find_last_of("/:\\");
         if (cut != std::string::npos) {
             std::string combined = enclosing.substr(0, cut + 1) + name;
-            if (FILE* f = fopen(combined.c_str(), "r")) {
+            if (FILE* f = fopen(localPath(combined).c_str(), "r")) {
                 files.push_back({combined, f});
                 return;
             }
         }
     }
-    FILE* f = fopen(name.c_str(), "r");
+    FILE* f = fopen(localPath(name).c_str(), "r");
     if (!f) throw FatalError("\"@%s\": file \"%s\" not found", name.c_str(), name.c_str());
     files.push_back({name, f});
 }
