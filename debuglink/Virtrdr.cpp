@@ -85,11 +85,35 @@ VirtualReader::~VirtualReader()
         terminalEvent.close();
 }
 
+// The handle kept from the last look answers as a new look would while the simulated
+// reader still holds its mutex; only otherwise is the name looked up again, which
+// costs a dozen system calls.
+bool VirtualReader::simulatorStillThere()
+{
+    if (!simulator)
+        return false;
+    switch (simulator->wait(0)) {
+    case WaitResult::timeout:
+        return true;
+    case WaitResult::failed:
+        throw FatalError("WaitForSingleObject(): error = %d", simulator->error);
+    default:
+        break;
+    }
+    std::unique_ptr<NamedMutex> gone = std::move(simulator);
+    if (!gone->release())
+        throw FatalError("ReleaseMutex() in RemoteMutexHandle(): error = %d", gone->error);
+    if (gone->release())
+        throw FatalError("RemoteMutexHandle(): MutexHandle acquired unexpectedly");
+    return false;
+}
+
 void VirtualReader::CardStatus()
 {
     if (!sessionOpen)
         throw CommsException(swCardReaderError);
-    simulator = debuggerSession.PIDExists(pidIndex);
+    if (!simulatorStillThere())
+        simulator = debuggerSession.PIDExists(pidIndex);
     if (!simulator) {
         cardState = cardAbsent;
         throw CommsException(swNoCardInReader);

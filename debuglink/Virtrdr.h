@@ -38,6 +38,7 @@ public:
     std::unique_ptr<NamedMutex> simulator; // the simulated reader's PID mutex while it exists
 
 private:
+    bool simulatorStillThere();
     void postRequest(uint8_t code, const uint8_t* data, uint16_t count);
     void awaitAnswer(uint8_t code, int internalErrorLine);
     uint16_t exchangeT0(const uint8_t* bytes, uint16_t count, uint8_t* receive, uint16_t capacity);

@@ -35,7 +35,8 @@ std::string ipcName(const std::string& systemText)
     std::string name = "/";
     for (char c : systemText)
         name += c == '/' ? '_' : c;
-    name += "@" + std::to_string(getuid());
+    static const std::string user = std::to_string(getuid());
+    name += "@" + user;
     if (const char* tag = getenv("QVLINKTAG"); tag && *tag) {
         name += ".";
         for (const char* c = tag; *c && name.size() < 250; ++c)

@@ -1,0 +1,205 @@
+// qvcard, the stand-in debugger: simulates Tessaline cards behind the virtual reader
+// ports 201-204 for qvrun on the same machine, one card and one thread per port.
+#include "debuglink/SimulatedReader.h"
+#include "platform/Exceptions.h"
+#include "sim/CardKeyFile.h"
+#include "tools/qvcard/CardSlot.h"
+#include "tools/qvcard/MessageLog.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char usage[] =
+    "usage: qvcard [options]\n"
+    "  --port N           serve virtual reader port N (201-204); may be repeated; default 201\n"
+    "  --protocol 0|1     the card's first protocol, T=0 or T=1 (default 0)\n"
+    "  --offer-t1         a T=0 card that also names T=1, so that a PTS moves it there\n"
+    "  --ta1 XX           TA1 of the answer-to-reset (FI and DI), in hexadecimal\n"
+    "  --ifsc N           T=1 information field size of the card (1-254, default 32)\n"
+    "  --historical TEXT  historical bytes of the answer-to-reset (default \"Tessaline\")\n"
+    "  --atr HEX          answer every reset with these bytes instead (\"3B 00\" or \"3B00\")\n"
+    "  --keys FILE        the card's key file (DECLARE KEY / DECLARE POLYNOMIALS)\n"
+    "  --files DIR        folder that holds the card's files (made when missing)\n"
+    "  --log FILE         log every message (\"-\": standard error)\n"
+    "  --no-card          start with the card pulled out\n"
+    "  --pull-after N     answer N commands, then the card is pulled out\n"
+    "  --pause-after N    answer N commands, then hold the next one unanswered until ended\n"
+    "Ends on SIGINT, SIGTERM or SIGHUP, giving its ports back.\n";
+
+std::atomic<bool> stopping{false};
+
+void stop(int) { stopping = true; }
+
+struct Options {
+    std::vector<int> ports;
+    CardAtrSettings atr;
+    std::string keyFile;
+    std::string fileFolder;
+    std::string logPath;
+    SlotSettings slot;
+};
+
+[[noreturn]] void fail(const std::string& text)
+{
+    fprintf(stderr, "qvcard: %s\n", text.c_str());
+    exit(2);
+}
+
+unsigned number(const char* text, const char* option, unsigned low, unsigned high, int base = 10)
+{
+    char* end = nullptr;
+    const unsigned long value = strtoul(text, &end, base);
+    if (!*text || *end || value < low || value > high)
+        fail(std::string("bad value for ") + option + ": " + text);
+    return unsigned(value);
+}
+
+Bytes hexText(const char* text)
+{
+    Bytes bytes;
+    std::string digits;
+    for (const char* c = text; *c; ++c) {
+        if (isxdigit(static_cast<unsigned char>(*c)))
+            digits += *c;
+        else if (*c != ' ' && *c != ':')
+            fail(std::string("bad hexadecimal bytes: ") + text);
+    }
+    if (digits.empty() || digits.size() % 2 || digits.size() > 66)
+        fail(std::string("the answer-to-reset needs 1 to 33 whole bytes: ") + text);
+    for (size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            fputs(usage, stdout);
+            exit(0);
+        }
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc)
+                fail("missing value for " + option);
+            return argv[++i];
+        };
+        if (option == "--port")
+            o.ports.push_back(int(number(value(), "--port", 201, 204)));
+        else if (option == "--protocol")
+            o.atr.t1 = number(value(), "--protocol", 0, 1) == 1;
+        else if (option == "--offer-t1")
+            o.atr.offerT1 = true;
+        else if (option == "--ta1")
+            o.atr.ta1 = uint8_t(number(value(), "--ta1", 0, 255, 16));
+        else if (option == "--ifsc")
+            o.atr.ifsc = uint8_t(number(value(), "--ifsc", 1, 254));
+        else if (option == "--historical")
+            o.atr.historical = value();
+        else if (option == "--atr")
+            o.slot.atr = hexText(value());
+        else if (option == "--keys")
+            o.keyFile = value();
+        else if (option == "--files")
+            o.fileFolder = value();
+        else if (option == "--log")
+            o.logPath = value();
+        else if (option == "--no-card")
+            o.slot.noCard = true;
+        else if (option == "--pull-after")
+            o.slot.pullAfter = number(value(), "--pull-after", 0, 1000000000);
+        else if (option == "--pause-after")
+            o.slot.pauseAfter = number(value(), "--pause-after", 0, 1000000000);
+        else
+            fail("unknown option " + option + "\n" + usage);
+    }
+    if (o.ports.empty())
+        o.ports.push_back(201);
+    return o;
+}
+
+// One port: its card, the simulated reader that holds the port, and the serving loop.
+struct Port {
+    TessalineCard card;
+    std::unique_ptr<CardSlot> slot;
+    std::unique_ptr<SimulatedReader> reader;
+};
+
+void serve(Port& port, MessageLog& log, std::atomic<int>& failures)
+{
+    try {
+        while (!stopping)
+            port.reader->serveOne(100);
+    } catch (const std::exception& e) {
+        log.note(std::string("qvcard: ") + e.what());
+        fprintf(stderr, "qvcard: %s\n", e.what());
+        ++failures;
+        stopping = true;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parse(argc, argv);
+    CardKeys keys;
+    if (!options.keyFile.empty()) {
+        const std::string error = readCardKeyFile(options.keyFile, keys);
+        if (!error.empty())
+            fail(options.keyFile + ": " + error);
+    }
+    MessageLog log(options.logPath);
+    if (!log.usable())
+        fail("cannot write the log " + options.logPath);
+
+    struct sigaction action = {};
+    action.sa_handler = stop;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &action, nullptr);
+
+    std::vector<std::unique_ptr<Port>> ports;
+    try {
+        for (int number : options.ports) {
+            auto port = std::make_unique<Port>();
+            port->card.atrSettings = options.atr;
+            port->card.keys = keys;
+            if (!options.fileFolder.empty())
+                port->card.setFileRoot(options.fileFolder);
+            port->slot = std::make_unique<CardSlot>(port->card, options.slot, stopping);
+            port->slot->onPause = [&log, number] { log.note("COM" + std::to_string(number) + " paused"); };
+            port->reader = std::make_unique<SimulatedReader>(number, *port->slot);
+            port->reader->observer = [&log](const LinkMessage& m) { log.message(m); };
+            ports.push_back(std::move(port));
+        }
+    } catch (const LinkError& e) {
+        fail(e.what());
+    } catch (const FatalError& e) {
+        fail(e.what());
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    for (const auto& port : ports)
+        log.note("qvcard: serving COM" + std::to_string(port->reader->port));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (auto& port : ports)
+        threads.emplace_back(serve, std::ref(*port), std::ref(log), std::ref(failures));
+    for (std::thread& t : threads)
+        t.join();
+    ports.clear();
+    log.note("qvcard: ended");
+    return failures ? 1 : 0;
+}
