@@ -1,6 +1,7 @@
 #include "platform/IpcEvent.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
@@ -11,6 +12,9 @@ struct EventMemory {
     pthread_cond_t condition;
     uint32_t signalled;
 };
+
+// The layout other programs rely on to join (docs/debugger-link.md).
+static_assert(offsetof(EventMemory, condition) == 40 && offsetof(EventMemory, signalled) == 88);
 
 EventMemory* eventIn(const IpcSegment& segment) { return static_cast<EventMemory*>(segment.view()); }
 
