@@ -2,6 +2,7 @@
 
 #include "crypto/BigNumberLimbs.h"
 
+#include <algorithm>
 #include <cstring>
 
 using limbs::Wide;
@@ -64,7 +65,7 @@ std::vector<Montgomery::Limb> Montgomery::enter(const BigNumber& x) const
     t.shiftLeft(64 * n);
     t.mod(modulus);
     std::vector<Limb> out(n, 0);
-    std::memcpy(out.data(), t.limbData(), t.limbCount() * sizeof(Limb));
+    std::copy(t.limbData(), t.limbData() + t.limbCount(), out.begin());
     return out;
 }
 
