@@ -163,8 +163,12 @@ void installSignalRestore(void (*hook)())
     struct sigaction action = {};
     action.sa_handler = onEndingSignal;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < sizeof restoredSignals / sizeof restoredSignals[0]; ++i)
-        sigaction(restoredSignals[i], &action, &previousActions[i]);
+    for (size_t i = 0; i < sizeof restoredSignals / sizeof restoredSignals[0]; ++i) {
+        // A signal the process was started to ignore stays ignored.
+        sigaction(restoredSignals[i], nullptr, &previousActions[i]);
+        if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN) continue;
+        sigaction(restoredSignals[i], &action, nullptr);
+    }
 }
 
 void writeAllQuietly(int fd, const char* data, size_t size)

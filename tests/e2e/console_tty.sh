@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The console on a real terminal, inside tmux: colours and cursor on the screen, function,
+# Ctrl and Alt keys as the program receives them, the line editor, and the terminal handed
+# back as it was found, after a normal end and after Ctrl+C.
+#
+# usage: console_tty.sh BIN_DIR
+set -u
+bin_dir=$1
+here=$(cd "$(dirname "$0")" && pwd)
+
+if ! command -v tmux >/dev/null 2>&1; then
+    echo "SKIP console_tty: tmux is not installed"
+    exit 0
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvtty.XXXXXX") || exit 2
+socket=qvtty$$
+cleanup() {
+    tmux -L "$socket" kill-server 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAIL console_tty: $*"
+    failures=$((failures + 1))
+}
+
+"$bin_dir/qvtool" asm "$here/console_tty.qvs" -o "$work/tty.qvi" || { echo "FAIL console_tty: assembly"; exit 1; }
+"$bin_dir/qvtool" bind "$work/tty.qvi" -o "$work/tty" --runner "$bin_dir/qvrun-bare" || { echo "FAIL console_tty: binding"; exit 1; }
+
+tmux() { command tmux -L "$socket" -f /dev/null "$@"; }
+screen() { tmux capture-pane -p -t qv; }
+# Waits up to 10 s for a text on the screen.
+wait_for() {
+    for _ in $(seq 100); do
+        screen | grep -qF -- "$1" && return 0
+        sleep 0.1
+    done
+    fail "'$1' did not appear; the screen was:"
+    screen
+    return 1
+}
+
+tmux new-session -d -s qv -x 100 -y 30 "env PS1='$ ' bash --norc --noprofile" || exit 1
+tmux send-keys -t qv "cd '$work' && stty -g > before && ./tty; echo \"exit=\$?\"; stty -g > after" Enter
+wait_for "Keys:" || exit 1
+
+tmux send-keys -t qv F1
+tmux send-keys -t qv C-a
+tmux send-keys -t qv M-Home
+# F1 = 0x0170, Ctrl+A = 0x0401, Alt+Home = 0x0B24: readKey gives the low byte, then the
+# high byte, shown as their code-page glyphs.
+wait_for "Keys: [p☺] [☺♦] [\$♂]"
+tmux send-keys -t qv -l "abc"
+tmux send-keys -t qv BSpace
+tmux send-keys -t qv -l "d"
+tmux send-keys -t qv Enter
+wait_for "Got [abd]"
+screen | grep -qx "Line: abd" || fail "the edited line does not show as 'abd'"
+
+screen | grep -qx "    COLOUR" || fail "COLOUR is not at column 5 of row 2"
+coloured=$(tmux capture-pane -p -e -t qv | sed -n 2p | cat -v)
+if ! grep -qE '\^\[\[(93;44|44;93)mCOLOUR|\^\[\[(93|44)m\^\[\[(93|44)mCOLOUR' <<< "$coloured"; then
+    fail "COLOUR is not bright yellow on blue: $coloured"
+fi
+cursor=$(tmux display -p -t qv '#{cursor_x},#{cursor_y}')
+[ "$cursor" = "9,11" ] || fail "the cursor is at $cursor, not at column 10 of row 12"
+
+tmux send-keys -t qv q
+wait_for "exit=0"
+cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after the program ended"
+[ "$(tmux display -p -t qv '#{cursor_flag},#{wrap_flag}')" = "1,1" ] || fail "cursor or line wrap not restored"
+
+# The shell drops the rest of a command line whose program died of Ctrl+C, so the exit
+# code is asked for once the shell is back.
+tmux send-keys -t qv "clear; ./tty" Enter
+wait_for "Keys:"
+tmux send-keys -t qv C-c
+for _ in $(seq 100); do
+    [ "$(tmux display -p -t qv '#{pane_current_command}')" = bash ] && break
+    sleep 0.1
+done
+tmux send-keys -t qv "echo \"exit=\$?\"; stty -g > after" Enter
+wait_for "exit=130"
+cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after Ctrl+C"
+[ "$(tmux display -p -t qv '#{cursor_flag},#{wrap_flag}')" = "1,1" ] || fail "cursor or line wrap not restored after Ctrl+C"
+tmux send-keys -t qv -l "echo typed"
+tmux send-keys -t qv Enter
+wait_for "typed"
+
+if [ "$failures" -ne 0 ]; then exit 1; fi
+echo "PASS console_tty"
