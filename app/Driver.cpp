@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "card/ReaderFactories.h"
 #include "console/Wintext.h"
+#include "debuglink/Virtrdr.h"
 #include "image/ImageLoader.h"
 #include "platform/Registry.h"
 #include "vm/Machine.h"
@@ -46,6 +48,7 @@ void setDefaultPort()
 void startAndRun(int argc, char** argv)
 {
     const char* imageName = argc > 0 ? argv[0] : "qvrun";
+    installedReaderFactories.makeVirtualReader = makeVirtualReader;
     try {
         machine.loadImage();
     } catch (const FileException& e) {
