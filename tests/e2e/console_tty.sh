@@ -44,7 +44,9 @@ wait_for() {
 }
 
 tmux new-session -d -s qv -x 100 -y 30 "env PS1='$ ' bash --norc --noprofile" || exit 1
-tmux send-keys -t qv "cd '$work' && stty -g > before && ./tty; echo \"exit=\$?\"; stty -g > after" Enter
+# Short command lines: the image is 80 columns wide, what the shell wrote beyond stays.
+tmux send-keys -t qv "cd '$work' && clear" Enter
+tmux send-keys -t qv "stty -g > before; ./tty; echo \"exit=\$?\"; stty -g > after" Enter
 wait_for "Keys:" || exit 1
 
 tmux send-keys -t qv F1
@@ -60,12 +62,16 @@ tmux send-keys -t qv Enter
 wait_for "Got [abd]"
 screen | grep -qx "Line: abd" || fail "the edited line does not show as 'abd'"
 
-screen | grep -qx "    COLOUR" || fail "COLOUR is not at column 5 of row 2"
+screen | sed -n 2p | grep -qx "    COLOUR" || fail "COLOUR is not at column 5 of row 2"
 coloured=$(tmux capture-pane -p -e -t qv | sed -n 2p | cat -v)
 if ! grep -qE '\^\[\[(93;44|44;93)mCOLOUR|\^\[\[(93|44)m\^\[\[(93|44)mCOLOUR' <<< "$coloured"; then
     fail "COLOUR is not bright yellow on blue: $coloured"
 fi
-cursor=$(tmux display -p -t qv '#{cursor_x},#{cursor_y}')
+for _ in $(seq 50); do
+    cursor=$(tmux display -p -t qv '#{cursor_x},#{cursor_y}')
+    [ "$cursor" = "9,11" ] && break
+    sleep 0.1
+done
 [ "$cursor" = "9,11" ] || fail "the cursor is at $cursor, not at column 10 of row 12"
 
 tmux send-keys -t qv q
