@@ -53,12 +53,12 @@ Bytes CardT1::rBlock(uint8_t error) const { return makeBlock(uint8_t(0x80 | expe
 Bytes CardT1::send(Bytes block)
 {
     lastBlock = block;
-    if (corruptNextBlock) {
-        corruptNextBlock = false;
+    if (corruptBlocks) {
+        --corruptBlocks;
         block.back() ^= 0x5A;
     }
-    if (dropNextByte) {
-        dropNextByte = false;
+    if (dropBytes) {
+        --dropBytes;
         block.pop_back();
     }
     return block;

@@ -19,8 +19,8 @@ public:
     void requestWaitingTimeExtension(uint8_t multiplier);
     void requestInformationFieldSize(uint8_t ifsc);
 
-    bool corruptNextBlock = false; // spoil the EDC of the next block sent
-    bool dropNextByte = false;     // leave out the last byte of the next block sent
+    unsigned corruptBlocks = 0; // spoil the EDC of this many blocks to come
+    unsigned dropBytes = 0;     // leave out the last byte of this many blocks to come
     uint8_t ifsd = 32;             // the terminal's information field size
     uint8_t ifsc = 32;             // the card's
     unsigned blocksReceived = 0;

@@ -163,7 +163,7 @@ Bytes TessalineCard::runCommand(const Bytes& command)
     if (cla == claEncryption && ins == insFile)
         return fileCommand(command);
     if (ins == insEcho) {
-        Bytes response = apdu.data;
+        Bytes response = command[2] == echoQuiet ? Bytes{} : apdu.data;
         response.insert(response.end(), {0x90, 0x00});
         return response;
     }

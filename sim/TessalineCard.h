@@ -18,6 +18,7 @@
 
 // The card's own commands besides the ones the executor relies on.
 inline constexpr uint8_t insEcho = 0x30; // answers with the command's data
+inline constexpr uint8_t echoQuiet = 0x01; // echo P1: take the data, answer 90 00 alone
 inline constexpr uint8_t insRead = 0xCA; // answers P2 bytes (P1, P1 + 1, ...); a wrong Le under T=0 gets 6C xx
 
 // How the card answers a PTS request.

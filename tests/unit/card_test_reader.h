@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 class TestCardReader : public ProcessorCardReader {
@@ -78,8 +79,11 @@ public:
     {
         t1Timeouts.push_back({firstTimeout, nextTimeout});
         checkCard();
+        blocksSent.emplace_back(block, block + length);
+        log('>', block, length);
         reportCardIo(port, block, length, cardIoSent);
         const Bytes reply = card.transmitT1(block, length);
+        log('<', reply.data(), reply.size());
         reportCardIo(port, reply.data(), uint16_t(reply.size()), cardIoReceived);
         received = uint16_t(reply.size());
         memcpy(receive, reply.data(), std::min<size_t>(reply.size(), capacity));
@@ -105,8 +109,13 @@ public:
     unsigned opens = 0, powerDowns = 0;
     std::vector<uint32_t> t0Timeouts;
     std::vector<std::pair<uint32_t, uint32_t>> t1Timeouts;
+    std::vector<Bytes> blocksSent; // every T=1 block, EDC included
     std::vector<uint32_t> flushes;
     std::vector<Bytes> ptsRequests;
+    // The header and data of each T=0 transfer.
+    std::vector<Bytes> transfers;
+    // What went over the line: "> bytes sent < bytes received > ...".
+    std::string trace;
 
 private:
     enum class Direction { none, toCard, fromCard };
@@ -119,9 +128,20 @@ private:
         }
     }
 
+    void log(char direction, const uint8_t* bytes, size_t count)
+    {
+        static const char hex[] = "0123456789ABCDEF";
+        if (trace.empty() || lastDirection != direction)
+            trace += trace.empty() ? std::string(1, direction) : std::string(" ") + direction;
+        lastDirection = direction;
+        for (size_t i = 0; i < count; ++i)
+            trace += {' ', hex[bytes[i] >> 4], hex[bytes[i] & 15]};
+    }
+
     void sendByte(uint8_t b)
     {
         checkCard();
+        log('>', &b, 1);
         reportCardIo(port, &b, 1, cardIoSent);
         const Bytes reply = card.transmitT0(&b, 1);
         line.insert(line.end(), reply.begin(), reply.end());
@@ -135,6 +155,7 @@ private:
             throw CommsException(swCardTimedOut);
         const uint8_t b = line.front();
         line.pop_front();
+        log('<', &b, 1);
         reportCardIo(port, &b, 1, cardIoReceived);
         return b;
     }
@@ -145,6 +166,8 @@ private:
         const uint8_t header[5] = {command[0], command[1], command[2], command[3], command[4]};
         const uint8_t ins = header[1];
         const Bytes data(command + 5, command + 5 + (direction == Direction::toCard ? header[4] : 0));
+        transfers.push_back(Bytes(header, header + 5));
+        transfers.back().insert(transfers.back().end(), data.begin(), data.end());
         for (uint8_t b : header)
             sendByte(b);
         size_t sent = 0;
@@ -177,4 +200,5 @@ private:
     }
 
     std::deque<uint8_t> line; // bytes the card has sent that the host has not read
+    char lastDirection = 0;
 };
