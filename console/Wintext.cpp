@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "console/ScreenText.h"
 #include "platform/Exceptions.h"
@@ -118,8 +117,6 @@ void WindowsTextConsole::restoreTextMode()
     }
     Terminal::restore();
 }
-
-// ---- keys ----
 
 void WindowsTextConsole::enqueueDecoded()
 {
@@ -274,8 +271,6 @@ void WindowsTextConsole::setForegroundWindow(uintptr_t window)
 {
     windowToRaise = window;
 }
-
-// ---- screen ----
 
 void WindowsTextConsole::refresh()
 {
