@@ -22,6 +22,17 @@ extern char** environ;
 
 namespace {
 
+pid_t qvcardProcess = 0;
+
+[[noreturn]] void stopAndExit(int code)
+{
+    if (qvcardProcess > 0) {
+        kill(qvcardProcess, SIGTERM);
+        waitpid(qvcardProcess, nullptr, 0);
+    }
+    exit(code);
+}
+
 using Clock = std::chrono::steady_clock;
 
 pid_t startQvcard(const std::string& qvcard, const char* protocol)
@@ -31,7 +42,7 @@ pid_t startQvcard(const std::string& qvcard, const char* protocol)
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
+    pid_t& pid = qvcardProcess;
     if (posix_spawn(&pid, qvcard.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         fprintf(stderr, "cannot start %s\n", qvcard.c_str());
         exit(1);
@@ -41,7 +52,7 @@ pid_t startQvcard(const std::string& qvcard, const char* protocol)
     while (!probe.PIDExists(5)) {
         if (Clock::now() > limit) {
             fprintf(stderr, "qvcard did not take port 201\n");
-            exit(1);
+            stopAndExit(1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -61,7 +72,7 @@ std::vector<double> measure(VirtualReader& reader, const std::vector<uint8_t>& c
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (length < 2 || (buffer[length - 2] != 0x90 && buffer[length - 2] != 0x61)) {
             fprintf(stderr, "unexpected answer %02X %02X\n", buffer[length - 2], buffer[length - 1]);
-            exit(1);
+            stopAndExit(1);
         }
     }
     std::sort(times.begin(), times.end());
@@ -101,13 +112,14 @@ int main(int argc, char** argv)
             }
         } catch (const CommsException& e) {
             fprintf(stderr, "status word %04X\n", e.statusWord);
-            return 1;
+            stopAndExit(1);
         } catch (const FatalError& e) {
             fprintf(stderr, "fatal: %s\n", e.what());
-            return 1;
+            stopAndExit(1);
         }
         kill(qvcard, SIGTERM);
         waitpid(qvcard, nullptr, 0);
+        qvcardProcess = 0;
     }
     return 0;
 }

@@ -47,13 +47,18 @@ SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), car
     if (existed && pidMutex.wait(0) == WaitResult::timeout)
         throw LinkError(portText(port) + " is served by another process");
 
-    char name[64];
-    snprintf(name, sizeof name, portEventFormat, port);
-    if (int error = portEvent.create(name))
-        throw LinkError("cannot make the event of " + portText(port) + ": error " + std::to_string(error));
-    if (int error = terminalEvent.create(terminalEventName))
-        throw LinkError("cannot make the terminal event: error " + std::to_string(error));
-    setWindowHandle(uint32_t(getpid()));
+    try {
+        char name[64];
+        snprintf(name, sizeof name, portEventFormat, port);
+        if (int error = portEvent.create(name))
+            throw LinkError("cannot make the event of " + portText(port) + ": error " + std::to_string(error));
+        if (int error = terminalEvent.create(terminalEventName))
+            throw LinkError("cannot make the terminal event: error " + std::to_string(error));
+        setWindowHandle(uint32_t(getpid()));
+    } catch (...) {
+        pidMutex.release();
+        throw;
+    }
 }
 
 SimulatedReader::~SimulatedReader()

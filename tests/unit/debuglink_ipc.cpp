@@ -49,7 +49,7 @@ TEST(LinkMutex, HeldByAnotherProcessThenAbandonedWhenItsOwnerDies)
 
     owner.send('d'); // ends without releasing
     EXPECT_EQ(owner.join(), 0);
-    EXPECT_EQ(mutex.wait(ipcInfinite), WaitResult::abandoned);
+    EXPECT_EQ(mutex.wait(5000), WaitResult::abandoned);
     ASSERT_TRUE(mutex.release());
     EXPECT_EQ(mutex.wait(0), WaitResult::signalled) << "usable again after the abandonment";
     EXPECT_TRUE(mutex.release());
@@ -146,10 +146,10 @@ TEST(LinkWait, EndsWithTheEventOrWithTheMutexOwnersDeath)
     int error = 0;
     EXPECT_EQ(waitForEventOrMutex(event, mutex, 20, abandoned, error), -1);
     ASSERT_TRUE(event.set());
-    EXPECT_EQ(waitForEventOrMutex(event, mutex, ipcInfinite, abandoned, error), 0);
+    EXPECT_EQ(waitForEventOrMutex(event, mutex, 5000, abandoned, error), 0);
 
     owner.send('d');
-    EXPECT_EQ(waitForEventOrMutex(event, mutex, ipcInfinite, abandoned, error), 1);
+    EXPECT_EQ(waitForEventOrMutex(event, mutex, 5000, abandoned, error), 1);
     EXPECT_TRUE(abandoned);
     EXPECT_TRUE(mutex.release());
     EXPECT_EQ(owner.join(), 0);

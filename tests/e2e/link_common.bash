@@ -1,0 +1,65 @@
+# Shared by the debugger-link end-to-end tests (sourced): a private name space for the
+# link's objects, a work folder, qvcard started and stopped, programs assembled and run,
+# and waits on conditions with a limit.
+#
+# The sourcing script sets test_name and bin_dir first.
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvlink.XXXXXX") || exit 2
+export QVLINKTAG="e2e$$"
+unset QVPORT
+export QVREGISTRY="$work/registry.reg"
+card_pids=()
+failures=0
+
+link_cleanup() {
+    for pid in "${card_pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+    # Nothing of this test's name space may be left behind.
+    local left
+    left=$(ls /dev/shm 2>/dev/null | grep -F "@$(id -u).$QVLINKTAG" || true)
+    if [ -n "$left" ]; then
+        echo "FAIL $test_name: objects left behind: $left"
+        rm -f /dev/shm/*"@$(id -u).$QVLINKTAG"
+        failures=$((failures + 1))
+    fi
+}
+trap 'link_cleanup; exit $((failures > 0))' EXIT
+
+fail() {
+    echo "FAIL $test_name: $*"
+    failures=$((failures + 1))
+}
+
+# wait_until SECONDS COMMAND...: runs the command every 20 ms until it succeeds.
+wait_until() {
+    local limit=$(($1 * 50))
+    shift
+    for ((i = 0; i < limit; i++)); do
+        "$@" && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+# start_card LOG ARGS...: starts qvcard with a log and waits until it serves its ports;
+# its process id is in card_pid.
+start_card() {
+    local log=$1
+    shift
+    "$bin_dir/qvcard" --log "$log" "$@" &
+    card_pid=$!
+    card_pids+=("$card_pid")
+    wait_until 10 grep -qs "qvcard: serving" "$log" || { fail "qvcard did not start ($*)"; return 1; }
+}
+
+# build_program NAME.qvs: assembles and binds tests/e2e/NAME.qvs to $work/NAME.
+build_program() {
+    local name=${1%.qvs}
+    "$bin_dir/qvtool" asm "$here/$1" -o "$work/$name.qvi" || { fail "assembly of $1"; return 1; }
+    "$bin_dir/qvtool" bind "$work/$name.qvi" -o "$work/$name" --runner "$bin_dir/qvrun-bare" ||
+        { fail "binding of $1"; return 1; }
+}
