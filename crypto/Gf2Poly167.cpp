@@ -2,25 +2,72 @@
 
 #include "crypto/Gf2LinearMap.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using Wide = unsigned __int128;
 constexpr uint64_t topMask = (uint64_t(1) << 39) - 1;  // bits 128..166 live in word 2
 
-// Carry-less 64 × 64 → 128-bit product, four bits of b at a time.
-Wide carrylessMultiply(uint64_t a, uint64_t b)
-{
-    Wide table[16];
-    table[0] = 0;
-    table[1] = a;
-    for (unsigned i = 2; i < 16; i += 2) {
-        table[i] = table[i / 2] << 1;
-        table[i + 1] = table[i] ^ a;
+// Carry-less products of 64-bit words into 128 bits: the processor's instruction where
+// there is one, else four bits of b at a time from a table of the multiples of a.
+struct WordMultiples {
+    explicit WordMultiples(uint64_t a)
+    {
+        table[0] = 0;
+        table[1] = a;
+        for (unsigned i = 2; i < 16; i += 2) {
+            table[i] = table[i / 2] << 1;
+            table[i + 1] = table[i] ^ a;
+        }
     }
-    Wide r = 0;
-    for (int shift = 60; shift >= 0; shift -= 4)
-        r = (r << 4) ^ table[(b >> shift) & 15];
-    return r;
+    Wide times(uint64_t b) const
+    {
+        Wide r = 0;
+        for (int shift = 60; shift >= 0; shift -= 4)
+            r = (r << 4) ^ table[(b >> shift) & 15];
+        return r;
+    }
+    Wide table[16];
+};
+
+void multiplyPortable(const uint64_t* a, const uint64_t* b, uint64_t* c)
+{
+    for (size_t i = 0; i < 3; ++i) {
+        WordMultiples multiples(a[i]);
+        for (size_t j = 0; j < 3; ++j) {
+            Wide p = multiples.times(b[j]);
+            c[i + j] ^= uint64_t(p);
+            c[i + j + 1] ^= uint64_t(p >> 64);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("pclmul,sse2"))) void multiplyInstructions(const uint64_t* a, const uint64_t* b, uint64_t* c)
+{
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a[i])), _mm_cvtsi64_si128(int64_t(b[j])), 0);
+            c[i + j] ^= uint64_t(_mm_cvtsi128_si64(p));
+            c[i + j + 1] ^= uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(p, p)));
+        }
+    }
+}
+#endif
+
+bool instructionsAllowed = true;
+
+bool useInstructions()
+{
+#if defined(__x86_64__)
+    static const bool available = __builtin_cpu_supports("pclmul");
+    return available && instructionsAllowed;
+#else
+    return false;
+#endif
 }
 
 void xorShifted(uint64_t* c, uint64_t t, unsigned shift)
@@ -69,16 +116,21 @@ Gf2Poly167::Element fromBits(const Gf2LinearMap::Vector& v)
 
 } // namespace
 
+void Gf2Poly167::setInstructionsAllowed(bool allowed)
+{
+    instructionsAllowed = allowed;
+}
+
 Gf2Poly167::Element Gf2Poly167::multiply(const Element& a, const Element& b)
 {
     uint64_t c[6] = {};
-    for (size_t i = 0; i < 3; ++i) {
-        for (size_t j = 0; j < 3; ++j) {
-            Wide p = carrylessMultiply(a.word[i], b.word[j]);
-            c[i + j] ^= uint64_t(p);
-            c[i + j + 1] ^= uint64_t(p >> 64);
-        }
+#if defined(__x86_64__)
+    if (useInstructions()) {
+        multiplyInstructions(a.word.data(), b.word.data(), c);
+        return reduce(c);
     }
+#endif
+    multiplyPortable(a.word.data(), b.word.data(), c);
     return reduce(c);
 }
 

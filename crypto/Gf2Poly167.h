@@ -27,6 +27,9 @@ struct Gf2Poly167 {
         return {{a.word[0] ^ b.word[0], a.word[1] ^ b.word[1], a.word[2] ^ b.word[2]}};
     }
     static Element multiply(const Element& a, const Element& b);
+    // false makes multiply use the portable code even where the processor has carry-less
+    // multiplication, so that tests and benchmarks can compare both.
+    static void setInstructionsAllowed(bool allowed);
     static Element square(const Element& a);
     // a must not be 0.
     static Element inverse(const Element& a);

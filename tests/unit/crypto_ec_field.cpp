@@ -129,6 +129,7 @@ TEST(Gf2Poly167, AgreesWithOpenSslBinaryFieldArithmetic)
     };
     BIGNUM* r = BN_new();
     for (int i = 0; i < 200; ++i) {
+        F::setInstructionsAllowed(i % 2 == 0);  // the processor's carry-less multiply and the portable code
         F::Element a = randomPoly(), b = randomPoly();
         BIGNUM *oa = toBn(a), *ob = toBn(b);
         BN_GF2m_mod_mul_arr(r, oa, ob, modulus, ctx);
@@ -140,6 +141,7 @@ TEST(Gf2Poly167, AgreesWithOpenSslBinaryFieldArithmetic)
         BN_free(oa);
         BN_free(ob);
     }
+    F::setInstructionsAllowed(true);
     BN_free(r);
     BN_CTX_free(ctx);
 }
