@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <set>
 
+#include "tools/qvtool/Areas.h"
 #include "tools/qvtool/Expression.h"
-#include "tools/qvtool/Layout.h"
 #include "tools/qvtool/Names.h"
 
 namespace qvtool {
@@ -33,18 +34,6 @@ enum class Section { Code, Data, Const, Eeprom, At, Record, Chunk, None };
 
 // How the assembler produces the DATA or EEPR chunk.
 enum class AreaMode { Generated, Explicit, Verbatim, Omitted };
-
-struct Record {
-    uint32_t address = 0;
-    std::vector<uint8_t> bytes;
-};
-
-struct ExplicitArea {
-    uint16_t start = 0;
-    uint16_t size = 0;
-    int count = -1;  // record count written in the header; -1 = the number of records
-    std::vector<Record> records;
-};
 
 struct Symbol {
     int64_t value;
@@ -353,14 +342,12 @@ private:
     // Places a string constant in the constants area and returns its address.
     uint32_t placeConstant(const std::vector<uint8_t>& bytes)
     {
-        noteDataPlaced();
+        dataPlaced = true;
         uint32_t address = constLoc;
         advance(Section::Const, constLoc, bytes.size());
         place(address, bytes);
         return address;
     }
-
-    void noteDataPlaced() { dataPlaced = true; }
 
     // The system variables and heap headers of a generated layout, written before the
     // program's own data so that the program may override them.
@@ -592,11 +579,11 @@ private:
             section = Section::Code;
         } else if (name == ".data" || name == ".const" || name == ".eeprom") {
             expectOperands(ops, 0, 0, name);
-            noteDataPlaced();
+            dataPlaced = true;
             section = name == ".data" ? Section::Data : name == ".const" ? Section::Const : Section::Eeprom;
         } else if (name == ".at") {
             expectOperands(ops, 1, 1, name);
-            noteDataPlaced();
+            dataPlaced = true;
             atLoc = uint32_t(constant(ops[0], 0, 65535, "address"));
             section = Section::At;
         } else if (name == ".byte" || name == ".ascii") {
@@ -793,55 +780,6 @@ private:
 
     // --- the chunks ---
 
-    static void putWord(std::vector<uint8_t>& out, uint32_t v)
-    {
-        out.push_back(uint8_t(v));
-        out.push_back(uint8_t(v >> 8));
-    }
-
-    std::vector<uint8_t> generatedArea(bool eeprom) const
-    {
-        const Layout& l = plan.layout;
-        std::vector<uint8_t> out;
-        putWord(out, eeprom ? l.eepromStart : l.ramStart);
-        putWord(out, eeprom ? l.eepromEnd - l.eepromStart : l.heapEnd - l.ramStart);
-        putWord(out, 0);
-        uint32_t count = 0;
-        uint32_t address = 0;
-        while (address < 0x10000) {
-            bool inEeprom = address >= l.eepromStart && address < l.eepromEnd;
-            if (memory[address] < 0 || inEeprom != eeprom) {
-                ++address;
-                continue;
-            }
-            uint32_t end = address;
-            while (end < 0x10000 && end - address < 0xFFFF && memory[end] >= 0 && (end >= l.eepromStart && end < l.eepromEnd) == eeprom)
-                ++end;
-            putWord(out, address);
-            putWord(out, end - address);
-            for (uint32_t a = address; a < end; ++a) out.push_back(uint8_t(memory[a]));
-            ++count;
-            address = end;
-        }
-        out[4] = uint8_t(count);
-        out[5] = uint8_t(count >> 8);
-        return out;
-    }
-
-    static std::vector<uint8_t> explicitArea(const ExplicitArea& area)
-    {
-        std::vector<uint8_t> out;
-        putWord(out, area.start);
-        putWord(out, area.size);
-        putWord(out, area.count >= 0 ? uint32_t(area.count) : uint32_t(area.records.size()));
-        for (const Record& r : area.records) {
-            putWord(out, r.address);
-            putWord(out, uint32_t(r.bytes.size()));
-            out.insert(out.end(), r.bytes.begin(), r.bytes.end());
-        }
-        return out;
-    }
-
     std::vector<ImageChunk> buildChunks() const
     {
         std::vector<ImageChunk> chunks;
@@ -856,8 +794,8 @@ private:
         std::vector<uint8_t> codeChunk{uint8_t(entryPoint), uint8_t(entryPoint >> 8)};
         codeChunk.insert(codeChunk.end(), code.begin(), code.end());
         add("CODE", codeChunk);
-        add("DATA", dataMode == AreaMode::Explicit ? explicitArea(explicitData) : generatedArea(false));
-        add("EEPR", eeprMode == AreaMode::Explicit ? explicitArea(explicitEepr) : generatedArea(true));
+        add("DATA", dataMode == AreaMode::Explicit ? encodeArea(explicitData) : generatedArea(memory, plan.layout, false));
+        add("EEPR", eeprMode == AreaMode::Explicit ? encodeArea(explicitEepr) : generatedArea(memory, plan.layout, true));
         for (const ImageChunk& c : verbatim)
             if (c.name != "VERS" && c.name != "VMTP" && c.name != "CODE" && c.name != "DATA" && c.name != "EEPR") chunks.push_back(c);
         return chunks;
