@@ -8,10 +8,12 @@
 
 #include "app/CommandLine.h"
 #include "card/ReaderFactories.h"
+#include "card/CardIoObserver.h"
 #include "console/Wintext.h"
 #include "debuglink/Virtrdr.h"
 #include "image/ImageLoader.h"
 #include "platform/Registry.h"
+#include "services/TraceLog.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -54,6 +56,7 @@ void startAndRun(int argc, char** argv)
     } catch (const FileException& e) {
         loadErrorMessage(e.code, imageName, "Terminal");
     }
+    cardIoObserver = traceCardIO;
     console.open(80, 25);
     console.readCursor(console.cursorX, console.cursorY);
     machine.console = &console;
@@ -79,6 +82,7 @@ void cleanUp()
     if (cleanedUp) return;
     cleanedUp = true;
     machine.shutdownServices();
+    closeTraceLogAtExit();
     console.restoreTextMode();
 }
 
