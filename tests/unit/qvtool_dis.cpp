@@ -114,7 +114,10 @@ TEST(QvtoolDisassembler, RoundTripsUnusualImages)
         c.pop_back();
         c.erase(c.begin());
     });
-    with("an extra chunk", [](auto& c) { c.push_back({"XTRA", {1, 2, 3}}); });
+    with("extra chunks", [](auto& c) {
+        c.push_back({"XTRA", {1, 2, 3}});
+        c.push_back({"a-b", {}});
+    });
     with("truncated system call", [](auto& c) { c[2].data = {0, 0, 0x06, 0xC0}; });
     with("truncated inline data", [](auto& c) { c[2].data = {0, 0, 0x6F, 0x70, 0x00, 0x05, 0x41}; });
     with("inline text with quote and backslash", [](auto& c) { c[2].data = {0, 0, 0x70, 0x02, 0x03, '"', '\\', 'x'}; });

@@ -573,6 +573,7 @@ private:
     {
         if (name == ".hex") return emit(hexBytes(rest));
         if (name == ".vers") return versions(rest);
+        if (name == ".chunk" || name == ".omit") return chunkDirective(name, chunkName(rest));
         std::vector<Operand> ops = splitOperands(tokenize(rest), 0);
         if (name == ".code") {
             expectOperands(ops, 0, 0, name);
@@ -630,18 +631,6 @@ private:
             currentArea->records.push_back({uint32_t(value(ops[0], 0, 65535, "record address")), {}});
             currentRecord = &currentArea->records.back();
             section = Section::Record;
-        } else if (name == ".chunk") {
-            expectOperands(ops, 1, 1, name);
-            std::string chunk = chunkName(ops[0]);
-            claimChunk(chunk, AreaMode::Verbatim);
-            verbatim.push_back({chunk, {}});
-            currentChunk = verbatim.size() - 1;
-            section = Section::Chunk;
-        } else if (name == ".omit") {
-            expectOperands(ops, 1, 1, name);
-            std::string chunk = chunkName(ops[0]);
-            claimChunk(chunk, AreaMode::Omitted);
-            omitted.insert(chunk);
         } else {
             throw SourceError("unknown directive '" + name + "'");
         }
@@ -733,11 +722,29 @@ private:
         resetLocations();
     }
 
-    std::string chunkName(const Operand& op)
+    // Any 1 to 4 characters but blanks, as the container stores them.
+    static std::string chunkName(std::string_view text)
     {
-        std::string name = identifierOperand(op, "the chunk name");
-        if (name.empty() || name.size() > 4) throw SourceError("a chunk name has 1 to 4 characters");
+        size_t first = 0, last = text.size();
+        while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+        while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
+        std::string name(text.substr(first, last - first));
+        bool blank = std::any_of(name.begin(), name.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+        if (name.empty() || name.size() > 4 || blank) throw SourceError("a chunk name has 1 to 4 characters and no blanks");
         return name;
+    }
+
+    void chunkDirective(const std::string& directive, const std::string& chunk)
+    {
+        if (directive == ".omit") {
+            claimChunk(chunk, AreaMode::Omitted);
+            omitted.insert(chunk);
+            return;
+        }
+        claimChunk(chunk, AreaMode::Verbatim);
+        verbatim.push_back({chunk, {}});
+        currentChunk = verbatim.size() - 1;
+        section = Section::Chunk;
     }
 
     AreaMode* areaMode(const std::string& chunk)
