@@ -74,8 +74,10 @@ void Encryptor::afterResponse(EncryptionParameters& parameters, uint8_t* respons
     // A 6-byte answer is the card's 4 random bytes alone: the command named the algorithm.
     const uint8_t code = length == 6 ? startCommand[2] : response[0];
     cipher = makeSessionCipher(code);
-    if (!cipher)
+    if (!cipher) {
+        endSession(parameters);
         throw CommsException(swUnknownAlgorithm);
+    }
     try {
         cipher->Start(parameters, startCommand, startCommandLength, response, length);
     } catch (...) {

@@ -100,8 +100,10 @@ void CardT0::headerComplete(Bytes& out)
 void CardT0::serveGetResponse(Bytes& out)
 {
     const size_t wanted = outgoingLength(header[4]);
+    // The executor asks for the Le of a command answered 90 00 even when there was
+    // nothing to answer; the card then has nothing more to say.
     if (pending.empty()) {
-        appendStatus(out, 0x69, 0x85);
+        appendStatus(out, 0x90, 0x00);
         return;
     }
     if (wanted > pending.size()) {

@@ -100,7 +100,9 @@ bool TessalineCard::commandCarriesData(const uint8_t* header)
     return true;
 }
 
-bool TessalineCard::answersWrongLeWith6C(const uint8_t* header) { return header[1] == insRead; }
+// Not in a session: the answer has already been encrypted, and running the command
+// again would encrypt a second one.
+bool TessalineCard::answersWrongLeWith6C(const uint8_t* header) { return header[1] == insRead && !session; }
 
 Bytes TessalineCard::processCommand(const Bytes& command)
 {
@@ -153,6 +155,8 @@ Bytes TessalineCard::runCommand(const Bytes& command)
     if (cla == claEncryption && ins == insEnd) {
         if (!session)
             return status(0x6985);
+        if (command.size() != 4)
+            return status(0x6700);
         if (faults.endAnswered6985) {
             faults.endAnswered6985 = false;
             return status(0x6985);
@@ -184,9 +188,13 @@ Bytes TessalineCard::startSession(const Bytes& command)
         faults.startAnswer.reset();
         return answer;
     }
+    // Under T=0 the Le of a command with data does not travel; the start does not need it.
+    Bytes full = command;
+    if (full.size() > 5 && full.size() == size_t(5 + full[4]))
+        full.push_back(0);
     Bytes answer;
     try {
-        session = CardCipher::start(command.data(), command.size(), keys, answer);
+        session = CardCipher::start(full.data(), full.size(), keys, answer);
     } catch (const CommsException& refused) {
         return status(refused.statusWord);
     }

@@ -118,7 +118,7 @@ TEST_P(T0Exchange, Case4Answered9000)
     command.back() = 0x08; // Le 8: GET RESPONSE for 8 bytes; this card has none
     r = exchange(command);
     EXPECT_EQ(sent(), (std::vector<Bytes>{data, {0x00, 0xC0, 0x00, 0x00, 0x08}}));
-    EXPECT_EQ(r.response, (Bytes{0x69, 0x85}));
+    EXPECT_EQ(r.response, (Bytes{0x90, 0x00}));
 }
 
 TEST_P(T0Exchange, Case4ErrorAfterTheDataIsThrown)
