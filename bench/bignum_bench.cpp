@@ -22,21 +22,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-// Median milliseconds of one call over at least `runs` calls and about `budget` seconds.
-double median(const std::function<void()>& run, int runs, double budget = 0.5)
+double elapsed(const std::function<void()>& run)
 {
+    const auto t0 = Clock::now();
     run();
-    std::vector<double> times;
-    const auto start = Clock::now();
-    while (int(times.size()) < runs || std::chrono::duration<double>(Clock::now() - start).count() < budget) {
-        const auto t0 = Clock::now();
-        run();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (times.size() >= 2000)
-            break;
-    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double middle(std::vector<double>& times)
+{
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Median milliseconds of one call of each, over at least `runs` calls and about `budget`
+// seconds. The two are timed alternately, so that a busy machine slows both alike.
+std::pair<double, double> medians(const std::function<void()>& ours, const std::function<void()>& reference,
+                                  int runs, double budget = 1.0)
+{
+    ours();
+    if (reference)
+        reference();
+    std::vector<double> a, b;
+    const auto start = Clock::now();
+    while (int(a.size()) < runs || std::chrono::duration<double>(Clock::now() - start).count() < budget) {
+        a.push_back(elapsed(ours));
+        if (reference)
+            b.push_back(elapsed(reference));
+        if (a.size() >= 2000)
+            break;
+    }
+    return {middle(a), reference ? middle(b) : 0};
 }
 
 Bytes hex(const char* text)
@@ -94,9 +110,10 @@ void rsaRows(int bits, std::vector<Row>& rows)
     Bytes x(size_t(k), 0x5A);
     Bytes out(size_t(k), 0);
     x[0] = 0x01;
-    Row op{"RSA-" + std::to_string(bits) + " private operation",
-           median([&] { rsa::privateOperation(x, key); }, 50),
-           median([&] { RSA_private_decrypt(k, x.data(), out.data(), reference, RSA_NO_PADDING); }, 50), ""};
+    auto [opOurs, opReference] = medians([&] { rsa::privateOperation(x, key); },
+                                         [&] { RSA_private_decrypt(k, x.data(), out.data(), reference, RSA_NO_PADDING); },
+                                         50);
+    Row op{"RSA-" + std::to_string(bits) + " private operation", opOurs, opReference, ""};
     if (bits == 2048) {
         op.met = op.ours <= 4 * op.reference;
         op.target = op.met ? "<= 4x" : "<= 4x !";
@@ -106,16 +123,14 @@ void rsaRows(int bits, std::vector<Row>& rows)
     BIGNUM* f4 = BN_new();
     BN_set_word(f4, 65537);
     const int runs = bits >= 2048 ? 11 : 21;
-    Row generation{"RSA-" + std::to_string(bits) + " key generation",
-                   median([&] { rsa::generateKey(bits, 17); }, runs, 2.0),
-                   median(
-                       [&] {
-                           RSA* r = RSA_new();
-                           RSA_generate_key_ex(r, bits, f4, nullptr);
-                           RSA_free(r);
-                       },
-                       runs, 2.0),
-                   ""};
+    auto [generationOurs, generationReference] = medians([&] { rsa::generateKey(bits, 17); },
+                                                         [&] {
+                                                             RSA* r = RSA_new();
+                                                             RSA_generate_key_ex(r, bits, f4, nullptr);
+                                                             RSA_free(r);
+                                                         },
+                                                         runs, 4.0);
+    Row generation{"RSA-" + std::to_string(bits) + " key generation", generationOurs, generationReference, ""};
     if (bits == 2048) {
         generation.met = generation.ours < 2000;
         generation.target = generation.met ? "< 2 s" : "< 2 s !";
@@ -143,7 +158,7 @@ Row ec161Row()
     EC161 ec;
     ec.setCurve(block.data());
     Bytes key = ec.derivePrivateKey(Bytes(21, 0xA7));
-    return {"EC-161 scalar multiplication (k*G)", median([&] { ec.publicKey(key); }, 20), 0, ""};
+    return {"EC-161 scalar multiplication (k*G)", medians([&] { ec.publicKey(key); }, nullptr, 20).first, 0, ""};
 }
 
 // The EC-167 test curve of tests/data/ec167_curve.txt, also given to OpenSSL as a GF(2^m) curve.
@@ -168,7 +183,6 @@ Row ec167Row()
     EC167 ec;
     ec.setCurve(block.data());
     Bytes key = ec.derivePrivateKey(Bytes(21, 0xA7));
-    double ours = median([&] { ec.publicKey(key); }, 20);
 
     BN_CTX* ctx = BN_CTX_new();
     BIGNUM *poly = BN_new(), *a = BN_new(), *ob = bn(hex(bHex)), *x = bn(hex(gxHex)), *y = bn(hex(gyHex)),
@@ -183,7 +197,8 @@ Row ec167Row()
     EC_POINT_set_affine_coordinates(group, g, x, y, ctx);
     EC_GROUP_set_generator(group, g, order, cofactor);
     EC_POINT* result = EC_POINT_new(group);
-    double reference = median([&] { EC_POINT_mul(group, result, scalar, nullptr, nullptr, ctx); }, 20);
+    auto [ours, reference] = medians([&] { ec.publicKey(key); },
+                                     [&] { EC_POINT_mul(group, result, scalar, nullptr, nullptr, ctx); }, 20);
     EC_POINT_free(result);
     EC_POINT_free(g);
     EC_GROUP_free(group);

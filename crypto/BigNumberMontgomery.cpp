@@ -7,9 +7,90 @@
 
 using limbs::Wide;
 
+namespace {
+
+using Limb = Montgomery::Limb;
+using Row = Limb (*)(Limb* r, const Limb* a, size_t n, Limb m);
+
+#if defined(__x86_64__)
+// r[0..n) += a[0..n)·m with the multiply that leaves the flags alone and two independent
+// carry chains: CF adds each low half to the previous high half, OF adds the sum into r.
+// The loops count with lea and jrcxz, which keep both flags.
+__attribute__((target("bmi2,adx"))) Limb multiplyAddRow(Limb* r, const Limb* a, size_t n, Limb m)
+{
+    Limb hi = 0, lo, next;
+    const Limb zero = 0;
+    const size_t blocks = n / 4, rest = n % 4;
+    asm volatile(
+        "xor %[lo], %[lo]\n\t"
+        "mov %[blocks], %%rcx\n\t"
+        "1:\n\t"
+        "jrcxz 2f\n\t"
+        "mulx (%[a]), %[lo], %[next]\n\t"
+        "adcx %[hi], %[lo]\n\t"
+        "adox (%[r]), %[lo]\n\t"
+        "mov %[lo], (%[r])\n\t"
+        "mulx 8(%[a]), %[lo], %[hi]\n\t"
+        "adcx %[next], %[lo]\n\t"
+        "adox 8(%[r]), %[lo]\n\t"
+        "mov %[lo], 8(%[r])\n\t"
+        "mulx 16(%[a]), %[lo], %[next]\n\t"
+        "adcx %[hi], %[lo]\n\t"
+        "adox 16(%[r]), %[lo]\n\t"
+        "mov %[lo], 16(%[r])\n\t"
+        "mulx 24(%[a]), %[lo], %[hi]\n\t"
+        "adcx %[next], %[lo]\n\t"
+        "adox 24(%[r]), %[lo]\n\t"
+        "mov %[lo], 24(%[r])\n\t"
+        "lea 32(%[a]), %[a]\n\t"
+        "lea 32(%[r]), %[r]\n\t"
+        "lea -1(%%rcx), %%rcx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "mov %[rest], %%rcx\n\t"
+        "3:\n\t"
+        "jrcxz 4f\n\t"
+        "mulx (%[a]), %[lo], %[next]\n\t"
+        "adcx %[hi], %[lo]\n\t"
+        "adox (%[r]), %[lo]\n\t"
+        "mov %[lo], (%[r])\n\t"
+        "mov %[next], %[hi]\n\t"
+        "lea 8(%[a]), %[a]\n\t"
+        "lea 8(%[r]), %[r]\n\t"
+        "lea -1(%%rcx), %%rcx\n\t"
+        "jmp 3b\n\t"
+        "4:\n\t"
+        "adcx %[zero], %[hi]\n\t"
+        "adox %[zero], %[hi]\n\t"
+        : [hi] "+&r"(hi), [lo] "=&r"(lo), [next] "=&r"(next), [a] "+&r"(a), [r] "+&r"(r)
+        : "d"(m), [zero] "r"(zero), [blocks] "r"(blocks), [rest] "r"(rest)
+        : "rcx", "cc", "memory");
+    return hi;
+}
+#endif
+
+bool instructionsAllowed = true;
+
+Row rowKernel()
+{
+#if defined(__x86_64__)
+    static const bool available = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    if (available && instructionsAllowed)
+        return multiplyAddRow;
+#endif
+    return limbs::mulAdd;
+}
+
+} // namespace
+
+void Montgomery::setInstructionsAllowed(bool allowed)
+{
+    instructionsAllowed = allowed;
+}
+
 Montgomery::Montgomery(const BigNumber& oddModulus)
     : n(oddModulus.limbCount()), modulus(oddModulus),
-      m(oddModulus.limbData(), oddModulus.limbData() + oddModulus.limbCount()), scratch(2 * n + 1)
+      m(oddModulus.limbData(), oddModulus.limbData() + oddModulus.limbCount()), scratch(2 * n + 1), row(rowKernel())
 {
     // Newton iteration doubles the correct low bits of N⁻¹ each step.
     Limb x = m[0];
@@ -25,7 +106,7 @@ void Montgomery::reduce(Limb* r)
     t[2 * n] = 0;
     Limb extra = 0;
     for (size_t i = 0; i < n; ++i) {
-        Limb c = limbs::mulAdd(t + i, m.data(), n, t[i] * inverse);
+        Limb c = row(t + i, m.data(), n, t[i] * inverse);
         Wide s = Wide(t[i + n]) + c + extra;
         t[i + n] = Limb(s);
         extra = Limb(s >> 64);
@@ -49,13 +130,35 @@ void Montgomery::reduce(Limb* r)
 
 void Montgomery::multiply(Limb* r, const Limb* a, const Limb* b)
 {
-    limbs::mul(scratch.data(), a, n, b, n);
+    Limb* t = scratch.data();
+    std::fill(t, t + 2 * n, 0);
+    for (size_t j = 0; j < n; ++j)
+        t[j + n] = row(t + j, a, n, b[j]);
     reduce(r);
 }
 
+// Each cross product once, doubled, then the squares of the limbs added.
 void Montgomery::square(Limb* r, const Limb* a)
 {
-    limbs::sqr(scratch.data(), a, n);
+    Limb* t = scratch.data();
+    std::fill(t, t + 2 * n, 0);
+    for (size_t j = 1; j < n; ++j)
+        t[2 * j] = row(t + j, a, j, a[j]);
+    Limb top = 0;
+    for (size_t i = 0; i < 2 * n; ++i) {
+        Limb v = t[i];
+        t[i] = (v << 1) | top;
+        top = v >> 63;
+    }
+    Limb carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+        Wide sq = Wide(a[i]) * a[i];
+        Wide lo = Wide(t[2 * i]) + Limb(sq) + carry;
+        t[2 * i] = Limb(lo);
+        Wide hi = Wide(t[2 * i + 1]) + Limb(sq >> 64) + Limb(lo >> 64);
+        t[2 * i + 1] = Limb(hi);
+        carry = Limb(hi >> 64);
+    }
     reduce(r);
 }
 

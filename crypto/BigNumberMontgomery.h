@@ -23,6 +23,10 @@ public:
     // base^exponent mod N for a base already reduced below N.
     BigNumber power(const BigNumber& base, const BigNumber& exponent);
 
+    // false keeps new contexts on the portable limb code even where the processor has the
+    // flag-preserving multiply-add instructions, so that tests and benchmarks can compare both.
+    static void setInstructionsAllowed(bool allowed);
+
 private:
     void reduce(Limb* r);
 
@@ -31,4 +35,5 @@ private:
     std::vector<Limb> m;
     Limb inverse;                // −N⁻¹ mod 2^64
     std::vector<Limb> scratch;   // 2n + 1 limbs
+    Limb (*row)(Limb* r, const Limb* a, size_t n, Limb m);  // r[0..n) += a·m, returns the carry limb
 };

@@ -1,4 +1,5 @@
 #include "crypto/BigNumber.h"
+#include "crypto/BigNumberMontgomery.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -224,6 +225,7 @@ TEST(BigNumber, ModularOperationsAgreeWithOpenSsl)
         BigNumber base = v.next(1100), exponent = v.next(i % 4 ? 600 : 40), modulus = v.next(1100);
         if (i % 2)
             modulus.setBit(0, true);  // both the Montgomery and the plain path
+        Montgomery::setInstructionsAllowed(i % 4 != 1);  // Montgomery rows in portable code too
         if (modulus.isZero())
             continue;
         auto ob = toOpenSsl(base), oe = toOpenSsl(exponent), om = toOpenSsl(modulus);
@@ -252,8 +254,9 @@ TEST(BigNumber, ModularOperationsAgreeWithOpenSsl)
             BN_mod_inverse(r.get(), ob.get(), om.get(), c.ctx);
         expectSame(inv, r.get(), "modInverse");
         if (HasFailure())
-            return;
+            break;
     }
+    Montgomery::setInstructionsAllowed(true);
 }
 
 TEST(BigNumber, RandomHasExactBitLength)
