@@ -12,6 +12,13 @@ namespace {
 
 constexpr size_t hashSize = Sha1::digestSize;
 
+// SHA-1 of a label that may be empty (an empty vector may hold no array at all).
+Sha1::Digest labelHash(const Bytes& label)
+{
+    static const uint8_t none = 0;
+    return Sha1::digest(label.empty() ? &none : label.data(), label.size());
+}
+
 size_t keyLength(const PrivateKey& key)
 {
     BigNumber n = fromBytes(key.p);
@@ -120,8 +127,7 @@ Bytes encryptOaep(const Bytes& message, const Bytes& label, const Bytes& n, cons
     uint8_t* seed = block.data() + 1;
     uint8_t* db = seed + hashSize;
     size_t dbLength = k - 1 - hashSize;
-    Sha1::Digest labelHash = Sha1::digest(label.data(), label.size());
-    std::memcpy(db, labelHash.data(), hashSize);
+    std::memcpy(db, labelHash(label).data(), hashSize);
     db[dbLength - message.size() - 1] = 0x01;
     std::copy(message.begin(), message.end(), db + dbLength - message.size());
     randomGenerator().randomBytes(seed, hashSize);
@@ -143,8 +149,8 @@ std::optional<Bytes> decryptOaep(const Bytes& block, const Bytes& label, const P
     size_t dbLength = k - 1 - hashSize;
     applyMask(db, dbLength, seed, hashSize);
     applyMask(seed, hashSize, db, dbLength);
-    Sha1::Digest labelHash = Sha1::digest(label.data(), label.size());
-    if (!std::equal(labelHash.begin(), labelHash.end(), db))
+    Sha1::Digest expected = labelHash(label);
+    if (!std::equal(expected.begin(), expected.end(), db))
         return std::nullopt;
     auto marker = std::find_if(plain.begin() + 41, plain.end(), [](uint8_t b) { return b != 0; });
     if (marker == plain.end() || *marker != 0x01)

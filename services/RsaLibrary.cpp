@@ -7,6 +7,9 @@
 
 namespace {
 
+// Passed for an empty result, which may have no array at all.
+const uint8_t noBytes = 0;
+
 using rsa::Bytes;
 
 // The frame of one call: slots are addressed by their offset below sp.
@@ -20,7 +23,7 @@ struct RsaFrame {
 
     void assign(uint16_t offset, const Bytes& value) const
     {
-        assignBytes(m, variable(offset), value.data(), value.size());
+        assignBytes(m, variable(offset), value.empty() ? &noBytes : value.data(), value.size());
     }
     void setFlag(uint16_t offset, bool value) const { m.writeWordAt(uint16_t(m.sp - offset), value ? 0xFFFF : 0); }
 };

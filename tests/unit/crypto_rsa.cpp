@@ -280,6 +280,8 @@ TEST(Rsa, OaepAgainstOpenSslPadding)
     Bytes theirs(k);
     RSA_padding_add_PKCS1_OAEP(theirs.data(), int(k), sample(9).data(), 9, label.data(), int(label.size()));
     EXPECT_EQ(rsa::decryptOaep(ref.power(theirs, ref.key.e), label, ref.key), sample(9));
+    EXPECT_EQ(rsa::decryptOaep(rsa::encryptOaep(sample(3), {}, ref.n, ref.key.e), {}, ref.key), sample(3))
+        << "empty label";
     EXPECT_EQ(errorOf([&] { rsa::decryptOaep(sample(k + 1), label, ref.key); }), rsa::errArgument);
 }
 
