@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -78,8 +79,9 @@ void NamedMutex::close()
     // taker. Unmapped, it would stay taken for ever.
     const pthread_mutex_t* mutex = mutexIn(segment);
     if ((mutex->__data.__lock & FUTEX_TID_MASK) == gettid()) {
-        auto* kept = new IpcSegment;
-        kept->adopt(segment);
+        static auto* kept = new std::vector<IpcSegment*>; // never destroyed, never unmapped
+        kept->push_back(new IpcSegment);
+        kept->back()->adopt(segment);
         return;
     }
     segment.close();
