@@ -43,10 +43,6 @@ public:
     int cursorX = 0;
     int cursorY = 0;
 
-protected:
-    Console() = default;
-    ~Console() = default;
-
     // Told what leaves the image, so that the real screen (or the transcript) keeps up:
     // the top row as it scrolls off, and the whole image before it is cleared.
     class ImageWatcher {
@@ -57,6 +53,10 @@ protected:
     protected:
         ~ImageWatcher() = default;
     };
+
+protected:
+    Console() = default;
+    ~Console() = default;
 
     // Builds a blank image of the given size with its row table.
     void allocateImage(int width, int height);

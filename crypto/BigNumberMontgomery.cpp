@@ -1,4 +1,5 @@
 #include "crypto/BigNumberMontgomery.h"
+#include "crypto/CpuFeatures.h"
 
 #include "crypto/BigNumberLimbs.h"
 
@@ -74,7 +75,7 @@ bool instructionsAllowed = true;
 Row rowKernel()
 {
 #if defined(__x86_64__)
-    static const bool available = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    static const bool available = cpu::hasWideMultiply();
     if (available && instructionsAllowed)
         return multiplyAddRow;
 #endif

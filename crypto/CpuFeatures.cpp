@@ -16,6 +16,8 @@ namespace {
 struct Features {
     bool aes = false;
     bool sha = false;
+    bool clmul = false;
+    bool wideMultiply = false;
 
     Features()
     {
@@ -24,7 +26,11 @@ struct Features {
         const bool ssse3 = c & (1u << 9);
         const bool sse41 = c & (1u << 19);
         aes = sse41 && (c & (1u << 25));
-        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) sha = ssse3 && sse41 && (b & (1u << 29));
+        clmul = c & (1u << 1);
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+            sha = ssse3 && sse41 && (b & (1u << 29));
+            wideMultiply = (b & (1u << 8)) && (b & (1u << 19));
+        }
     }
 };
 
@@ -38,10 +44,14 @@ const Features& features()
 
 bool cpu::hasAesInstructions() { return extensionsAllowed && features().aes; }
 bool cpu::hasShaInstructions() { return extensionsAllowed && features().sha; }
+bool cpu::hasCarrylessMultiply() { return features().clmul; }
+bool cpu::hasWideMultiply() { return features().wideMultiply; }
 
 #else
 
 bool cpu::hasAesInstructions() { return false; }
 bool cpu::hasShaInstructions() { return false; }
+bool cpu::hasCarrylessMultiply() { return false; }
+bool cpu::hasWideMultiply() { return false; }
 
 #endif

@@ -6,8 +6,10 @@ namespace cpu {
 
 bool hasAesInstructions();   // AES-NI with SSE4.1
 bool hasShaInstructions();   // SHA extensions with SSSE3 and SSE4.1
+bool hasCarrylessMultiply(); // PCLMULQDQ
+bool hasWideMultiply();      // MULX (BMI2) with ADCX/ADOX (ADX)
 
-// Makes both checks answer false, so tests and benchmarks can run the portable code.
+// Makes every check answer false, so tests and benchmarks can run the portable code.
 void setExtensionsAllowed(bool allowed);
 
 }

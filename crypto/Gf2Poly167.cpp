@@ -1,4 +1,5 @@
 #include "crypto/Gf2Poly167.h"
+#include "crypto/CpuFeatures.h"
 
 #include "crypto/Gf2LinearMap.h"
 
@@ -63,7 +64,7 @@ bool instructionsAllowed = true;
 bool useInstructions()
 {
 #if defined(__x86_64__)
-    static const bool available = __builtin_cpu_supports("pclmul");
+    static const bool available = cpu::hasCarrylessMultiply();
     return available && instructionsAllowed;
 #else
     return false;
