@@ -1,3 +1,26 @@
+// The machine's reader manager: made with the machine, its readers closed whenever the
+// machine shuts its services down, and lent to the file services for card files.
+#include "card/CardReader.h"
+#include "card/Reader.h"
+#include "services/FileServices.h"
 #include "vm/Machine.h"
 
-void TerminalMachine::closeCardReaders() {}
+namespace {
+
+ProcessorCardReader& cardFileReader(TerminalMachine& machine, int port)
+{
+    return machine.readerManager->getProcessorReader(port);
+}
+
+}  // namespace
+
+void TerminalMachine::openCardServices()
+{
+    readerManager = std::make_unique<ProcessorCardReaderManager>();
+    files->cardReaderForPort = cardFileReader;
+}
+
+void TerminalMachine::closeCardReaders()
+{
+    if (readerManager) readerManager->removeAllReaders();
+}

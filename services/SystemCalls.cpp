@@ -1,5 +1,6 @@
 // Opcode 0x06: decodes the call number and dispatches through the three handler
 // tables built from services/syscalls.def.
+#include "card/Reader.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -39,7 +40,7 @@ constexpr ServiceTables tables = [] {
 void TerminalMachine::setResponseTimeout()
 {
     uint8_t v = popByte();
-    responseTimeout = v == 255 ? 1000000000u : v * 1000u;
+    readerManager->responseTimeout = v == 255 ? 1000000000u : v * 1000u;
 }
 
 void TerminalMachine::executeSystemCall()

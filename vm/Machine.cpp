@@ -1,5 +1,6 @@
 #include "vm/Machine.h"
 
+#include "card/Reader.h"
 #include "console/Console.h"
 #include "crypto/RandomGenerator.h"
 #include "services/FileServices.h"
@@ -9,6 +10,7 @@ TerminalMachine::TerminalMachine()
     : files(std::make_unique<FileServices>()), hashContexts(std::make_unique<HashContexts>())
 {
     encryptionEnabled = 1;
+    openCardServices();
     randomGenerator().seedWithTime();
 }
 
@@ -109,7 +111,7 @@ void TerminalMachine::reset()
         setSysByte(SysVar::CursorX, 1);
         setSysByte(SysVar::CursorY, 1);
     }
-    responseTimeout = 0;
+    readerManager->responseTimeout = 0;
 }
 
 void TerminalMachine::shutdownServices()

@@ -15,6 +15,7 @@ class Console;
 struct FileServices;
 struct HashContexts;
 class CardReaderManager;
+class ProcessorCardReaderManager;
 
 // Offsets of the system variables from ramStart.
 namespace SysVar {
@@ -148,7 +149,6 @@ public:
     uint8_t stringBuffer[256] = {};
     Console* console = nullptr;
     uint16_t lineInputLength = 0;
-    uint32_t responseTimeout = 0;  // card response time-out in ms (system call 0)
 
     // --- services (one object per area, defined in the area's header) ---
     std::unique_ptr<FileServices> files;        // services/FileServices.h
@@ -156,6 +156,7 @@ public:
     EC161 ec161;                                // library 195 (crypto/Ec161.h)
     EC167 ec167;                                // library 200 (crypto/Ec167.h)
     // card area: the reader manager is added here by the card layer
+    std::unique_ptr<ProcessorCardReaderManager> readerManager; // card/Reader.h
 
     // --- raw memory, big-endian, 16-bit addresses ---
     uint8_t readByteAt(uint16_t a) const { return dataMemory[a]; }
@@ -354,6 +355,7 @@ public:
 
     // Hooks into the service areas, used by construction, reset and shutdown.
     void closeLocalFiles();   // services/FileServices.cpp
+    void openCardServices();  // card area
     void closeCardReaders();  // card area
 };
 
