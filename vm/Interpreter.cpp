@@ -7,6 +7,7 @@
 // written back first. The inline forms skip only checks that cannot fail: after a
 // pure push nothing below the old sp has changed, so the frame boundary still holds,
 // and an instruction that writes only inside the stack cannot move the cursor.
+#include <algorithm>
 #include <cstdio>
 
 #include "console/Console.h"
@@ -126,12 +127,18 @@ void TerminalMachine::run()
 
             // The registers live in locals (macros rather than lambdas keep them out of
             // memory); WRITE_BACK hands them to the machine before a handler or an error.
-            uint16_t at = pc;
-            uint16_t s = sp;
+            const uint8_t* ip = code + pc;  // the instruction being executed
+            const uint8_t* next = ip;       // the one after it
+            const uint8_t* const codeLimit = code + codeEnd;
+            const uintptr_t safeLimit = uintptr_t(codeLimit) - 4;
+            unsigned s = sp;  // stays within [0, stackLimit]: every change is checked
             uint16_t f = fp;
-            uint16_t next = at;
             uint8_t opcode;
             const uint8_t* operand;
+            // While sp stays at or above the frame boundary and at least 4 above fp, an
+            // instruction that writes only the top 4 bytes of the stack cannot reach the
+            // boundary word, so the frame still holds (guard 0: no frame).
+            int guard = 0;
 
             // Threaded dispatch: one indirect jump per instruction.
             const void* labels[256];
@@ -170,6 +177,8 @@ void TerminalMachine::run()
             labels[0x2E] = labels[0x30] = &&addSubLong;
             labels[0x37] = labels[0x39] = labels[0x3B] = &&bitwiseWord;
             labels[0x38] = labels[0x3A] = labels[0x3C] = &&bitwiseLong;
+            labels[0x31] = &&mulw;
+            labels[0x33] = labels[0x35] = &&divModWord;
             labels[0x41] = &&incw;
             labels[0x42] = &&incl;
             labels[0x45] = &&call;
@@ -180,7 +189,8 @@ void TerminalMachine::run()
             labels[0x4B] = labels[0x4C] = &&jumpZero;
             for (int k = 0x4D; k <= 0x52; ++k) labels[k] = &&jumpCompare;
 
-#define WRITE_BACK() writeRegisters(*this, at, next, s, f)
+#define WRITE_BACK() writeRegisters(*this, uint16_t(ip - code), uint16_t(next - code), s, f)
+#define AT() uint16_t(ip - code)
 #define NEED_PUSH(n)                           \
     if (int(s) + int(n) > limit) [[unlikely]]  \
         goto stackOverflow
@@ -192,13 +202,13 @@ void TerminalMachine::run()
         const uint16_t from = uint16_t(a);        \
         NEED_PUSH(n);                             \
         std::memmove(data + s, data + from, n);   \
-        s = uint16_t(s + (n));                    \
+        s = s + (n);                    \
     } while (0)
 #define STORE(a, n)                               \
     do {                                          \
         const uint16_t to = uint16_t(a);          \
         NEED_POP(n);                              \
-        s = uint16_t(s - (n));                    \
+        s = s - (n);                    \
         std::memmove(data + to, data + s, n);     \
     } while (0)
 #define PUSH_WORD(v)                          \
@@ -206,15 +216,15 @@ void TerminalMachine::run()
         const uint16_t value = uint16_t(v);   \
         NEED_PUSH(2);                         \
         put16(data + s, value);               \
-        s = uint16_t(s + 2);                  \
+        s = s + 2;                  \
     } while (0)
 #define OVERFLOW_IF(condition)          \
     if (condition) [[unlikely]] {       \
         WRITE_BACK();                   \
         reportOverflow();               \
     }
-#define JUMP_TARGET() uint16_t(at + 2 + int8_t(operand[0]))
-// The frame boundary word must lie between fp and sp.
+#define JUMP_TARGET() (code + uint16_t(AT() + 2 + int8_t(operand[0])))
+// The frame boundary word must lie between fp and sp; the guard follows it.
 #define FRAME_CHECK()                                                              \
     if (f != 0) {                                                                  \
         const int boundary = get16(data + uint16_t(f - 2));                        \
@@ -222,104 +232,181 @@ void TerminalMachine::run()
             WRITE_BACK();                                                          \
             frameFault();                                                          \
         }                                                                          \
+        guard = std::max(boundary, int(f) + 4);                                    \
+    } else {                                                                       \
+        guard = 0;                                                                 \
     }
 
-        dispatch: {
-            opcode = code[at];
-            const uint32_t end = uint32_t(at) + opcodeLength[opcode];
-            next = uint16_t(end);
-            if (end > codeEnd) [[unlikely]] {
-                WRITE_BACK();
-                throw FatalError("P-code outside the program at PC=%04X", at);
-            }
-            operand = code + at + 1;
+            FRAME_CHECK();
+        dispatch:
+            // Within the last 4 bytes of the code an instruction may not fit; each
+            // handler then sets `next` from its own length.
+            opcode = *ip;
             COUNT_INSTRUCTION();
+            operand = ip + 1;
+            if (uintptr_t(ip) > safeLimit) [[unlikely]] {
+                if (ip + opcodeLength[opcode] > codeLimit) {
+                    next = ip;
+                    WRITE_BACK();
+                    throw FatalError("P-code outside the program at PC=%04X", AT());
+                }
+            }
             goto* labels[opcode];
-        }
 
-        loadWordBelow: LOAD(f - 19 + (opcode & 15), 2); goto pushed;
-        loadWordAbove: LOAD(f + (opcode & 15), 2); goto pushed;
-        loadLongBelow: LOAD(f - 21 + (opcode & 15), 4); goto pushed;
-        loadLongAbove: LOAD(f + (opcode & 15), 4); goto pushed;
-        storeWordBelow: STORE(f - 19 + (opcode & 15), 2); goto stored;
-        storeWordAbove: STORE(f + (opcode & 15), 2); goto stored;
-        storeLongBelow: STORE(f - 21 + (opcode & 15), 4); goto stored;
-        storeLongAbove: STORE(f + (opcode & 15), 4); goto stored;
+        loadWordBelow:
+            next = ip + 1;
+            LOAD(f - 19 + (opcode & 15), 2); goto pushed;
+        loadWordAbove:
+            next = ip + 1;
+            LOAD(f + (opcode & 15), 2); goto pushed;
+        loadLongBelow:
+            next = ip + 1;
+            LOAD(f - 21 + (opcode & 15), 4); goto pushed;
+        loadLongAbove:
+            next = ip + 1;
+            LOAD(f + (opcode & 15), 4); goto pushed;
+        storeWordBelow:
+            next = ip + 1;
+            STORE(f - 19 + (opcode & 15), 2); goto stored;
+        storeWordAbove:
+            next = ip + 1;
+            STORE(f + (opcode & 15), 2); goto stored;
+        storeLongBelow:
+            next = ip + 1;
+            STORE(f - 21 + (opcode & 15), 4); goto stored;
+        storeLongAbove:
+            next = ip + 1;
+            STORE(f + (opcode & 15), 4); goto stored;
 
         pushb:
+            next = ip + 2;
             NEED_PUSH(1);
             data[s] = operand[0];
-            s = uint16_t(s + 1);
+            s = s + 1;
             goto pushed;
-        pushsb: PUSH_WORD(int16_t(int8_t(operand[0]))); goto pushed;
-        pushub: PUSH_WORD(operand[0]); goto pushed;
-        pushw: PUSH_WORD(get16(operand)); goto pushed;
-        ldwa: LOAD(get16(operand), 2); goto pushed;
-        ldla: LOAD(get16(operand), 4); goto pushed;
-        ldwf: LOAD(f + int8_t(operand[0]), 2); goto pushed;
-        ldlf: LOAD(f + int8_t(operand[0]), 4); goto pushed;
-        addrf: PUSH_WORD(f + int8_t(operand[0])); goto pushed;
-        stwa: STORE(get16(operand), 2); goto stored;
-        stla: STORE(get16(operand), 4); goto stored;
-        stwf: STORE(f + int8_t(operand[0]), 2); goto stored;
-        stlf: STORE(f + int8_t(operand[0]), 4); goto stored;
+        pushsb:
+            next = ip + 2;
+            PUSH_WORD(int16_t(int8_t(operand[0]))); goto pushed;
+        pushub:
+            next = ip + 2;
+            PUSH_WORD(operand[0]); goto pushed;
+        pushw:
+            next = ip + 3;
+            PUSH_WORD(get16(operand)); goto pushed;
+        ldwa:
+            next = ip + 3;
+            LOAD(get16(operand), 2); goto pushed;
+        ldla:
+            next = ip + 3;
+            LOAD(get16(operand), 4); goto pushed;
+        ldwf:
+            next = ip + 2;
+            LOAD(f + int8_t(operand[0]), 2); goto pushed;
+        ldlf:
+            next = ip + 2;
+            LOAD(f + int8_t(operand[0]), 4); goto pushed;
+        addrf:
+            next = ip + 2;
+            PUSH_WORD(f + int8_t(operand[0])); goto pushed;
+        stwa:
+            next = ip + 3;
+            STORE(get16(operand), 2); goto stored;
+        stla:
+            next = ip + 3;
+            STORE(get16(operand), 4); goto stored;
+        stwf:
+            next = ip + 2;
+            STORE(f + int8_t(operand[0]), 2); goto stored;
+        stlf:
+            next = ip + 2;
+            STORE(f + int8_t(operand[0]), 4); goto stored;
         ldwi:
+            next = ip + 1;
             NEED_POP(2);
-            s = uint16_t(s - 2);
+            s = s - 2;
             LOAD(get16(data + s), 2);
             goto stack;
         stwi:
+            next = ip + 1;
             NEED_POP(2);
-            s = uint16_t(s - 2);
+            s = s - 2;
             STORE(get16(data + s), 2);
             goto stored;
 
         adjsp: {
+            next = ip + 2;
             const int n = int8_t(operand[0]);
             NEED_PUSH(n);
             NEED_POP(-n);
             if (n > 0) std::memset(data + s, 0, size_t(n));
-            s = uint16_t(s + n);
+            s = s + n;
             goto stack;
         }
 
         addSubWord: {
+            next = ip + 1;
             NEED_POP(4);
             const int16_t y = int16_t(get16(data + s - 2));
             const int16_t x = int16_t(get16(data + s - 4));
             int16_t r;
             const bool overflowed = opcode == 0x2D ? __builtin_add_overflow(x, y, &r) : __builtin_sub_overflow(x, y, &r);
-            s = uint16_t(s - 2);
+            s = s - 2;
             put16(data + s - 2, uint16_t(r));
             OVERFLOW_IF(overflowed);
             goto stack;
         }
         addSubLong: {
+            next = ip + 1;
             NEED_POP(8);
             const int32_t y = int32_t(get32(data + s - 4));
             const int32_t x = int32_t(get32(data + s - 8));
             int32_t r;
             const bool overflowed = opcode == 0x2E ? __builtin_add_overflow(x, y, &r) : __builtin_sub_overflow(x, y, &r);
-            s = uint16_t(s - 4);
+            s = s - 4;
             put32(data + s - 4, uint32_t(r));
             OVERFLOW_IF(overflowed);
             goto stack;
         }
         bitwiseWord: {
+            next = ip + 1;
             NEED_POP(4);
             const uint16_t y = get16(data + s - 2), x = get16(data + s - 4);
-            s = uint16_t(s - 2);
+            s = s - 2;
             put16(data + s - 2, uint16_t(opcode == 0x37 ? x & y : opcode == 0x39 ? x | y : x ^ y));
             goto stack;
         }
         bitwiseLong: {
+            next = ip + 1;
             NEED_POP(8);
             const uint32_t y = get32(data + s - 4), x = get32(data + s - 8);
-            s = uint16_t(s - 4);
+            s = s - 4;
             put32(data + s - 4, opcode == 0x38 ? x & y : opcode == 0x3A ? x | y : x ^ y);
             goto stack;
         }
+        mulw: {
+            next = ip + 1;
+            NEED_POP(4);
+            const int32_t product = int32_t(int16_t(get16(data + s - 2))) * int16_t(get16(data + s - 4));
+            s = s - 2;
+            put16(data + s - 2, uint16_t(product));
+            OVERFLOW_IF(product < -32768 || product > 32767);
+            goto stack;
+        }
+        divModWord: {  // on the sign-extended values: -32768 / -1 is -32768, no error
+            next = ip + 1;
+            NEED_POP(4);
+            const int32_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4));
+            s = s - 4;
+            if (y == 0) [[unlikely]] {
+                WRITE_BACK();
+                raisePCodeError(pcDivideByZero);
+            }
+            put16(data + s, uint16_t(opcode == 0x33 ? x / y : x % y));
+            s = s + 2;
+            goto stack;
+        }
         incw: {
+            next = ip + 1;
             NEED_POP(2);
             const uint16_t v = get16(data + s - 2);
             put16(data + s - 2, uint16_t(v + 1));
@@ -327,6 +414,7 @@ void TerminalMachine::run()
             goto stack;
         }
         incl: {
+            next = ip + 1;
             NEED_POP(4);
             const uint32_t v = get32(data + s - 4);
             put32(data + s - 4, v + 1);
@@ -334,69 +422,82 @@ void TerminalMachine::run()
             goto stack;
         }
         b2w:
+            next = ip + 1;
             NEED_POP(1);
-            s = uint16_t(s - 1);
+            s = s - 1;
             PUSH_WORD(data[s]);
             goto stack;
         w2l: {
+            next = ip + 1;
             NEED_POP(2);
             const uint32_t v = uint32_t(int32_t(int16_t(get16(data + s - 2))));
-            s = uint16_t(s - 2);
+            s = s - 2;
             NEED_PUSH(4);
             put32(data + s, v);
-            s = uint16_t(s + 4);
+            s = s + 4;
             goto stack;
         }
         l2w: {
+            next = ip + 1;
             NEED_POP(4);
             const int32_t v = int32_t(get32(data + s - 4));
-            s = uint16_t(s - 2);
+            s = s - 2;
             put16(data + s - 2, uint16_t(v));
             OVERFLOW_IF(v < -32768 || v > 32767);
             goto stack;
         }
         cmpl: {
+            next = ip + 1;
             NEED_POP(8);
             const int32_t y = int32_t(get32(data + s - 4)), x = int32_t(get32(data + s - 8));
-            s = uint16_t(s - 4);
+            s = s - 4;
             put16(data + s - 4, uint16_t(x < y ? -1 : x > y ? 1 : 0));
             put16(data + s - 2, 0);
             goto stack;
         }
 
         call:
-            PUSH_WORD(at + 3);
-            next = get16(operand);
+            next = ip + 3;
+            PUSH_WORD(AT() + 3);
+            next = code + get16(operand);
             goto pushed;
         enter: {
+            next = ip + 2;
             const uint8_t locals = operand[0];
             PUSH_WORD(f);
             PUSH_WORD(locals + s + 2);
             f = s;
             NEED_PUSH(locals);
             std::memset(data + s, 0, locals);
-            s = uint16_t(s + locals);
-            goto stack;
+            s = s + locals;
+            goto framed;
         }
         ret: {  // the outermost frame, and frames the pops would refuse, take the handler
+            next = ip + 1;
             const int frame = uint16_t(f - 2);
             if (frame < 4 || frame > limit || get16(data + frame - 2) == 0) goto generic;
             f = get16(data + frame - 2);
-            next = get16(data + frame - 4);
-            s = uint16_t(frame - 4);
-            goto stack;
+            next = code + get16(data + frame - 4);
+            s = frame - 4;
+            goto framed;
         }
-        jmp: next = JUMP_TARGET(); goto pushed;
-        jmpa: next = get16(operand); goto pushed;
+        jmp:
+            next = ip + 2;
+            next = JUMP_TARGET(); goto pushed;
+        jmpa:
+            next = ip + 3;
+            next = code + get16(operand); goto pushed;
         jumpZero:
+            next = ip + 2;
             NEED_POP(2);
-            s = uint16_t(s - 2);
+            s = s - 2;
             if ((get16(data + s) == 0) == (opcode == 0x4B)) next = JUMP_TARGET();
             goto stack;
         jumpCompare: {
+            next = ip + 2;
             NEED_POP(4);
             const int16_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4));
-            s = uint16_t(s - 4);
+            s = s - 4;
             bool jump;
             switch (opcode) {
             case 0x4D: jump = x == y; break;
@@ -411,23 +512,30 @@ void TerminalMachine::run()
         }
 
         generic:
+            next = ip + opcodeLength[opcode];
             WRITE_BACK();
             (this->*dispatchTable[opcode])();
-            next = nextPc;
+            next = code + nextPc;
             s = sp;
             f = fp;
-        stored:
+        stored:  // a store may have written the boundary word or the cursor
             FRAME_CHECK();
             if (get16(data + cursorAddress) != cursorSnapshot) [[unlikely]] {
                 WRITE_BACK();
                 syncCursor();
             }
-            at = next;
+            ip = next;
+            goto dispatch;
+        framed:
+            FRAME_CHECK();
+            ip = next;
             goto dispatch;
         stack:
-            FRAME_CHECK();
+            if (int(s) < guard) [[unlikely]] {
+                FRAME_CHECK();
+            }
         pushed:
-            at = next;
+            ip = next;
             goto dispatch;
 
         stackOverflow:
@@ -445,6 +553,7 @@ void TerminalMachine::run()
 #undef OVERFLOW_IF
 #undef JUMP_TARGET
 #undef FRAME_CHECK
+#undef AT
         } catch (const FileException& e) {
             if (sysByte(SysVar::FileError) == 0) setSysByte(SysVar::FileError, e.code);
         } catch (const ExecutionException& e) {

@@ -1,0 +1,163 @@
+// The interpreter loop runs its frequent instructions inline. Random programs run once
+// through the loop and once instruction by instruction through the handlers, with the
+// loop's checks done by hand; both must end the same way with the same memory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "support/TestMachine.h"
+#include "vm/OpcodeTable.h"
+
+namespace {
+
+constexpr uint8_t inlineOpcodes[] = {
+    0x01, 0x03, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x14, 0x15, 0x18, 0x19, 0x1B, 0x1F, 0x25,
+    0x26, 0x28, 0x29, 0x2B, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x33, 0x35, 0x37, 0x38, 0x39, 0x3A, 0x3B,
+    0x3C, 0x41, 0x42, 0x45, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52,
+    // handled by the handler table, mixed in to check the hand-over
+    0x02, 0x08, 0x32, 0x3D, 0x43, 0x44,
+};
+
+struct Program {
+    std::vector<uint8_t> code;
+    bool overflowCheck;
+};
+
+// enter n; random instructions; end; then a procedure: enter 4, pushw 1, cstw 0, ret.
+Program randomProgram(std::mt19937& random)
+{
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    std::vector<std::vector<uint8_t>> instructions;
+    std::vector<int> jumps;  // indexes of instructions whose target is filled in below
+    int count = 5 + pick(40);
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> in;
+        if (pick(3) == 0) {
+            in.push_back(uint8_t(0x80 + pick(128)));
+        } else {
+            uint8_t op = inlineOpcodes[pick(int(sizeof inlineOpcodes))];
+            in.push_back(op);
+            switch (op) {
+            case 0x01: in.push_back(uint8_t(pick(13) - 6)); break;
+            case 0x02: in.push_back(uint8_t(pick(5))); break;
+            case 0x0B: case 0x0C: case 0x0D: in.push_back(uint8_t(pick(256))); break;
+            case 0x0E: {
+                const uint16_t values[] = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFF, 17, uint16_t(pick(65536))};
+                uint16_t v = values[pick(8)];
+                in.push_back(uint8_t(v >> 8));
+                in.push_back(uint8_t(v));
+                break;
+            }
+            case 0x14: case 0x15: case 0x25: case 0x26: {
+                // scratch RAM, or the cursor variables at ramStart + 16
+                uint16_t a = pick(4) == 0 ? 0x0110 : uint16_t(0x0200 + pick(64));
+                in.push_back(uint8_t(a >> 8));
+                in.push_back(uint8_t(a));
+                break;
+            }
+            case 0x18: case 0x19: case 0x1B: case 0x28: case 0x29: in.push_back(uint8_t(pick(40) - 24)); break;
+            case 0x45: case 0x4A: in.push_back(0), in.push_back(0); jumps.push_back(i); break;
+            case 0x49: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F: case 0x50: case 0x51: case 0x52:
+                in.push_back(0);
+                jumps.push_back(i);
+                break;
+            default: break;
+            }
+        }
+        instructions.push_back(in);
+    }
+    std::vector<int> start(instructions.size() + 1);
+    int at = 2;  // after enter n
+    for (size_t i = 0; i < instructions.size(); ++i) {
+        start[i] = at;
+        at += int(instructions[i].size());
+    }
+    start[instructions.size()] = at;  // the end instruction
+    const int procedure = at + 1;
+    for (int i : jumps) {
+        std::vector<uint8_t>& in = instructions[i];
+        if (in[0] == 0x45) {
+            in[1] = uint8_t(procedure >> 8), in[2] = uint8_t(procedure);
+            continue;
+        }
+        // forward, to a later instruction or the end, within reach
+        int target = start[i + 1 + pick(int(instructions.size()) - i)];
+        int from = start[i] + 2;
+        if (in[0] == 0x4A) {
+            in[1] = uint8_t(target >> 8), in[2] = uint8_t(target);
+        } else {
+            if (target - from > 127) target = start[i + 1];
+            in[1] = uint8_t(target - from);
+        }
+    }
+    const uint8_t locals[] = {0, 1, 2, 4, 8};
+    Program p{{0x46, locals[pick(5)]}, pick(2) == 0};
+    for (const auto& in : instructions) p.code.insert(p.code.end(), in.begin(), in.end());
+    p.code.push_back(0x54);
+    const uint8_t body[] = {0x46, 4, 0x0E, 0, 1, 0xD0, 0x47};
+    p.code.insert(p.code.end(), std::begin(body), std::end(body));
+    return p;
+}
+
+// The loop's semantics, one handler call per instruction.
+std::string stepByStep(TestMachine& m)
+{
+    char message[128];
+    for (;;) {
+        const uint16_t at = m.pc;
+        try {
+            m.step();
+        } catch (const ExecutionException& e) {
+            if (e.code == ExecutionException::endOfProgram) return "end";
+            std::snprintf(message, sizeof message, "PCode error %d at PC=%04X", m.sysByte(SysVar::PCodeError), at);
+            return message;
+        }
+        if (m.fp != 0) {
+            uint16_t boundary = m.readWordAt(uint16_t(m.fp - 2));
+            const char* fault = m.fp > boundary ? "corruption" : boundary > m.sp ? "violation" : nullptr;
+            if (fault) {
+                std::snprintf(message, sizeof message, "Internal error: Frame boundary %s in Terminal program at PC=%04X",
+                              fault, at);
+                return message;
+            }
+        }
+    }
+}
+
+std::string looped(TestMachine& m)
+{
+    try {
+        m.run();
+    } catch (const FatalError& e) {
+        return e.what();
+    }
+    return "end";
+}
+
+TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
+{
+    std::mt19937 random(20261216);
+    int ended = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Program p = randomProgram(random);
+        TestMachine reference, machine;
+        for (TestMachine* m : {&reference, &machine}) {
+            m->setCode(p.code);
+            m->overflowCheck = p.overflowCheck;
+        }
+        std::string expected = stepByStep(reference);
+        std::string actual = looped(machine);
+        ASSERT_EQ(actual, expected) << "round " << round;
+        ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize)) << "round " << round;
+        if (expected == "end") {
+            ++ended;
+            EXPECT_EQ(machine.sp, reference.sp) << "round " << round;
+            EXPECT_EQ(machine.fp, reference.fp) << "round " << round;
+        }
+    }
+    EXPECT_GT(ended, 100);  // enough programs run to their end, not only into errors
+}
+
+}  // namespace
