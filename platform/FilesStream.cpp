@@ -128,6 +128,8 @@ int LocalFile::readByte()
     return c == EOF ? -1 : c;
 }
 
+void LocalFile::unreadByte(int byte) { ungetc(byte, stream); }
+
 bool LocalFile::write(const void* bytes, size_t n) { return n == 0 || fwrite(bytes, 1, n, stream) == n; }
 
 bool LocalFile::flush() { return fflush(stream) == 0 && fseeko(stream, 0, SEEK_CUR) == 0; }

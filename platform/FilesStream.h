@@ -31,6 +31,8 @@ public:
     size_t read(void* bytes, size_t n);
     // The next byte, or -1 at the end.
     int readByte();
+    // Gives back the byte just read, so that the next read returns it again.
+    void unreadByte(int byte);
     // False unless all n bytes were accepted.
     bool write(const void* bytes, size_t n);
     // Hands buffered output to the system and makes the stream ready for either direction.

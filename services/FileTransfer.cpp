@@ -147,6 +147,8 @@ void TerminalMachine::lineInput()
         if (c == '\n') break;
     }
     if (length == 0) throw FileException(FileError::readFailed);
+    // A string holds 254 characters: a 255th that is no line end waits for the next call.
+    if (length == 255 && line[254] != '\n' && line[254] != '\r') slot.file->unreadByte(line[--length]);
     while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) --length;
     std::memcpy(stringBuffer, line, length);
     assignString(target, length);

@@ -293,6 +293,25 @@ TEST(FileInput, LinesLoseTheirEndsAndCharactersAreRaw)
     EXPECT_EQ(m.sys(151), FileError::tooLarge);
 }
 
+TEST(FileInput, LongLinesComeInPiecesWithoutLosingACharacter)
+{
+    ScratchDirectory scratch;
+    FileMachine m;
+    writeFileBytes("long.txt", std::string(254, 'a') + "b" + std::string(45, 'c') + "\r\n" + std::string(254, 'd') + "\n");
+    ASSERT_EQ(m.open(1, "long.txt", modeByte(modeInput, accessRead)), 0);
+    uint16_t line = m.newVariable();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) {
+        m.pushWord(1);
+        m.pushVariable(line);
+        ASSERT_EQ(m.sys(156), 0);
+        lines.push_back(m.textOf(line));
+    }
+    EXPECT_EQ(lines[0], std::string(254, 'a'));
+    EXPECT_EQ(lines[1], "b" + std::string(45, 'c'));
+    EXPECT_EQ(lines[2], std::string(254, 'd'));  // its line end is the 255th character
+}
+
 }  // namespace
 
 namespace {
