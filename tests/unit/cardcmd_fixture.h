@@ -47,6 +47,7 @@ public:
     {
         current() = this;
         factories.makeVirtualReader = [](int) -> ProcessorCardReader* {
+            ++current()->readersMade;
             current()->reader = new RawTestReader(current()->card);
             return current()->reader;
         };
@@ -94,6 +95,7 @@ public:
     TessalineCard card;
     ReaderFactories factories;
     RawTestReader* reader = nullptr;
+    unsigned readersMade = 0;
 };
 
 inline std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
