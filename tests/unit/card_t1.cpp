@@ -7,14 +7,14 @@
 
 namespace {
 
-Bytes block(uint8_t pcb, Bytes information = {})
+Bytes block(uint8_t pcb, const Bytes& information = {})
 {
-    Bytes b{0x00, pcb, uint8_t(information.size())};
-    b.insert(b.end(), information.begin(), information.end());
-    uint8_t x = 0;
-    for (uint8_t v : b)
-        x ^= v;
-    b.push_back(x);
+    Bytes b(3 + information.size() + 1, 0);
+    b[1] = pcb;
+    b[2] = uint8_t(information.size());
+    std::copy(information.begin(), information.end(), b.begin() + 3);
+    for (size_t i = 0; i + 1 < b.size(); ++i)
+        b.back() ^= b[i];
     return b;
 }
 
