@@ -16,6 +16,11 @@
 class RawTestReader : public TestCardReader {
 public:
     using TestCardReader::TestCardReader;
+    void Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity) override
+    {
+        commands.emplace_back(buffer, buffer + length);
+        TestCardReader::Exchange(buffer, length, capacity);
+    }
     void TransmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* receive, uint16_t& receiveLength,
                      uint32_t firstTimeout, uint32_t nextTimeout) override
     {
@@ -32,6 +37,7 @@ public:
         ++parityErrors;
     }
 
+    std::vector<Bytes> commands; // every command APDU as the reader got it
     std::vector<uint8_t> rawSent;
     uint16_t rawCapacity = 0;
     std::pair<uint32_t, uint32_t> rawTimeouts;
