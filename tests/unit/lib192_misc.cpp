@@ -121,7 +121,7 @@ TEST_F(Misc, ShellResultsGoToLibError)
 
 TEST_F(Misc, UnknownFunctionsLeaveTheFrame)
 {
-    for (uint8_t f : {99, 108, 240, 241}) {
+    for (uint8_t f : {99, 108, 239, 242}) {
         m.sp = 0;
         m.pushLong(0x01020304);
         EXPECT_EQ(call(f), pcBadLibraryCall) << int(f);
