@@ -5,6 +5,9 @@
 #include "card_test_reader.h"
 #include "files_fixture.h"
 #include "services/FileServices.h"
+#include "services/TraceLog.h"
+
+#include <sstream>
 
 namespace {
 
@@ -126,5 +129,45 @@ TEST_P(SimulatedCardFiles, TypedItemsAndRecordsOnTheCardDrive)
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SimulatedCardFiles, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "T1" : "T0"; });
+
+}  // namespace
+
+namespace {
+
+// The trace log of one reset and one card file command on port 1: a "Port" line, the
+// answer-to-reset, then the bytes both ways.
+TEST(SimulatedCardTrace, ResetAndCommandAreLogged)
+{
+    ScratchDirectory scratch;
+    TessalineCard card;
+    card.setFileRoot(scratch.path / "card");
+    TestCardReader reader{card};
+    reader.port = 1;
+    FileMachine m;
+    activeReader = &reader;
+    m.files->cardReaderForPort = simulatedReader;
+    cardIoObserver = traceCardIO;
+    m.pushText("trace.log");
+    ASSERT_EQ(m.sys(83), 0);
+    reader.ResetCard();
+    m.pushText("@:D");
+    ASSERT_EQ(m.sys(128), 0);
+    ASSERT_EQ(m.sys(84), 0);
+    cardIoObserver = nullptr;
+
+    std::istringstream log(fileBytes("trace.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Port 1");
+    EXPECT_EQ(lines[1].substr(0, 7), "ATR: 3B");
+    EXPECT_EQ(lines[2], "-> C0");  // this reader moves T=0 bytes one at a time
+    for (size_t i = 2; i < lines.size(); ++i) {
+        const std::string prefix = lines[i].substr(0, 3);
+        EXPECT_TRUE(prefix == "-> " || prefix == "<- ") << lines[i];
+    }
+    EXPECT_EQ(lines.back(), "<- 00");  // SW2 of the final 90 00
+
+}
 
 }  // namespace
