@@ -5,6 +5,7 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -12,7 +13,15 @@ bool portBefore(const CardReader* reader, int port) { return reader->port < port
 
 } // namespace
 
-ProcessorCardReaderManager::~ProcessorCardReaderManager() { removeAllReaders(); }
+ProcessorCardReaderManager::~ProcessorCardReaderManager()
+{
+    // Normally the machine has shut its services down already; a failure now has no
+    // one left to report to.
+    try {
+        removeAllReaders();
+    } catch (...) {
+    }
+}
 
 CardReader& ProcessorCardReaderManager::getReader(int port)
 {
@@ -98,7 +107,7 @@ void ProcessorCardReaderManager::closeSerialPort(int port)
 void ProcessorCardReaderManager::removeAllReaders()
 {
     while (!readers.empty()) {
-        CardReader* reader = readers.front();
+        std::unique_ptr<CardReader> reader(readers.front());
         readers.erase(readers.begin());
         const int port = reader->port;
         // Shutting down goes on whatever the card says.
@@ -106,7 +115,7 @@ void ProcessorCardReaderManager::removeAllReaders()
             reader->PowerDown();
         } catch (const CommsException&) {
         }
-        delete reader;
+        reader.reset();
         if (isSerialPort(port))
             closeSerialPort(port);
     }

@@ -37,6 +37,8 @@ enum FileCall : uint8_t {
 
 constexpr uint8_t modeBinary = 2, modeInput = 3, modeOutput = 4, modeRandom = 5, modeAppend = 6;
 constexpr size_t largestRead = 254;
+// A card's memory is small; no seek grows a file beyond this.
+constexpr int64_t largestFile = 1 << 24;
 
 struct Failure {
     uint8_t code;
@@ -429,6 +431,8 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
             if (position <= 0)
                 fail(errBadPosition);
             const int64_t offset = (position - 1) * record;
+            if (offset > largestFile)
+                fail(errBadPosition);
             if (offset > fileSize(stream)) {
                 if (!(f.access & 2) || !blockMode)
                     fail(errBadPosition);
@@ -510,7 +514,7 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
             return {fileOk};
         }
         case callPrintTab: {
-            const uint16_t t = uint16_t(bigEndian(data, 0, 2));
+            const uint16_t t = std::max<uint16_t>(uint16_t(bigEndian(data, 0, 2)), 1);
             Bytes text;
             if (t < f.column) {
                 text.push_back('\n');

@@ -165,15 +165,17 @@ TEST_F(CardFiles, TextFileWrittenAndReadBack)
     EXPECT_EQ(h, 1);
     EXPECT_EQ(call(162, h, {'a', 'b', '\n', 'c'}), Bytes{0});
     EXPECT_EQ(call(165, h, {0, 5}), Bytes{0}); // tab to column 5 from column 2
+    EXPECT_EQ(call(165, h, {0, 0}), Bytes{0}); // column 0 counts as 1: a line end
     EXPECT_EQ(call(162, h, {0x05, 0x02, 'h', 'i'}), Bytes{0});
     EXPECT_EQ(call(162, h, {0x02, 0xFF, 0xFF}), Bytes{0});
     EXPECT_EQ(call(138, h, {}), Bytes{0});
-    EXPECT_EQ(hostFile("A.TXT"), std::string("ab\nc   \x05\x02hi\x02\xFF\xFF", 14));
+    EXPECT_EQ(hostFile("A.TXT"), std::string("ab\nc   \n\x05\x02hi\x02\xFF\xFF", 15));
     EXPECT_EQ(call(138, h, {}), Bytes{5}); // no longer open
 
     h = open("A.TXT", 0x34); // input, read access
     EXPECT_EQ(call(156, h, {}, 0), (Bytes{0, 'a', 'b'}));
     EXPECT_EQ(call(151, h, {}, 4), (Bytes{0, 'c', ' ', ' ', ' '}));
+    EXPECT_EQ(call(156, h, {}, 0), Bytes{0}); // an empty line
     EXPECT_EQ(call(154, h, {}, 0), (Bytes{0, 'h', 'i'}));
     EXPECT_EQ(call(152, h, {}, 5), (Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(call(144, h, {}, 3), (Bytes{0, 0xFF, 0xFF}));
@@ -193,6 +195,7 @@ TEST_F(CardFiles, BinaryAndRandomBlocks)
     EXPECT_EQ(call(148, h, {0, 0, 0, 9, 9}), Bytes{0}); // beyond the end: extended with zeros
     EXPECT_EQ(hostFile("B.BIN"), std::string("\1\2\3\4\5\0\0\0\x09", 9));
     EXPECT_EQ(call(143, h, {0, 0, 0, 0}), Bytes{7});
+    EXPECT_EQ(call(143, h, {0x7F, 0xFF, 0xFF, 0xFF}), Bytes{7}); // more than a card holds
     EXPECT_EQ(call(162, h, {'x'}), Bytes{11}); // text call on a binary file
 
     h = open("R.DAT", 0x5C, 4); // random, record length 4
