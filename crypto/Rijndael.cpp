@@ -142,7 +142,7 @@ void Rijndael::SetKey(const uint8_t* key, int words)
     keyLength = 4 * words;
     rounds = words + 6;
     const int total = 4 * (rounds + 1);
-    uint32_t w[60];
+    uint32_t w[60] = {};
     for (int i = 0; i < words; ++i) w[i] = loadBigEndian32(key + 4 * i);
     uint8_t roundConstant = 1;
     for (int i = words; i < total; ++i) {
