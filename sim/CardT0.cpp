@@ -38,7 +38,7 @@ Bytes CardT0::receive(const uint8_t* bytes, size_t count)
         command.push_back(bytes[i]);
         if (command.size() == size_t(5 + header[4])) {
             takingData = false;
-            answerIncoming(handler.processCommand(command), out);
+            answerOrHold(handler.processCommand(command), out);
         } else if (byteByByte) {
             sendProcedureByte(uint8_t(~header[1]), out);
         }
@@ -73,7 +73,7 @@ void CardT0::headerComplete(Bytes& out)
         if (header[4] == 0) {
             // No data: the procedure byte, then at once the answer.
             sendProcedureByte(ins, out);
-            answerIncoming(handler.processCommand(Bytes(header, header + 4)), out);
+            answerOrHold(handler.processCommand(Bytes(header, header + 4)), out);
             return;
         }
         takingData = true;
@@ -90,7 +90,7 @@ void CardT0::headerComplete(Bytes& out)
         if (handler.answersWrongLeWith6C(header))
             appendStatus(out, 0x6C, uint8_t(dataLength));
         else
-            answerIncoming(response, out);
+            answerOrHold(response, out);
     } else {
         sendData(response.data(), dataLength, out);
         appendStatus(out, sw1, sw2);
@@ -119,7 +119,7 @@ void CardT0::serveGetResponse(Bytes& out)
 }
 
 // Response data that the terminal did not ask for in the command waits for GET RESPONSE.
-void CardT0::answerIncoming(const Bytes& response, Bytes& out)
+void CardT0::answerOrHold(const Bytes& response, Bytes& out)
 {
     const size_t dataLength = response.size() - 2;
     if (dataLength == 0) {

@@ -21,7 +21,7 @@ public:
 private:
     void headerComplete(Bytes& out);
     void serveGetResponse(Bytes& out);
-    void answerIncoming(const Bytes& response, Bytes& out);
+    void answerOrHold(const Bytes& response, Bytes& out);
     void sendProcedureByte(uint8_t procedure, Bytes& out) const;
     void sendData(const uint8_t* data, size_t count, Bytes& out) const;
 
