@@ -179,9 +179,9 @@ TEST_F(Directories, AttributesFollowTheFileMode)
 
 TEST_F(Directories, CardNamesGoToTheCard)
 {
-    // Without a card reader every card form fails as the reader manager would.
+    // ComPort 0 names no reader: the card forms fail with the manager's status.
     EXPECT_EQ(nameCall(128, "@:DATA"), FileError::cardCommandFailed);
-    EXPECT_EQ(m.sysWord(SysVar::SW1), swNoCardReader);
+    EXPECT_EQ(m.sysWord(SysVar::SW1), swInvalidComPort);
     EXPECT_FALSE(std::filesystem::exists("@:DATA"));
     EXPECT_FALSE(std::filesystem::exists("DATA"));
 
