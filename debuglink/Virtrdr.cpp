@@ -195,6 +195,8 @@ void VirtualReader::ResetCard()
 
 void VirtualReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
 {
+    if (!sessionOpen)
+        throw CommsException(swCardReaderError);
     if (!protocol)
         throw CommsException(swCardNotReset);
     protocol->Exchange(buffer, length, capacity);

@@ -352,6 +352,9 @@ TEST_F(VirtualReaderTest, BlockOfAnIncompatibleVersion)
     EXPECT_EQ(statusOf([&] { reader->ResetCard(); }), swCardReaderError);
     EXPECT_EQ(statusOf([&] { reader->GenerateParityError(); }), swCardReaderError);
     EXPECT_EQ(transmit({0}, 2, answer), swCardReaderError);
+    uint8_t buffer[8] = {0, 0xB0, 0, 0, 2};
+    uint16_t length = 5;
+    EXPECT_EQ(statusOf([&] { reader->Exchange(buffer, length, sizeof buffer); }), swCardReaderError);
 }
 
 } // namespace
