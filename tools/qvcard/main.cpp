@@ -6,6 +6,7 @@
 #include "tools/qvcard/CardSlot.h"
 #include "tools/qvcard/MessageLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -94,8 +95,12 @@ Options parse(int argc, char** argv)
                 fail("missing value for " + option);
             return argv[++i];
         };
-        if (option == "--port")
-            o.ports.push_back(int(number(value(), "--port", 201, 204)));
+        if (option == "--port") {
+            const int port = int(number(value(), "--port", 201, 204));
+            if (std::find(o.ports.begin(), o.ports.end(), port) != o.ports.end())
+                fail("port " + std::to_string(port) + " named twice");
+            o.ports.push_back(port);
+        }
         else if (option == "--protocol")
             o.atr.t1 = number(value(), "--protocol", 0, 1) == 1;
         else if (option == "--offer-t1")
