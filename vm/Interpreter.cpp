@@ -514,7 +514,7 @@ void TerminalMachine::run()
         generic:
             next = ip + opcodeLength[opcode];
             WRITE_BACK();
-            (this->*dispatchTable[opcode])();
+            (this->*dispatchTable[opcode & 0x7F])();  // 0x80-0xFF never come here
             next = code + nextPc;
             s = sp;
             f = fp;
