@@ -81,6 +81,10 @@ private:
 
 inline uint8_t TestMachine::lengthOf(uint8_t opcode) { return opcodeLength[opcode]; }
 
+// GCC's sanitizer builds report the member-function call below as a use of an
+// uninitialised value; the table is a constant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 inline void TestMachine::dispatch(uint8_t opcode)
 {
     using Handler = void (TerminalMachine::*)();
@@ -91,3 +95,4 @@ inline void TestMachine::dispatch(uint8_t opcode)
     };
     (this->*table[opcode])();
 }
+#pragma GCC diagnostic pop
