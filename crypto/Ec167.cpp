@@ -1,5 +1,6 @@
 #include "crypto/Ec167.h"
 
+#include "crypto/EcBytes.h"
 #include "crypto/EcError.h"
 #include "crypto/EcSignature.h"
 #include "crypto/RandomGenerator.h"
@@ -9,24 +10,8 @@ namespace {
 using Bytes = EC167::Bytes;
 using F = Gf2Poly167;
 
-BigNumber integerOf(const uint8_t* bytes, size_t n)
-{
-    BigNumber x;
-    x.fromBigEndianBytes(bytes, n);
-    return x;
-}
-
-BigNumber integerOf(const Bytes& bytes)
-{
-    return integerOf(bytes.data(), bytes.size());
-}
-
-Bytes bytesOf(const BigNumber& x, size_t n)
-{
-    Bytes out(n);
-    x.toBigEndianBytes(out.data(), n);
-    return out;
-}
+using ecbytes::bytesOf;
+using ecbytes::integerOf;
 
 Bytes encoded(const F::Element& e)
 {
