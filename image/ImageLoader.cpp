@@ -1,6 +1,6 @@
 // Loading the program image carried in the executor's own file.
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include "image/ImageContainer.h"
 #include "image/ImageLoader.h"
@@ -17,10 +17,22 @@ struct OwnResources {
 OwnResources readOwnResources()
 {
     OwnResources r;
-    std::ifstream file(imageSourcePath(), std::ios::binary);
+    // Only the container at the end is read: the executor in front of it is megabytes.
+    std::ifstream file(imageSourcePath(), std::ios::binary | std::ios::ate);
     if (!file) return r;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return r;
+    const std::streamoff size = file.tellg();
+    if (size < 0) return r;
+    std::streamoff tail = std::min<std::streamoff>(size, ImageContainer::trailerSize);
+    uint8_t trailer[ImageContainer::trailerSize] = {};
+    if (tail == std::streamoff(ImageContainer::trailerSize)) {
+        if (!file.seekg(size - tail) || !file.read(reinterpret_cast<char*>(trailer), tail)) return r;
+        // A length beyond the file leaves the whole file to read: the parser reports the damage.
+        const uint64_t length = uint64_t(trailer[4]) | uint64_t(trailer[5]) << 8 | uint64_t(trailer[6]) << 16 |
+                                uint64_t(trailer[7]) << 24;
+        tail = std::streamoff(std::min<uint64_t>(uint64_t(size), length + ImageContainer::trailerSize));
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(tail));
+    if (!file.seekg(size - tail) || !file.read(reinterpret_cast<char*>(bytes.data()), tail)) return r;
     r.readable = true;
     r.chunks = ImageContainer::parse(bytes);
     return r;
