@@ -128,19 +128,18 @@ void TerminalMachine::run()
             // The registers live in locals (macros rather than lambdas keep them out of
             // memory); WRITE_BACK hands them to the machine before a handler or an error.
             const uint8_t* ip = code + pc;  // the instruction being executed
-            const uint8_t* next = ip;       // the one after it
             const uint8_t* const codeLimit = code + codeEnd;
             const uintptr_t safeLimit = uintptr_t(codeLimit) - 4;
             unsigned s = sp;  // stays within [0, stackLimit]: every change is checked
             uint16_t f = fp;
             uint8_t opcode;
-            const uint8_t* operand;
             // While sp stays at or above the frame boundary and at least 4 above fp, an
             // instruction that writes only the top 4 bytes of the stack cannot reach the
             // boundary word, so the frame still holds (guard 0: no frame).
             int guard = 0;
 
-            // Threaded dispatch: one indirect jump per instruction.
+            // Threaded dispatch: one indirect jump per instruction, replicated at the end
+            // of every inline instruction so that each has its own branch history.
             const void* labels[256];
             for (const void*& label : labels) label = &&generic;
             for (int k = 0; k < 16; ++k) {
@@ -173,12 +172,19 @@ void TerminalMachine::run()
             labels[0x28] = &&stwf;
             labels[0x29] = &&stlf;
             labels[0x2B] = &&stwi;
-            labels[0x2D] = labels[0x2F] = &&addSubWord;
-            labels[0x2E] = labels[0x30] = &&addSubLong;
-            labels[0x37] = labels[0x39] = labels[0x3B] = &&bitwiseWord;
-            labels[0x38] = labels[0x3A] = labels[0x3C] = &&bitwiseLong;
+            labels[0x2D] = &&addw;
+            labels[0x2E] = &&addl;
+            labels[0x2F] = &&subw;
+            labels[0x30] = &&subl;
             labels[0x31] = &&mulw;
-            labels[0x33] = labels[0x35] = &&divModWord;
+            labels[0x33] = &&divw;
+            labels[0x35] = &&modw;
+            labels[0x37] = &&andw;
+            labels[0x38] = &&andl;
+            labels[0x39] = &&orw;
+            labels[0x3A] = &&orl;
+            labels[0x3B] = &&xorw;
+            labels[0x3C] = &&xorl;
             labels[0x41] = &&incw;
             labels[0x42] = &&incl;
             labels[0x45] = &&call;
@@ -186,11 +192,28 @@ void TerminalMachine::run()
             labels[0x47] = &&ret;
             labels[0x49] = &&jmp;
             labels[0x4A] = &&jmpa;
-            labels[0x4B] = labels[0x4C] = &&jumpZero;
-            for (int k = 0x4D; k <= 0x52; ++k) labels[k] = &&jumpCompare;
+            labels[0x4B] = &&jz;
+            labels[0x4C] = &&jnz;
+            labels[0x4D] = &&jeq;
+            labels[0x4E] = &&jne;
+            labels[0x4F] = &&jle;
+            labels[0x50] = &&jgt;
+            labels[0x51] = &&jge;
+            labels[0x52] = &&jlt;
 
-#define WRITE_BACK() writeRegisters(*this, uint16_t(ip - code), uint16_t(next - code), s, f)
+// An error names the instruction at ip; its nextPc does not matter, as a trap replaces it
+// and an untrapped error ends the run.
 #define AT() uint16_t(ip - code)
+#define WRITE_BACK() writeRegisters(*this, AT(), AT(), s, f)
+// Within the last 4 bytes of the code an instruction may not fit.
+#define DISPATCH()                                  \
+    do {                                            \
+        opcode = *ip;                               \
+        COUNT_INSTRUCTION();                        \
+        if (uintptr_t(ip) > safeLimit) [[unlikely]] \
+            goto nearCodeEnd;                       \
+        goto* labels[opcode];                       \
+    } while (0)
 #define NEED_PUSH(n)                           \
     if (int(s) + int(n) > limit) [[unlikely]]  \
         goto stackOverflow
@@ -202,28 +225,20 @@ void TerminalMachine::run()
         const uint16_t from = uint16_t(a);        \
         NEED_PUSH(n);                             \
         std::memmove(data + s, data + from, n);   \
-        s = s + (n);                    \
-    } while (0)
-#define STORE(a, n)                               \
-    do {                                          \
-        const uint16_t to = uint16_t(a);          \
-        NEED_POP(n);                              \
-        s = s - (n);                    \
-        std::memmove(data + to, data + s, n);     \
+        s = s + (n);                              \
     } while (0)
 #define PUSH_WORD(v)                          \
     do {                                      \
         const uint16_t value = uint16_t(v);   \
         NEED_PUSH(2);                         \
         put16(data + s, value);               \
-        s = s + 2;                  \
+        s = s + 2;                            \
     } while (0)
 #define OVERFLOW_IF(condition)          \
     if (condition) [[unlikely]] {       \
         WRITE_BACK();                   \
         reportOverflow();               \
     }
-#define JUMP_TARGET() (code + uint16_t(AT() + 2 + int8_t(operand[0])))
 // The frame boundary word must lie between fp and sp; the guard follows it.
 #define FRAME_CHECK()                                                              \
     if (f != 0) {                                                                  \
@@ -236,307 +251,338 @@ void TerminalMachine::run()
     } else {                                                                       \
         guard = 0;                                                                 \
     }
+// After a push nothing below the old sp has changed: the frame still holds.
+#define NEXT_PUSHED(n)  \
+    do {                \
+        ip += (n);      \
+        DISPATCH();     \
+    } while (0)
+// After sp went down the frame holds while sp stays at or above the guard.
+#define NEXT(n)                             \
+    do {                                    \
+        if (int(s) < guard) [[unlikely]] {  \
+            FRAME_CHECK();                  \
+        }                                   \
+        ip += (n);                          \
+        DISPATCH();                         \
+    } while (0)
+#define JUMP_TO(target)                         \
+    do {                                        \
+        const uint8_t* const to_ = (target);    \
+        if (int(s) < guard) [[unlikely]] {      \
+            FRAME_CHECK();                      \
+        }                                       \
+        ip = to_;                               \
+        DISPATCH();                             \
+    } while (0)
+#define JUMP_TARGET() (code + uint16_t(AT() + 2 + int8_t(ip[1])))
+// A store that stays below the stack limit cannot reach the cursor; one that also
+// misses the boundary word leaves the frame as it was. Anything else is checked whole.
+#define STORE(a, n, length)                                                             \
+    do {                                                                                \
+        const uint16_t to = uint16_t(a);                                                \
+        NEED_POP(n);                                                                    \
+        s = s - (n);                                                                    \
+        std::memmove(data + to, data + s, n);                                           \
+        if (int(to) + (n) > limit || (int(to) < int(f) && int(to) + (n) > int(f) - 2))  \
+            [[unlikely]] {                                                              \
+            FRAME_CHECK();                                                              \
+            if (get16(data + cursorAddress) != cursorSnapshot) [[unlikely]] {           \
+                WRITE_BACK();                                                           \
+                syncCursor();                                                           \
+            }                                                                           \
+            ip += (length);                                                             \
+            DISPATCH();                                                                 \
+        }                                                                               \
+        NEXT(length);                                                                   \
+    } while (0)
 
             FRAME_CHECK();
-        dispatch:
-            // Within the last 4 bytes of the code an instruction may not fit; each
-            // handler then sets `next` from its own length.
-            opcode = *ip;
-            COUNT_INSTRUCTION();
-            operand = ip + 1;
-            if (uintptr_t(ip) > safeLimit) [[unlikely]] {
-                if (ip + opcodeLength[opcode] > codeLimit) {
-                    next = ip;
-                    WRITE_BACK();
-                    throw FatalError("P-code outside the program at PC=%04X", AT());
-                }
+            DISPATCH();
+
+        nearCodeEnd:
+            if (ip + opcodeLength[opcode] > codeLimit) {
+                WRITE_BACK();
+                throw FatalError("P-code outside the program at PC=%04X", AT());
             }
             goto* labels[opcode];
 
         loadWordBelow:
-            next = ip + 1;
-            LOAD(f - 19 + (opcode & 15), 2); goto pushed;
+            LOAD(f - 19 + (opcode & 15), 2);
+            NEXT_PUSHED(1);
         loadWordAbove:
-            next = ip + 1;
-            LOAD(f + (opcode & 15), 2); goto pushed;
+            LOAD(f + (opcode & 15), 2);
+            NEXT_PUSHED(1);
         loadLongBelow:
-            next = ip + 1;
-            LOAD(f - 21 + (opcode & 15), 4); goto pushed;
+            LOAD(f - 21 + (opcode & 15), 4);
+            NEXT_PUSHED(1);
         loadLongAbove:
-            next = ip + 1;
-            LOAD(f + (opcode & 15), 4); goto pushed;
+            LOAD(f + (opcode & 15), 4);
+            NEXT_PUSHED(1);
         storeWordBelow:
-            next = ip + 1;
-            STORE(f - 19 + (opcode & 15), 2); goto stored;
+            STORE(f - 19 + (opcode & 15), 2, 1);
         storeWordAbove:
-            next = ip + 1;
-            STORE(f + (opcode & 15), 2); goto stored;
+            STORE(f + (opcode & 15), 2, 1);
         storeLongBelow:
-            next = ip + 1;
-            STORE(f - 21 + (opcode & 15), 4); goto stored;
+            STORE(f - 21 + (opcode & 15), 4, 1);
         storeLongAbove:
-            next = ip + 1;
-            STORE(f + (opcode & 15), 4); goto stored;
+            STORE(f + (opcode & 15), 4, 1);
 
         pushb:
-            next = ip + 2;
             NEED_PUSH(1);
-            data[s] = operand[0];
+            data[s] = ip[1];
             s = s + 1;
-            goto pushed;
+            NEXT_PUSHED(2);
         pushsb:
-            next = ip + 2;
-            PUSH_WORD(int16_t(int8_t(operand[0]))); goto pushed;
+            PUSH_WORD(int16_t(int8_t(ip[1])));
+            NEXT_PUSHED(2);
         pushub:
-            next = ip + 2;
-            PUSH_WORD(operand[0]); goto pushed;
+            PUSH_WORD(ip[1]);
+            NEXT_PUSHED(2);
         pushw:
-            next = ip + 3;
-            PUSH_WORD(get16(operand)); goto pushed;
+            PUSH_WORD(get16(ip + 1));
+            NEXT_PUSHED(3);
         ldwa:
-            next = ip + 3;
-            LOAD(get16(operand), 2); goto pushed;
+            LOAD(get16(ip + 1), 2);
+            NEXT_PUSHED(3);
         ldla:
-            next = ip + 3;
-            LOAD(get16(operand), 4); goto pushed;
+            LOAD(get16(ip + 1), 4);
+            NEXT_PUSHED(3);
         ldwf:
-            next = ip + 2;
-            LOAD(f + int8_t(operand[0]), 2); goto pushed;
+            LOAD(f + int8_t(ip[1]), 2);
+            NEXT_PUSHED(2);
         ldlf:
-            next = ip + 2;
-            LOAD(f + int8_t(operand[0]), 4); goto pushed;
+            LOAD(f + int8_t(ip[1]), 4);
+            NEXT_PUSHED(2);
         addrf:
-            next = ip + 2;
-            PUSH_WORD(f + int8_t(operand[0])); goto pushed;
+            PUSH_WORD(f + int8_t(ip[1]));
+            NEXT_PUSHED(2);
         stwa:
-            next = ip + 3;
-            STORE(get16(operand), 2); goto stored;
+            STORE(get16(ip + 1), 2, 3);
         stla:
-            next = ip + 3;
-            STORE(get16(operand), 4); goto stored;
+            STORE(get16(ip + 1), 4, 3);
         stwf:
-            next = ip + 2;
-            STORE(f + int8_t(operand[0]), 2); goto stored;
+            STORE(f + int8_t(ip[1]), 2, 2);
         stlf:
-            next = ip + 2;
-            STORE(f + int8_t(operand[0]), 4); goto stored;
+            STORE(f + int8_t(ip[1]), 4, 2);
         ldwi:
-            next = ip + 1;
             NEED_POP(2);
             s = s - 2;
             LOAD(get16(data + s), 2);
-            goto stack;
+            NEXT(1);
         stwi:
-            next = ip + 1;
             NEED_POP(2);
             s = s - 2;
-            STORE(get16(data + s), 2);
-            goto stored;
+            STORE(get16(data + s), 2, 1);
 
         adjsp: {
-            next = ip + 2;
-            const int n = int8_t(operand[0]);
+            const int n = int8_t(ip[1]);
             NEED_PUSH(n);
             NEED_POP(-n);
             if (n > 0) std::memset(data + s, 0, size_t(n));
             s = s + n;
-            goto stack;
+            NEXT(2);
         }
 
-        addSubWord: {
-            next = ip + 1;
-            NEED_POP(4);
-            const int16_t y = int16_t(get16(data + s - 2));
-            const int16_t x = int16_t(get16(data + s - 4));
-            int16_t r;
-            const bool overflowed = opcode == 0x2D ? __builtin_add_overflow(x, y, &r) : __builtin_sub_overflow(x, y, &r);
-            s = s - 2;
-            put16(data + s - 2, uint16_t(r));
-            OVERFLOW_IF(overflowed);
-            goto stack;
-        }
-        addSubLong: {
-            next = ip + 1;
-            NEED_POP(8);
-            const int32_t y = int32_t(get32(data + s - 4));
-            const int32_t x = int32_t(get32(data + s - 8));
-            int32_t r;
-            const bool overflowed = opcode == 0x2E ? __builtin_add_overflow(x, y, &r) : __builtin_sub_overflow(x, y, &r);
-            s = s - 4;
-            put32(data + s - 4, uint32_t(r));
-            OVERFLOW_IF(overflowed);
-            goto stack;
-        }
-        bitwiseWord: {
-            next = ip + 1;
-            NEED_POP(4);
-            const uint16_t y = get16(data + s - 2), x = get16(data + s - 4);
-            s = s - 2;
-            put16(data + s - 2, uint16_t(opcode == 0x37 ? x & y : opcode == 0x39 ? x | y : x ^ y));
-            goto stack;
-        }
-        bitwiseLong: {
-            next = ip + 1;
-            NEED_POP(8);
-            const uint32_t y = get32(data + s - 4), x = get32(data + s - 8);
-            s = s - 4;
-            put32(data + s - 4, opcode == 0x38 ? x & y : opcode == 0x3A ? x | y : x ^ y);
-            goto stack;
-        }
+#define WORD_ARITHMETIC(label, builtin)                                  \
+    label: {                                                             \
+        NEED_POP(4);                                                     \
+        const int16_t y = int16_t(get16(data + s - 2));                  \
+        const int16_t x = int16_t(get16(data + s - 4));                  \
+        int16_t r;                                                       \
+        const bool overflowed = builtin(x, y, &r);                       \
+        s = s - 2;                                                       \
+        put16(data + s - 2, uint16_t(r));                                \
+        OVERFLOW_IF(overflowed);                                         \
+        NEXT(1);                                                         \
+    }
+#define LONG_ARITHMETIC(label, builtin)                                  \
+    label: {                                                             \
+        NEED_POP(8);                                                     \
+        const int32_t y = int32_t(get32(data + s - 4));                  \
+        const int32_t x = int32_t(get32(data + s - 8));                  \
+        int32_t r;                                                       \
+        const bool overflowed = builtin(x, y, &r);                       \
+        s = s - 4;                                                       \
+        put32(data + s - 4, uint32_t(r));                                \
+        OVERFLOW_IF(overflowed);                                         \
+        NEXT(1);                                                         \
+    }
+#define WORD_BITWISE(label, op)                                          \
+    label: {                                                             \
+        NEED_POP(4);                                                     \
+        const uint16_t y = get16(data + s - 2), x = get16(data + s - 4); \
+        s = s - 2;                                                       \
+        put16(data + s - 2, uint16_t(x op y));                           \
+        NEXT(1);                                                         \
+    }
+#define LONG_BITWISE(label, op)                                          \
+    label: {                                                             \
+        NEED_POP(8);                                                     \
+        const uint32_t y = get32(data + s - 4), x = get32(data + s - 8); \
+        s = s - 4;                                                       \
+        put32(data + s - 4, x op y);                                     \
+        NEXT(1);                                                         \
+    }
+            WORD_ARITHMETIC(addw, __builtin_add_overflow)
+            WORD_ARITHMETIC(subw, __builtin_sub_overflow)
+            LONG_ARITHMETIC(addl, __builtin_add_overflow)
+            LONG_ARITHMETIC(subl, __builtin_sub_overflow)
+            WORD_BITWISE(andw, &)
+            WORD_BITWISE(orw, |)
+            WORD_BITWISE(xorw, ^)
+            LONG_BITWISE(andl, &)
+            LONG_BITWISE(orl, |)
+            LONG_BITWISE(xorl, ^)
+#undef WORD_ARITHMETIC
+#undef LONG_ARITHMETIC
+#undef WORD_BITWISE
+#undef LONG_BITWISE
+
         mulw: {
-            next = ip + 1;
             NEED_POP(4);
             const int32_t product = int32_t(int16_t(get16(data + s - 2))) * int16_t(get16(data + s - 4));
             s = s - 2;
             put16(data + s - 2, uint16_t(product));
             OVERFLOW_IF(product < -32768 || product > 32767);
-            goto stack;
+            NEXT(1);
         }
-        divModWord: {  // on the sign-extended values: -32768 / -1 is -32768, no error
-            next = ip + 1;
-            NEED_POP(4);
-            const int32_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4));
-            s = s - 4;
-            if (y == 0) [[unlikely]] {
-                WRITE_BACK();
-                raisePCodeError(pcDivideByZero);
-            }
-            put16(data + s, uint16_t(opcode == 0x33 ? x / y : x % y));
-            s = s + 2;
-            goto stack;
-        }
+        // On the sign-extended values: -32768 / -1 is -32768, no error.
+#define WORD_DIVISION(label, op)                                                      \
+    label: {                                                                          \
+        NEED_POP(4);                                                                  \
+        const int32_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4)); \
+        s = s - 4;                                                                    \
+        if (y == 0) [[unlikely]] {                                                    \
+            WRITE_BACK();                                                             \
+            raisePCodeError(pcDivideByZero);                                          \
+        }                                                                             \
+        put16(data + s, uint16_t(x op y));                                            \
+        s = s + 2;                                                                    \
+        NEXT(1);                                                                      \
+    }
+            WORD_DIVISION(divw, /)
+            WORD_DIVISION(modw, %)
+#undef WORD_DIVISION
         incw: {
-            next = ip + 1;
             NEED_POP(2);
             const uint16_t v = get16(data + s - 2);
             put16(data + s - 2, uint16_t(v + 1));
             OVERFLOW_IF(v == 0x7FFF);
-            goto stack;
+            NEXT(1);
         }
         incl: {
-            next = ip + 1;
             NEED_POP(4);
             const uint32_t v = get32(data + s - 4);
             put32(data + s - 4, v + 1);
             OVERFLOW_IF(v == 0x7FFFFFFF);
-            goto stack;
+            NEXT(1);
         }
         b2w:
-            next = ip + 1;
             NEED_POP(1);
             s = s - 1;
             PUSH_WORD(data[s]);
-            goto stack;
+            NEXT(1);
         w2l: {
-            next = ip + 1;
             NEED_POP(2);
             const uint32_t v = uint32_t(int32_t(int16_t(get16(data + s - 2))));
             s = s - 2;
             NEED_PUSH(4);
             put32(data + s, v);
             s = s + 4;
-            goto stack;
+            NEXT(1);
         }
         l2w: {
-            next = ip + 1;
             NEED_POP(4);
             const int32_t v = int32_t(get32(data + s - 4));
             s = s - 2;
             put16(data + s - 2, uint16_t(v));
             OVERFLOW_IF(v < -32768 || v > 32767);
-            goto stack;
+            NEXT(1);
         }
         cmpl: {
-            next = ip + 1;
             NEED_POP(8);
             const int32_t y = int32_t(get32(data + s - 4)), x = int32_t(get32(data + s - 8));
             s = s - 4;
             put16(data + s - 4, uint16_t(x < y ? -1 : x > y ? 1 : 0));
             put16(data + s - 2, 0);
-            goto stack;
+            NEXT(1);
         }
 
         call:
-            next = ip + 3;
             PUSH_WORD(AT() + 3);
-            next = code + get16(operand);
-            goto pushed;
-        enter: {
-            next = ip + 2;
-            const uint8_t locals = operand[0];
+            ip = code + get16(ip + 1);
+            DISPATCH();
+        enter: {  // the new frame holds by construction: its boundary is the new sp
+            const uint8_t locals = ip[1];
             PUSH_WORD(f);
             PUSH_WORD(locals + s + 2);
-            f = s;
+            f = uint16_t(s);
             NEED_PUSH(locals);
             std::memset(data + s, 0, locals);
             s = s + locals;
-            goto framed;
+            guard = std::max(int(s), int(f) + 4);
+            ip += 2;
+            DISPATCH();
         }
         ret: {  // the outermost frame, and frames the pops would refuse, take the handler
-            next = ip + 1;
             const int frame = uint16_t(f - 2);
             if (frame < 4 || frame > limit || get16(data + frame - 2) == 0) goto generic;
             f = get16(data + frame - 2);
-            next = code + get16(data + frame - 4);
+            const uint8_t* const back = code + get16(data + frame - 4);
             s = frame - 4;
-            goto framed;
+            FRAME_CHECK();
+            ip = back;
+            DISPATCH();
         }
         jmp:
-            next = ip + 2;
-            next = JUMP_TARGET(); goto pushed;
+            ip = JUMP_TARGET();
+            DISPATCH();
         jmpa:
-            next = ip + 3;
-            next = code + get16(operand); goto pushed;
-        jumpZero:
-            next = ip + 2;
-            NEED_POP(2);
-            s = s - 2;
-            if ((get16(data + s) == 0) == (opcode == 0x4B)) next = JUMP_TARGET();
-            goto stack;
-        jumpCompare: {
-            next = ip + 2;
-            NEED_POP(4);
-            const int16_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4));
-            s = s - 4;
-            bool jump;
-            switch (opcode) {
-            case 0x4D: jump = x == y; break;
-            case 0x4E: jump = x != y; break;
-            case 0x4F: jump = x <= y; break;
-            case 0x50: jump = x > y; break;
-            case 0x51: jump = x >= y; break;
-            default: jump = x < y; break;
-            }
-            if (jump) next = JUMP_TARGET();
-            goto stack;
-        }
+            ip = code + get16(ip + 1);
+            DISPATCH();
+#define JUMP_IF(label, condition)                     \
+    label: {                                          \
+        NEED_POP(2);                                  \
+        s = s - 2;                                    \
+        const uint16_t x = get16(data + s);           \
+        if (condition) JUMP_TO(JUMP_TARGET());        \
+        NEXT(2);                                      \
+    }
+#define JUMP_COMPARE(label, op)                                                          \
+    label: {                                                                             \
+        NEED_POP(4);                                                                     \
+        const int16_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4)); \
+        s = s - 4;                                                                       \
+        if (x op y) JUMP_TO(JUMP_TARGET());                                              \
+        NEXT(2);                                                                         \
+    }
+            JUMP_IF(jz, x == 0)
+            JUMP_IF(jnz, x != 0)
+            JUMP_COMPARE(jeq, ==)
+            JUMP_COMPARE(jne, !=)
+            JUMP_COMPARE(jle, <=)
+            JUMP_COMPARE(jgt, >)
+            JUMP_COMPARE(jge, >=)
+            JUMP_COMPARE(jlt, <)
+#undef JUMP_IF
+#undef JUMP_COMPARE
 
-        generic:
-            next = ip + opcodeLength[opcode];
-            WRITE_BACK();
+        generic: {
+            writeRegisters(*this, AT(), uint16_t(AT() + opcodeLength[opcode]), s, f);
             (this->*dispatchTable[opcode & 0x7F])();  // 0x80-0xFF never come here
-            next = code + nextPc;
+            const uint16_t after = nextPc;
             s = sp;
             f = fp;
-        stored:  // a store may have written the boundary word or the cursor
+            // The handler may have written the boundary word or the cursor.
             FRAME_CHECK();
             if (get16(data + cursorAddress) != cursorSnapshot) [[unlikely]] {
                 WRITE_BACK();
                 syncCursor();
             }
-            ip = next;
-            goto dispatch;
-        framed:
-            FRAME_CHECK();
-            ip = next;
-            goto dispatch;
-        stack:
-            if (int(s) < guard) [[unlikely]] {
-                FRAME_CHECK();
-            }
-        pushed:
-            ip = next;
-            goto dispatch;
+            ip = code + after;
+            DISPATCH();
+        }
 
         stackOverflow:
             WRITE_BACK();
@@ -545,6 +591,10 @@ void TerminalMachine::run()
             WRITE_BACK();
             raisePCodeError(pcStackUnderflow);
 #undef WRITE_BACK
+#undef DISPATCH
+#undef NEXT
+#undef NEXT_PUSHED
+#undef JUMP_TO
 #undef NEED_PUSH
 #undef NEED_POP
 #undef LOAD
