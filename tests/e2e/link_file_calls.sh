@@ -15,10 +15,10 @@ build_program link_file_calls.qvs || exit 1
 # Text on a card file keeps its bare line feed; the tab reaches column 30.
 text_line=$(printf '%-29s%s' " 42  2.500000" "end")
 expected="[\\dir][@] 0
- 10  11 -1  0 [CD] 5 [XY] 0
+ 10  11 -1  0 [CD] 5 [XY] 3 [CD] 0
  1  300  1.500000 [str]fix 4  0
 [$text_line][ 42 ] 0
- 3 [items.txt] 32  16 0000000A200000  27  3  0
+ 4 [items.txt] 32  16 0000000A200000  27  4  0
  25  5  0
  0  4 [C][\\] 0"
 
@@ -36,6 +36,8 @@ $(cat "$work/diff")"
 
     cmp -s <(printf 'ABCDEF\0\0XY') "$work/card/dir/blocks.dat" ||
         fail "T=$protocol: blocks.dat holds $(od -c "$work/card/dir/blocks.dat" 2>&1 | head -2)"
+    cmp -s <(printf 'AB\0\0CD\0\0') "$work/card/dir/rec.dat" ||
+        fail "T=$protocol: rec.dat holds $(od -c "$work/card/dir/rec.dat" 2>&1 | head -2)"
     cmp -s <(printf '%s\n' "$text_line") "$work/card/dir/text.txt" ||
         fail "T=$protocol: text.txt holds $(od -c "$work/card/dir/text.txt" 2>&1 | head -3)"
     [ -f "$work/card/dir/ctl.dat" ] || fail "T=$protocol: the control call made no ctl.dat"
