@@ -83,7 +83,8 @@ void TerminalMachine::run()
     uint8_t* const data = dataMemory;
     const uint8_t* const code = codeMemory;
     const uint32_t codeEnd = codeSize;
-    const int limit = stackLimit;
+    const intptr_t limit = stackLimit;
+    const intptr_t nearLimit = limit - 4;
 
     auto frameFault = [&] {
         uint16_t boundary = readWordAt(uint16_t(fp - 2));
@@ -130,28 +131,32 @@ void TerminalMachine::run()
             const uint8_t* ip = code + pc;  // the instruction being executed
             const uint8_t* const codeLimit = code + codeEnd;
             const uintptr_t safeLimit = uintptr_t(codeLimit) - 4;
-            unsigned s = sp;  // stays within [0, stackLimit]: every change is checked
+            intptr_t s = sp;  // stays within [0, stackLimit]: every change is checked
             uint16_t f = fp;
-            uint8_t opcode;
+            unsigned opcode;
             // While sp stays at or above the frame boundary and at least 4 above fp, an
             // instruction that writes only the top 4 bytes of the stack cannot reach the
             // boundary word, so the frame still holds (guard 0: no frame).
-            int guard = 0;
+            intptr_t guard = 0;
 
             // Threaded dispatch: one indirect jump per instruction, replicated at the end
             // of every inline instruction so that each has its own branch history.
             const void* labels[256];
             for (const void*& label : labels) label = &&generic;
-            for (int k = 0; k < 16; ++k) {
-                labels[0x80 + k] = &&loadWordBelow;
-                labels[0x90 + k] = &&loadWordAbove;
-                labels[0xA0 + k] = &&loadLongBelow;
-                labels[0xB0 + k] = &&loadLongAbove;
-                labels[0xC0 + k] = &&storeWordBelow;
-                labels[0xD0 + k] = &&storeWordAbove;
-                labels[0xE0 + k] = &&storeLongBelow;
-                labels[0xF0 + k] = &&storeLongAbove;
-            }
+            // The compact frame instructions: one label per opcode, so that the frame
+            // offset is a constant of the code.
+#define SIXTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+#define COMPACT_LABELS(k)                          \
+    labels[0x80 + k] = &&loadWordBelow##k;         \
+    labels[0x90 + k] = &&loadWordAbove##k;         \
+    labels[0xA0 + k] = &&loadLongBelow##k;         \
+    labels[0xB0 + k] = &&loadLongAbove##k;         \
+    labels[0xC0 + k] = &&storeWordBelow##k;        \
+    labels[0xD0 + k] = &&storeWordAbove##k;        \
+    labels[0xE0 + k] = &&storeLongBelow##k;        \
+    labels[0xF0 + k] = &&storeLongAbove##k;
+            SIXTEEN(COMPACT_LABELS)
+#undef COMPACT_LABELS
             labels[0x01] = &&adjsp;
             labels[0x03] = &&cmpl;
             labels[0x07] = &&b2w;
@@ -208,29 +213,33 @@ void TerminalMachine::run()
 // Within the last 4 bytes of the code an instruction may not fit.
 #define DISPATCH()                                  \
     do {                                            \
-        opcode = *ip;                               \
         COUNT_INSTRUCTION();                        \
         if (uintptr_t(ip) > safeLimit) [[unlikely]] \
             goto nearCodeEnd;                       \
-        goto* labels[opcode];                       \
+        goto* labels[*ip];                          \
     } while (0)
 #define NEED_PUSH(n)                           \
-    if (int(s) + int(n) > limit) [[unlikely]]  \
+    if (s + intptr_t(n) > limit) [[unlikely]]  \
         goto stackOverflow
+// Pushes of up to 4 bytes look at the limit itself only within 4 bytes of it.
+#define NEED_PUSH_SMALL(n)                              \
+    if (s > nearLimit) [[unlikely]] {                   \
+        if (s + intptr_t(n) > limit) goto stackOverflow; \
+    }
 #define NEED_POP(n)                  \
-    if (int(s) < (n)) [[unlikely]]   \
+    if (s < intptr_t(n)) [[unlikely]]   \
         goto stackUnderflow
 #define LOAD(a, n)                                \
     do {                                          \
         const uint16_t from = uint16_t(a);        \
-        NEED_PUSH(n);                             \
+        NEED_PUSH_SMALL(n);                       \
         std::memmove(data + s, data + from, n);   \
         s = s + (n);                              \
     } while (0)
 #define PUSH_WORD(v)                          \
     do {                                      \
         const uint16_t value = uint16_t(v);   \
-        NEED_PUSH(2);                         \
+        NEED_PUSH_SMALL(2);                   \
         put16(data + s, value);               \
         s = s + 2;                            \
     } while (0)
@@ -247,7 +256,7 @@ void TerminalMachine::run()
             WRITE_BACK();                                                          \
             frameFault();                                                          \
         }                                                                          \
-        guard = std::max(boundary, int(f) + 4);                                    \
+        guard = std::max<intptr_t>(boundary, int(f) + 4);                                   \
     } else {                                                                       \
         guard = 0;                                                                 \
     }
@@ -260,7 +269,7 @@ void TerminalMachine::run()
 // After sp went down the frame holds while sp stays at or above the guard.
 #define NEXT(n)                             \
     do {                                    \
-        if (int(s) < guard) [[unlikely]] {  \
+        if (s < guard) [[unlikely]] {       \
             FRAME_CHECK();                  \
         }                                   \
         ip += (n);                          \
@@ -269,7 +278,7 @@ void TerminalMachine::run()
 #define JUMP_TO(target)                         \
     do {                                        \
         const uint8_t* const to_ = (target);    \
-        if (int(s) < guard) [[unlikely]] {      \
+        if (s < guard) [[unlikely]] {           \
             FRAME_CHECK();                      \
         }                                       \
         ip = to_;                               \
@@ -301,35 +310,45 @@ void TerminalMachine::run()
             DISPATCH();
 
         nearCodeEnd:
+            opcode = *ip;
             if (ip + opcodeLength[opcode] > codeLimit) {
                 WRITE_BACK();
                 throw FatalError("P-code outside the program at PC=%04X", AT());
             }
             goto* labels[opcode];
 
-        loadWordBelow:
-            LOAD(f - 19 + (opcode & 15), 2);
-            NEXT_PUSHED(1);
-        loadWordAbove:
-            LOAD(f + (opcode & 15), 2);
-            NEXT_PUSHED(1);
-        loadLongBelow:
-            LOAD(f - 21 + (opcode & 15), 4);
-            NEXT_PUSHED(1);
-        loadLongAbove:
-            LOAD(f + (opcode & 15), 4);
-            NEXT_PUSHED(1);
-        storeWordBelow:
-            STORE(f - 19 + (opcode & 15), 2, 1);
-        storeWordAbove:
-            STORE(f + (opcode & 15), 2, 1);
-        storeLongBelow:
-            STORE(f - 21 + (opcode & 15), 4, 1);
-        storeLongAbove:
-            STORE(f + (opcode & 15), 4, 1);
+// A compact store's offset lies below fp - 2 or at or above fp, so it reaches neither the
+// boundary word nor the cursor unless the address wraps or passes the stack limit.
+#define COMPACT_STORE(offset, n)                                  \
+    do {                                                          \
+        const intptr_t address = intptr_t(f) + (offset);          \
+        if (address < 0 || address + (n) > limit) [[unlikely]]   \
+            STORE(address, n, 1);                                 \
+        NEED_POP(n);                                              \
+        s = s - (n);                                              \
+        std::memmove(data + address, data + s, n);                \
+        NEXT(1);                                                  \
+    } while (0)
+#define COMPACT_HANDLERS(k)                            \
+    loadWordBelow##k : LOAD(f - 19 + k, 2);            \
+    NEXT_PUSHED(1);                                    \
+    loadWordAbove##k : LOAD(f + k, 2);                 \
+    NEXT_PUSHED(1);                                    \
+    loadLongBelow##k : LOAD(f - 21 + k, 4);            \
+    NEXT_PUSHED(1);                                    \
+    loadLongAbove##k : LOAD(f + k, 4);                 \
+    NEXT_PUSHED(1);                                    \
+    storeWordBelow##k : COMPACT_STORE(-19 + k, 2);     \
+    storeWordAbove##k : COMPACT_STORE(k, 2);           \
+    storeLongBelow##k : COMPACT_STORE(-21 + k, 4);     \
+    storeLongAbove##k : COMPACT_STORE(k, 4);
+            SIXTEEN(COMPACT_HANDLERS)
+#undef COMPACT_HANDLERS
+#undef COMPACT_STORE
+#undef SIXTEEN
 
         pushb:
-            NEED_PUSH(1);
+            NEED_PUSH_SMALL(1);
             data[s] = ip[1];
             s = s + 1;
             NEXT_PUSHED(2);
@@ -487,7 +506,7 @@ void TerminalMachine::run()
             NEED_POP(2);
             const uint32_t v = uint32_t(int32_t(int16_t(get16(data + s - 2))));
             s = s - 2;
-            NEED_PUSH(4);
+            NEED_PUSH_SMALL(4);
             put32(data + s, v);
             s = s + 4;
             NEXT(1);
@@ -521,7 +540,7 @@ void TerminalMachine::run()
             NEED_PUSH(locals);
             std::memset(data + s, 0, locals);
             s = s + locals;
-            guard = std::max(int(s), int(f) + 4);
+            guard = std::max(s, intptr_t(f) + 4);
             ip += 2;
             DISPATCH();
         }
@@ -569,6 +588,7 @@ void TerminalMachine::run()
 #undef JUMP_COMPARE
 
         generic: {
+            opcode = *ip;
             writeRegisters(*this, AT(), uint16_t(AT() + opcodeLength[opcode]), s, f);
             (this->*dispatchTable[opcode & 0x7F])();  // 0x80-0xFF never come here
             const uint16_t after = nextPc;

@@ -3,6 +3,7 @@
 // loop's checks done by hand; both must end the same way with the same memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -126,6 +127,17 @@ std::string stepByStep(TestMachine& m)
     }
 }
 
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char byte[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(byte, sizeof byte, "%02X ", b);
+        text += byte;
+    }
+    return text;
+}
+
 std::string looped(TestMachine& m)
 {
     try {
@@ -149,8 +161,12 @@ TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
         }
         std::string expected = stepByStep(reference);
         std::string actual = looped(machine);
-        ASSERT_EQ(actual, expected) << "round " << round;
-        ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize)) << "round " << round;
+        ASSERT_EQ(actual, expected) << "round " << round << ", code " << hexOf(p.code);
+        const auto differ = std::mismatch(reference.dataMemory, reference.dataMemory + QVBasicMachine::dataSize,
+                                          machine.dataMemory);
+        ASSERT_EQ(differ.first, reference.dataMemory + QVBasicMachine::dataSize)
+            << "round " << round << ", code " << hexOf(p.code) << ": memory differs at "
+            << (differ.first - reference.dataMemory);
         if (expected == "end") {
             ++ended;
             EXPECT_EQ(machine.sp, reference.sp) << "round " << round;
