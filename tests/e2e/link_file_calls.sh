@@ -20,6 +20,7 @@ expected="[\\dir][@] 0
 [$text_line][ 42 ] 0
  4 [items.txt] 32  16 0000000A200000  27  4  0
  25  5  0
+ 5  0
  0  4 [C][\\] 0"
 
 for protocol in 0 1; do
