@@ -10,7 +10,7 @@ test_name=link_algorithms
 bin_dir=$1
 source "$(dirname "$0")/link_common.bash"
 
-build_program link_algorithms.qvs || exit 1
+build_program link_algorithms.qvs link_hex.qvs || exit 1
 cat >"$work/keys.def" <<'KEYS'
 DECLARE POLYNOMIALS = &HB4BCD35C, &H80000057
 DECLARE KEY 2 (16) = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16

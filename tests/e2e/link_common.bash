@@ -56,10 +56,15 @@ start_card() {
     wait_until 10 grep -qs "qvcard: serving" "$log" || { fail "qvcard did not start ($*)"; return 1; }
 }
 
-# build_program NAME.qvs: assembles and binds tests/e2e/NAME.qvs to $work/NAME.
+# build_program NAME.qvs [MORE.qvs...]: assembles tests/e2e/NAME.qvs, with the other
+# files' procedures appended, and binds it to $work/NAME.
 build_program() {
-    local name=${1%.qvs}
-    "$bin_dir/qvtool" asm "$here/$1" -o "$work/$name.qvi" || { fail "assembly of $1"; return 1; }
+    local name=${1%.qvs} source="$here/$1" part
+    if [ $# -gt 1 ]; then
+        source="$work/$1"
+        for part in "$@"; do cat "$here/$part"; done >"$source"
+    fi
+    "$bin_dir/qvtool" asm "$source" -o "$work/$name.qvi" || { fail "assembly of $*"; return 1; }
     "$bin_dir/qvtool" bind "$work/$name.qvi" -o "$work/$name" --runner "$bin_dir/qvrun-bare" ||
         { fail "binding of $1"; return 1; }
 }

@@ -10,7 +10,7 @@ test_name=link_file_calls
 bin_dir=$1
 source "$(dirname "$0")/link_common.bash"
 
-build_program link_file_calls.qvs || exit 1
+build_program link_file_calls.qvs link_hex.qvs || exit 1
 
 # Text on a card file keeps its bare line feed; the tab reaches column 30.
 text_line=$(printf '%-29s%s' " 42  2.500000" "end")

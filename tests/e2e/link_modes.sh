@@ -9,7 +9,7 @@ test_name=link_modes
 bin_dir=$1
 source "$(dirname "$0")/link_common.bash"
 
-build_program link_modes.qvs || exit 1
+build_program link_modes.qvs link_hex.qvs || exit 1
 
 # Status word, ResponseLength, fixed part, string. Under T=0 a command with data and no
 # Le gets the card's 61 xx alone: no data came, so the status becomes 90 00.

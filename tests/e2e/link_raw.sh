@@ -10,7 +10,7 @@ test_name=link_raw
 bin_dir=$1
 source "$(dirname "$0")/link_common.bash"
 
-build_program link_raw.qvs || exit 1
+build_program link_raw.qvs link_hex.qvs || exit 1
 
 # Read 3 bytes from 41: under T=0 the header, answered with the procedure byte, the data
 # and 90 00; under T=1 an I-block (NAD, PCB, LEN, the command, LRC) and the card's block.
