@@ -22,7 +22,8 @@ run() {
     local log=$1 bytes=$2
     shift 2
     start_card "$log" "$@" || return 1
-    printf "$(sed 's/\([0-9A-F][0-9A-F]\) */\\x\1/g' <<<"$bytes")" >"$work/raw.bin"
+    local byte
+    for byte in $bytes; do printf '%b' "\\x$byte"; done >"$work/raw.bin"
     (cd "$work" && QVPORT=201 timeout 60 ./link_raw >"out.txt" 2>&1 </dev/null)
     local status=$?
     [ $status -eq 0 ] || fail "$*: exit code $status"
