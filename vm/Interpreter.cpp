@@ -9,6 +9,7 @@
 // and an instruction that writes only inside the stack cannot move the cursor.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "console/Console.h"
 #include "vm/Machine.h"
@@ -24,22 +25,28 @@ constexpr Handler dispatchTable[128] = {
 #undef OP
 };
 
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+// Machine values are big-endian; the byte swaps keep each access one load or store.
+inline uint16_t get16(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+}
 inline uint32_t get32(const uint8_t* p)
 {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
 }
 inline void put16(uint8_t* p, uint16_t v)
 {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
+    v = __builtin_bswap16(v);
+    std::memcpy(p, &v, 2);
 }
 inline void put32(uint8_t* p, uint32_t v)
 {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
 }
 
 // Hands the loop's registers to the machine, out of line so that they stay in
@@ -533,13 +540,19 @@ void TerminalMachine::run()
             ip = code + get16(ip + 1);
             DISPATCH();
         enter: {  // the new frame holds by construction: its boundary is the new sp
-            const uint8_t locals = ip[1];
-            PUSH_WORD(f);
-            PUSH_WORD(locals + s + 2);
-            f = uint16_t(s);
-            NEED_PUSH(locals);
-            std::memset(data + s, 0, locals);
-            s = s + locals;
+            const unsigned locals = ip[1];
+            if (s + 4 + intptr_t(locals) > limit) [[unlikely]] {
+                // Too little room: the pushes go as far as they can before the error.
+                PUSH_WORD(f);
+                PUSH_WORD(locals + s + 2);
+                f = uint16_t(s);
+                NEED_PUSH(locals);
+            }
+            put16(data + s, f);
+            f = uint16_t(s + 4);
+            put16(data + s + 2, uint16_t(f + locals));
+            std::memset(data + f, 0, locals);
+            s = f + locals;
             guard = std::max(s, intptr_t(f) + 4);
             ip += 2;
             DISPATCH();
