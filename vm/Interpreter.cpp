@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "console/Console.h"
 #include "vm/Machine.h"
@@ -88,8 +89,18 @@ void TerminalMachine::run()
     const uint16_t cursorAddress = uint16_t(ramStart + SysVar::CursorX);
     uint16_t cursorSnapshot = readWordAt(cursorAddress);
     uint8_t* const data = dataMemory;
-    const uint8_t* const code = codeMemory;
     const uint32_t codeEnd = codeSize;
+    // The loop runs on its own copy of the code followed by a table that gives, for every
+    // position a P-code instruction may start at, the place that executes it: the jump
+    // that dispatches is a single load. A position whose instruction would not fit in
+    // the program leads to the fault; 0x10000 and above (reached by running past 0xFFFF)
+    // to the wrap-around. The code does not change while it runs.
+    constexpr size_t positions = 0x10008;
+    constexpr size_t tableOffset = 0x10010;
+    const auto execution = std::make_unique<uint8_t[]>(tableOffset + positions * sizeof(void*));
+    uint8_t* const cb = execution.get();
+    std::memcpy(cb, codeMemory, std::min<size_t>(codeEnd, positions));
+    bool tableBuilt = false;
     const intptr_t limit = stackLimit;
     const intptr_t nearLimit = limit - 4;
 
@@ -113,7 +124,7 @@ void TerminalMachine::run()
     };
     // One instruction through its handler, as the loop's reference path.
     auto executeOne = [&] {
-        const uint8_t opcode = code[pc];
+        const uint8_t opcode = codeMemory[pc];
         const uint32_t end = uint32_t(pc) + opcodeLength[opcode];
         if (end > codeEnd) throw FatalError("P-code outside the program at PC=%04X", pc);
         nextPc = uint16_t(end);
@@ -135,9 +146,7 @@ void TerminalMachine::run()
 
             // The registers live in locals (macros rather than lambdas keep them out of
             // memory); WRITE_BACK hands them to the machine before a handler or an error.
-            const uint8_t* ip = code + pc;  // the instruction being executed
-            const uint8_t* const codeLimit = code + codeEnd;
-            const uintptr_t safeLimit = uintptr_t(codeLimit) - 4;
+            uintptr_t at = pc;  // the instruction being executed
             intptr_t s = sp;  // stays within [0, stackLimit]: every change is checked
             uint16_t f = fp;
             unsigned opcode;
@@ -213,17 +222,22 @@ void TerminalMachine::run()
             labels[0x51] = &&jge;
             labels[0x52] = &&jlt;
 
-// An error names the instruction at ip; its nextPc does not matter, as a trap replaces it
-// and an untrapped error ends the run.
-#define AT() uint16_t(ip - code)
+            const void** const table = reinterpret_cast<const void**>(cb + tableOffset);
+            if (!tableBuilt) {
+                for (size_t k = 0; k < 0x10000; ++k)
+                    table[k] = k + opcodeLength[cb[k]] > codeEnd ? &&outsideProgram : labels[cb[k]];
+                for (size_t k = 0x10000; k < positions; ++k) table[k] = &&wrapAround;
+                tableBuilt = true;
+            }
+
+// An error names the instruction at `at`; its nextPc does not matter, as a trap replaces
+// it and an untrapped error ends the run.
+#define AT() uint16_t(at)
 #define WRITE_BACK() writeRegisters(*this, AT(), AT(), s, f)
-// Within the last 4 bytes of the code an instruction may not fit.
-#define DISPATCH()                                  \
-    do {                                            \
-        COUNT_INSTRUCTION();                        \
-        if (uintptr_t(ip) > safeLimit) [[unlikely]] \
-            goto nearCodeEnd;                       \
-        goto* labels[*ip];                          \
+#define DISPATCH()                                                                   \
+    do {                                                                             \
+        COUNT_INSTRUCTION();                                                         \
+        goto* *reinterpret_cast<const void* const*>(cb + tableOffset + at * sizeof(void*)); \
     } while (0)
 #define NEED_PUSH(n)                           \
     if (s + intptr_t(n) > limit) [[unlikely]]  \
@@ -270,7 +284,7 @@ void TerminalMachine::run()
 // After a push nothing below the old sp has changed: the frame still holds.
 #define NEXT_PUSHED(n)  \
     do {                \
-        ip += (n);      \
+        at += (n);      \
         DISPATCH();     \
     } while (0)
 // After sp went down the frame holds while sp stays at or above the guard.
@@ -279,19 +293,19 @@ void TerminalMachine::run()
         if (s < guard) [[unlikely]] {       \
             FRAME_CHECK();                  \
         }                                   \
-        ip += (n);                          \
+        at += (n);                          \
         DISPATCH();                         \
     } while (0)
 #define JUMP_TO(target)                         \
     do {                                        \
-        const uint8_t* const to_ = (target);    \
+        const uintptr_t to_ = (target);         \
         if (s < guard) [[unlikely]] {           \
             FRAME_CHECK();                      \
         }                                       \
-        ip = to_;                               \
+        at = to_;                               \
         DISPATCH();                             \
     } while (0)
-#define JUMP_TARGET() (code + uint16_t(AT() + 2 + int8_t(ip[1])))
+#define JUMP_TARGET() uint16_t(at + 2 + int8_t(cb[at + 1]))
 // A store that stays below the stack limit cannot reach the cursor; one that also
 // misses the boundary word leaves the frame as it was. Anything else is checked whole.
 #define STORE(a, n, length)                                                             \
@@ -307,7 +321,7 @@ void TerminalMachine::run()
                 WRITE_BACK();                                                           \
                 syncCursor();                                                           \
             }                                                                           \
-            ip += (length);                                                             \
+            at += (length);                                                             \
             DISPATCH();                                                                 \
         }                                                                               \
         NEXT(length);                                                                   \
@@ -316,13 +330,12 @@ void TerminalMachine::run()
             FRAME_CHECK();
             DISPATCH();
 
-        nearCodeEnd:
-            opcode = *ip;
-            if (ip + opcodeLength[opcode] > codeLimit) {
-                WRITE_BACK();
-                throw FatalError("P-code outside the program at PC=%04X", AT());
-            }
-            goto* labels[opcode];
+        outsideProgram:
+            WRITE_BACK();
+            throw FatalError("P-code outside the program at PC=%04X", AT());
+        wrapAround:  // the program counter is 16 bits wide
+            at &= 0xFFFF;
+            goto* table[at];
 
 // A compact store's offset lies below fp - 2 or at or above fp, so it reaches neither the
 // boundary word nor the cursor unless the address wraps or passes the stack limit.
@@ -356,41 +369,41 @@ void TerminalMachine::run()
 
         pushb:
             NEED_PUSH_SMALL(1);
-            data[s] = ip[1];
+            data[s] = cb[at + 1];
             s = s + 1;
             NEXT_PUSHED(2);
         pushsb:
-            PUSH_WORD(int16_t(int8_t(ip[1])));
+            PUSH_WORD(int16_t(int8_t(cb[at + 1])));
             NEXT_PUSHED(2);
         pushub:
-            PUSH_WORD(ip[1]);
+            PUSH_WORD(cb[at + 1]);
             NEXT_PUSHED(2);
         pushw:
-            PUSH_WORD(get16(ip + 1));
+            PUSH_WORD(get16(cb + at + 1));
             NEXT_PUSHED(3);
         ldwa:
-            LOAD(get16(ip + 1), 2);
+            LOAD(get16(cb + at + 1), 2);
             NEXT_PUSHED(3);
         ldla:
-            LOAD(get16(ip + 1), 4);
+            LOAD(get16(cb + at + 1), 4);
             NEXT_PUSHED(3);
         ldwf:
-            LOAD(f + int8_t(ip[1]), 2);
+            LOAD(f + int8_t(cb[at + 1]), 2);
             NEXT_PUSHED(2);
         ldlf:
-            LOAD(f + int8_t(ip[1]), 4);
+            LOAD(f + int8_t(cb[at + 1]), 4);
             NEXT_PUSHED(2);
         addrf:
-            PUSH_WORD(f + int8_t(ip[1]));
+            PUSH_WORD(f + int8_t(cb[at + 1]));
             NEXT_PUSHED(2);
         stwa:
-            STORE(get16(ip + 1), 2, 3);
+            STORE(get16(cb + at + 1), 2, 3);
         stla:
-            STORE(get16(ip + 1), 4, 3);
+            STORE(get16(cb + at + 1), 4, 3);
         stwf:
-            STORE(f + int8_t(ip[1]), 2, 2);
+            STORE(f + int8_t(cb[at + 1]), 2, 2);
         stlf:
-            STORE(f + int8_t(ip[1]), 4, 2);
+            STORE(f + int8_t(cb[at + 1]), 4, 2);
         ldwi:
             NEED_POP(2);
             s = s - 2;
@@ -402,7 +415,7 @@ void TerminalMachine::run()
             STORE(get16(data + s), 2, 1);
 
         adjsp: {
-            const int n = int8_t(ip[1]);
+            const int n = int8_t(cb[at + 1]);
             NEED_PUSH(n);
             NEED_POP(-n);
             if (n > 0) std::memset(data + s, 0, size_t(n));
@@ -537,10 +550,10 @@ void TerminalMachine::run()
 
         call:
             PUSH_WORD(AT() + 3);
-            ip = code + get16(ip + 1);
+            at = get16(cb + at + 1);
             DISPATCH();
         enter: {  // the new frame holds by construction: its boundary is the new sp
-            const unsigned locals = ip[1];
+            const unsigned locals = cb[at + 1];
             if (s + 4 + intptr_t(locals) > limit) [[unlikely]] {
                 // Too little room: the pushes go as far as they can before the error.
                 PUSH_WORD(f);
@@ -554,24 +567,24 @@ void TerminalMachine::run()
             std::memset(data + f, 0, locals);
             s = f + locals;
             guard = std::max(s, intptr_t(f) + 4);
-            ip += 2;
+            at += 2;
             DISPATCH();
         }
         ret: {  // the outermost frame, and frames the pops would refuse, take the handler
             const int frame = uint16_t(f - 2);
             if (frame < 4 || frame > limit || get16(data + frame - 2) == 0) goto generic;
             f = get16(data + frame - 2);
-            const uint8_t* const back = code + get16(data + frame - 4);
+            const uintptr_t back = get16(data + frame - 4);
             s = frame - 4;
             FRAME_CHECK();
-            ip = back;
+            at = back;
             DISPATCH();
         }
         jmp:
-            ip = JUMP_TARGET();
+            at = JUMP_TARGET();
             DISPATCH();
         jmpa:
-            ip = code + get16(ip + 1);
+            at = get16(cb + at + 1);
             DISPATCH();
 #define JUMP_IF(label, condition)                     \
     label: {                                          \
@@ -601,7 +614,7 @@ void TerminalMachine::run()
 #undef JUMP_COMPARE
 
         generic: {
-            opcode = *ip;
+            opcode = cb[at];
             writeRegisters(*this, AT(), uint16_t(AT() + opcodeLength[opcode]), s, f);
             (this->*dispatchTable[opcode & 0x7F])();  // 0x80-0xFF never come here
             const uint16_t after = nextPc;
@@ -613,7 +626,7 @@ void TerminalMachine::run()
                 WRITE_BACK();
                 syncCursor();
             }
-            ip = code + after;
+            at = after;
             DISPATCH();
         }
 
