@@ -37,4 +37,8 @@ $(cat "$work/diff")"
     fi
     grep -q "^<-" "$trace" || fail "T=$protocol: no answers in the trace"
     grep -qv "^Port\|^ATR:\|^->\|^<-" "$trace" && fail "T=$protocol: other lines in the trace"
+    # The whole trace, line for line: the card's random bytes and the program's are fixed,
+    # so the encrypted bytes are too.
+    diff "$here/link_session.trace$protocol" "$trace" >"$work/diff" || fail "T=$protocol trace:
+$(cat "$work/diff")"
 done
