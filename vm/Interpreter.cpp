@@ -222,11 +222,48 @@ void TerminalMachine::run()
             labels[0x51] = &&jge;
             labels[0x52] = &&jlt;
 
+            // The result instructions whose result a compact store takes next (see
+            // INTO_STORE below), and the stores that take it.
+#define RESULT_INSTRUCTIONS(M)                                               \
+    M(0x2D, addw, WORD, WORD_ARITHMETIC, __builtin_add_overflow)             \
+    M(0x2F, subw, WORD, WORD_ARITHMETIC, __builtin_sub_overflow)             \
+    M(0x2E, addl, LONG, LONG_ARITHMETIC, __builtin_add_overflow)             \
+    M(0x30, subl, LONG, LONG_ARITHMETIC, __builtin_sub_overflow)             \
+    M(0x37, andw, WORD, WORD_BITWISE, &)                                     \
+    M(0x39, orw, WORD, WORD_BITWISE, |)                                      \
+    M(0x3B, xorw, WORD, WORD_BITWISE, ^)                                     \
+    M(0x38, andl, LONG, LONG_BITWISE, &)                                     \
+    M(0x3A, orl, LONG, LONG_BITWISE, |)                                      \
+    M(0x3C, xorl, LONG, LONG_BITWISE, ^)                                     \
+    M(0x33, divw, WORD, WORD_DIVISION, /)                                    \
+    M(0x35, modw, WORD, WORD_DIVISION, %)
+#define RESULT_INSTRUCTIONS_PLAIN(M)          \
+    M(0x31, mulw, WORD, MULTIPLY_WORD)        \
+    M(0x41, incw, WORD, INCREMENT_WORD)       \
+    M(0x42, incl, LONG, INCREMENT_LONG)       \
+    M(0x07, b2w, WORD, BYTE_TO_WORD)          \
+    M(0x09, w2l, LONG, WORD_TO_LONG)          \
+    M(0x0A, l2w, WORD, LONG_TO_WORD)
+            const void* intoStore[128] = {};
+            bool longResult[128] = {};
+#define INTO_STORE_LABEL(code, name, width, ...) \
+    intoStore[code] = &&name##IntoStore;         \
+    longResult[code] = #width[0] == 'L';
+            RESULT_INSTRUCTIONS(INTO_STORE_LABEL)
+            RESULT_INSTRUCTIONS_PLAIN(INTO_STORE_LABEL)
+#undef INTO_STORE_LABEL
+
             const void** const table = reinterpret_cast<const void**>(cb + tableOffset);
             if (!tableBuilt) {
                 for (size_t k = 0; k < 0x10000; ++k)
                     table[k] = k + opcodeLength[cb[k]] > codeEnd ? &&outsideProgram : labels[cb[k]];
                 for (size_t k = 0x10000; k < positions; ++k) table[k] = &&wrapAround;
+                // A result instruction followed by a compact store of its width.
+                for (size_t k = 0; k + 1 < 0x10000; ++k) {
+                    const uint8_t op = cb[k], next = cb[k + 1];
+                    if (op >= 0x80 || !intoStore[op] || table[k + 1] == &&outsideProgram) continue;
+                    if (longResult[op] ? next >= 0xE0 : next >= 0xC0 && next < 0xE0) table[k] = intoStore[op];
+                }
                 tableBuilt = true;
             }
 
@@ -264,10 +301,13 @@ void TerminalMachine::run()
         put16(data + s, value);               \
         s = s + 2;                            \
     } while (0)
+// An overflow that does not stop the program goes on to the next instruction the plain
+// way, so that nothing computed before the call has to outlive it.
 #define OVERFLOW_IF(condition)          \
     if (condition) [[unlikely]] {       \
         WRITE_BACK();                   \
         reportOverflow();               \
+        NEXT(1);                        \
     }
 // The frame boundary word must lie between fp and sp; the guard follows it.
 #define FRAME_CHECK()                                                              \
@@ -276,6 +316,7 @@ void TerminalMachine::run()
         if (((boundary - int(f)) | (int(s) - boundary)) < 0) [[unlikely]] {        \
             WRITE_BACK();                                                          \
             frameFault();                                                          \
+            __builtin_unreachable();                                               \
         }                                                                          \
         guard = std::max<intptr_t>(boundary, int(f) + 4);                                   \
     } else {                                                                       \
@@ -365,7 +406,6 @@ void TerminalMachine::run()
             SIXTEEN(COMPACT_HANDLERS)
 #undef COMPACT_HANDLERS
 #undef COMPACT_STORE
-#undef SIXTEEN
 
         pushb:
             NEED_PUSH_SMALL(1);
@@ -423,7 +463,33 @@ void TerminalMachine::run()
             NEXT(2);
         }
 
-#define WORD_ARITHMETIC(label, builtin)                                  \
+// The arithmetic whose result a compact store of the same width takes next comes twice:
+// once going on as usual (ONWARD), once handing the result to that store in a register
+// (INTO_STORE), so that the value does not make a round trip through the stack's memory
+// on its way to the frame. The stack bytes are written all the same.
+#define ONWARD(value) NEXT(1)
+// The store's frame offset comes from its opcode: bit 4 set is fp + k, clear is below the
+// boundary word (fp - 19 + k for a word, fp - 21 + k for a long).
+#define INTO_STORE(value, n, below, PUT)                                          \
+    do {                                                                          \
+        if (s < guard) [[unlikely]] {                                             \
+            FRAME_CHECK();                                                        \
+        }                                                                         \
+        const auto result_ = (value);                                             \
+        at += 1;                                                                  \
+        COUNT_INSTRUCTION();                                                      \
+        const unsigned store_ = cb[at];                                           \
+        const intptr_t address = intptr_t(f) + intptr_t(store_ & 15) -            \
+                                 ((store_ & 0x10) ? 0 : (below));                 \
+        if (address < 0 || address + (n) > limit) [[unlikely]]                   \
+            STORE(address, n, 1);                                                 \
+        s = s - (n);                                                              \
+        PUT(data + address, result_);                                             \
+        NEXT(1);                                                                  \
+    } while (0)
+#define INTO_WORD_STORE(value) INTO_STORE(value, 2, 19, put16)
+#define INTO_LONG_STORE(value) INTO_STORE(value, 4, 21, put32)
+#define WORD_ARITHMETIC(label, builtin, TAIL)                            \
     label: {                                                             \
         NEED_POP(4);                                                     \
         const int16_t y = int16_t(get16(data + s - 2));                  \
@@ -433,9 +499,9 @@ void TerminalMachine::run()
         s = s - 2;                                                       \
         put16(data + s - 2, uint16_t(r));                                \
         OVERFLOW_IF(overflowed);                                         \
-        NEXT(1);                                                         \
+        TAIL(uint16_t(r));                                               \
     }
-#define LONG_ARITHMETIC(label, builtin)                                  \
+#define LONG_ARITHMETIC(label, builtin, TAIL)                            \
     label: {                                                             \
         NEED_POP(8);                                                     \
         const int32_t y = int32_t(get32(data + s - 4));                  \
@@ -445,100 +511,123 @@ void TerminalMachine::run()
         s = s - 4;                                                       \
         put32(data + s - 4, uint32_t(r));                                \
         OVERFLOW_IF(overflowed);                                         \
-        NEXT(1);                                                         \
+        TAIL(uint32_t(r));                                               \
     }
-#define WORD_BITWISE(label, op)                                          \
+#define WORD_BITWISE(label, op, TAIL)                                    \
     label: {                                                             \
         NEED_POP(4);                                                     \
         const uint16_t y = get16(data + s - 2), x = get16(data + s - 4); \
+        const uint16_t r = uint16_t(x op y);                             \
         s = s - 2;                                                       \
-        put16(data + s - 2, uint16_t(x op y));                           \
-        NEXT(1);                                                         \
+        put16(data + s - 2, r);                                          \
+        TAIL(r);                                                         \
     }
-#define LONG_BITWISE(label, op)                                          \
+#define LONG_BITWISE(label, op, TAIL)                                    \
     label: {                                                             \
         NEED_POP(8);                                                     \
         const uint32_t y = get32(data + s - 4), x = get32(data + s - 8); \
+        const uint32_t r = x op y;                                       \
         s = s - 4;                                                       \
-        put32(data + s - 4, x op y);                                     \
-        NEXT(1);                                                         \
+        put32(data + s - 4, r);                                          \
+        TAIL(r);                                                         \
     }
-            WORD_ARITHMETIC(addw, __builtin_add_overflow)
-            WORD_ARITHMETIC(subw, __builtin_sub_overflow)
-            LONG_ARITHMETIC(addl, __builtin_add_overflow)
-            LONG_ARITHMETIC(subl, __builtin_sub_overflow)
-            WORD_BITWISE(andw, &)
-            WORD_BITWISE(orw, |)
-            WORD_BITWISE(xorw, ^)
-            LONG_BITWISE(andl, &)
-            LONG_BITWISE(orl, |)
-            LONG_BITWISE(xorl, ^)
+#define MULTIPLY_WORD(label, TAIL)                                                                  \
+    label: {                                                                                        \
+        NEED_POP(4);                                                                                \
+        const int32_t product = int32_t(int16_t(get16(data + s - 2))) * int16_t(get16(data + s - 4)); \
+        s = s - 2;                                                                                  \
+        put16(data + s - 2, uint16_t(product));                                                     \
+        OVERFLOW_IF(product < -32768 || product > 32767);                                           \
+        TAIL(uint16_t(product));                                                                    \
+    }
+// On the sign-extended values: -32768 / -1 is -32768, no error.
+#define WORD_DIVISION(label, op, TAIL)                                                    \
+    label: {                                                                              \
+        NEED_POP(4);                                                                      \
+        const int32_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4)); \
+        s = s - 4;                                                                        \
+        if (y == 0) [[unlikely]] {                                                        \
+            WRITE_BACK();                                                                 \
+            raisePCodeError(pcDivideByZero);                                              \
+        }                                                                                 \
+        const uint16_t r = uint16_t(x op y);                                              \
+        put16(data + s, r);                                                               \
+        s = s + 2;                                                                        \
+        TAIL(r);                                                                          \
+    }
+#define INCREMENT_WORD(label, TAIL)               \
+    label: {                                      \
+        NEED_POP(2);                              \
+        const uint16_t v = get16(data + s - 2);   \
+        put16(data + s - 2, uint16_t(v + 1));     \
+        OVERFLOW_IF(v == 0x7FFF);                 \
+        TAIL(uint16_t(v + 1));                    \
+    }
+#define INCREMENT_LONG(label, TAIL)               \
+    label: {                                      \
+        NEED_POP(4);                              \
+        const uint32_t v = get32(data + s - 4);   \
+        put32(data + s - 4, v + 1);               \
+        OVERFLOW_IF(v == 0x7FFFFFFF);             \
+        TAIL(v + 1);                              \
+    }
+#define BYTE_TO_WORD(label, TAIL)                 \
+    label: {                                      \
+        NEED_POP(1);                              \
+        s = s - 1;                                \
+        const uint16_t v = data[s];               \
+        PUSH_WORD(v);                             \
+        TAIL(v);                                  \
+    }
+#define WORD_TO_LONG(label, TAIL)                                               \
+    label: {                                                                    \
+        NEED_POP(2);                                                            \
+        const uint32_t v = uint32_t(int32_t(int16_t(get16(data + s - 2))));     \
+        s = s - 2;                                                              \
+        NEED_PUSH_SMALL(4);                                                     \
+        put32(data + s, v);                                                     \
+        s = s + 4;                                                              \
+        TAIL(v);                                                                \
+    }
+#define LONG_TO_WORD(label, TAIL)                           \
+    label: {                                                \
+        NEED_POP(4);                                        \
+        const int32_t v = int32_t(get32(data + s - 4));     \
+        s = s - 2;                                          \
+        put16(data + s - 2, uint16_t(v));                   \
+        OVERFLOW_IF(v < -32768 || v > 32767);               \
+        TAIL(uint16_t(v));                                  \
+    }
+#define BOTH_FORMS(code, name, width, FORM, operation) \
+    FORM(name, operation, ONWARD)                      \
+    FORM(name##IntoStore, operation, INTO_##width##_STORE)
+#define BOTH_FORMS_PLAIN(code, name, width, FORM) \
+    FORM(name, ONWARD)                            \
+    FORM(name##IntoStore, INTO_##width##_STORE)
+            RESULT_INSTRUCTIONS(BOTH_FORMS)
+            RESULT_INSTRUCTIONS_PLAIN(BOTH_FORMS_PLAIN)
+#undef BOTH_FORMS
+#undef BOTH_FORMS_PLAIN
+
+#undef SIXTEEN
+#undef RESULT_INSTRUCTIONS
+#undef RESULT_INSTRUCTIONS_PLAIN
+#undef ONWARD
+#undef INTO_STORE
+#undef INTO_WORD_STORE
+#undef INTO_LONG_STORE
 #undef WORD_ARITHMETIC
 #undef LONG_ARITHMETIC
 #undef WORD_BITWISE
 #undef LONG_BITWISE
-
-        mulw: {
-            NEED_POP(4);
-            const int32_t product = int32_t(int16_t(get16(data + s - 2))) * int16_t(get16(data + s - 4));
-            s = s - 2;
-            put16(data + s - 2, uint16_t(product));
-            OVERFLOW_IF(product < -32768 || product > 32767);
-            NEXT(1);
-        }
-        // On the sign-extended values: -32768 / -1 is -32768, no error.
-#define WORD_DIVISION(label, op)                                                      \
-    label: {                                                                          \
-        NEED_POP(4);                                                                  \
-        const int32_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4)); \
-        s = s - 4;                                                                    \
-        if (y == 0) [[unlikely]] {                                                    \
-            WRITE_BACK();                                                             \
-            raisePCodeError(pcDivideByZero);                                          \
-        }                                                                             \
-        put16(data + s, uint16_t(x op y));                                            \
-        s = s + 2;                                                                    \
-        NEXT(1);                                                                      \
-    }
-            WORD_DIVISION(divw, /)
-            WORD_DIVISION(modw, %)
+#undef MULTIPLY_WORD
 #undef WORD_DIVISION
-        incw: {
-            NEED_POP(2);
-            const uint16_t v = get16(data + s - 2);
-            put16(data + s - 2, uint16_t(v + 1));
-            OVERFLOW_IF(v == 0x7FFF);
-            NEXT(1);
-        }
-        incl: {
-            NEED_POP(4);
-            const uint32_t v = get32(data + s - 4);
-            put32(data + s - 4, v + 1);
-            OVERFLOW_IF(v == 0x7FFFFFFF);
-            NEXT(1);
-        }
-        b2w:
-            NEED_POP(1);
-            s = s - 1;
-            PUSH_WORD(data[s]);
-            NEXT(1);
-        w2l: {
-            NEED_POP(2);
-            const uint32_t v = uint32_t(int32_t(int16_t(get16(data + s - 2))));
-            s = s - 2;
-            NEED_PUSH_SMALL(4);
-            put32(data + s, v);
-            s = s + 4;
-            NEXT(1);
-        }
-        l2w: {
-            NEED_POP(4);
-            const int32_t v = int32_t(get32(data + s - 4));
-            s = s - 2;
-            put16(data + s - 2, uint16_t(v));
-            OVERFLOW_IF(v < -32768 || v > 32767);
-            NEXT(1);
-        }
+#undef INCREMENT_WORD
+#undef INCREMENT_LONG
+#undef BYTE_TO_WORD
+#undef WORD_TO_LONG
+#undef LONG_TO_WORD
+
         cmpl: {
             NEED_POP(8);
             const int32_t y = int32_t(get32(data + s - 4)), x = int32_t(get32(data + s - 8));
