@@ -39,13 +39,9 @@ for protocol in 0 1; do
     start_card "$work/card$protocol.log" --protocol "$protocol" --keys "$work/keys.def" || continue
     args=()
     [ "$protocol" = 1 ] && args=(t1)
-    (cd "$work" && QVPORT=201 timeout 60 ./link_algorithms "${args[@]}" >"out$protocol.txt" 2>&1 </dev/null)
-    status=$?
-    [ $status -eq 0 ] || fail "T=$protocol: exit code $status"
-    diff <(expected "$protocol") "$work/out$protocol.txt" >"$work/diff" || fail "T=$protocol output:
-$(cat "$work/diff")"
-    kill -TERM "$card_pid"
-    wait "$card_pid"
+    run_program "T=$protocol" "out$protocol.txt" link_algorithms "${args[@]}"
+    expect_output "T=$protocol" "$(expected "$protocol")" "out$protocol.txt"
+    stop_card
 
     trace="$work/trace.txt"
     for text in secret nole; do

@@ -21,13 +21,9 @@ ABC9000
 
 for protocol in 0 1; do
     start_card "$work/card$protocol.log" --protocol "$protocol" || continue
-    QVPORT=201 timeout 60 "$work/link_card" >"$work/out$protocol.txt" 2>&1 </dev/null
-    status=$?
-    [ $status -eq 0 ] || fail "T=$protocol: exit code $status"
-    diff <(echo "$expected") "$work/out$protocol.txt" >"$work/diff" || fail "T=$protocol output:
-$(cat "$work/diff")"
-    kill -TERM "$card_pid"
-    wait "$card_pid"
+    run_program "T=$protocol" "out$protocol.txt" link_card
+    expect_output "T=$protocol" "$expected" "out$protocol.txt"
+    stop_card
     grep -q "^COM201 vrmResetCard link 7 | result 4 (done) <- 3B" "$work/card$protocol.log" ||
         fail "T=$protocol: the reset is not in the log"
 done

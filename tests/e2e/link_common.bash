@@ -68,3 +68,25 @@ build_program() {
     "$bin_dir/qvtool" bind "$work/$name.qvi" -o "$work/$name" --runner "$bin_dir/qvrun-bare" ||
         { fail "binding of $1"; return 1; }
 }
+
+# run_program LABEL OUT PROGRAM ARGS...: runs $work/PROGRAM on port 201 inside $work (its
+# files are found there) with the output in $work/OUT; anything but exit code 0 fails.
+run_program() {
+    local label=$1 out=$2 program=$3
+    shift 3
+    (cd "$work" && QVPORT=201 timeout 60 "./$program" "$@" >"$out" 2>&1 </dev/null)
+    local status=$?
+    [ $status -eq 0 ] || fail "$label: exit code $status"
+}
+
+# expect_output LABEL EXPECTED OUT: the program's output $work/OUT must be EXPECTED.
+expect_output() {
+    diff <(printf '%s\n' "$2") "$work/$3" >"$work/diff" || fail "$1 output:
+$(cat "$work/diff")"
+}
+
+# stop_card: ends the qvcard started last and waits for it to clean up.
+stop_card() {
+    kill -TERM "$card_pid"
+    wait "$card_pid"
+}

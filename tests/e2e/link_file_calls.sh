@@ -27,13 +27,9 @@ for protocol in 0 1; do
     rm -rf "$work/card"
     log="$work/card$protocol.log"
     start_card "$log" --protocol "$protocol" --files "$work/card" || continue
-    (cd "$work" && QVPORT=201 timeout 60 ./link_file_calls >"out.txt" 2>&1 </dev/null)
-    status=$?
-    [ $status -eq 0 ] || fail "T=$protocol: exit code $status"
-    kill -TERM "$card_pid"
-    wait "$card_pid"
-    diff <(echo "$expected") "$work/out.txt" >"$work/diff" || fail "T=$protocol output:
-$(cat "$work/diff")"
+    run_program "T=$protocol" out.txt link_file_calls
+    stop_card
+    expect_output "T=$protocol" "$expected" out.txt
 
     cmp -s <(printf 'ABCDEF\0\0XY') "$work/card/dir/blocks.dat" ||
         fail "T=$protocol: blocks.dat holds $(od -c "$work/card/dir/blocks.dat" 2>&1 | head -2)"

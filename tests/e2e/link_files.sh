@@ -13,11 +13,8 @@ build_program link_files.qvs || exit 1
 for protocol in 0 1; do
     rm -rf "$work/card"
     start_card "$work/card.log" --protocol "$protocol" --files "$work/card" || continue
-    (cd "$work" && QVPORT=201 timeout 60 ./link_files >"out.txt" 2>&1 </dev/null)
-    status=$?
-    [ $status -eq 0 ] || fail "T=$protocol: exit code $status"
-    kill -TERM "$card_pid"
-    wait "$card_pid"
+    run_program "T=$protocol" out.txt link_files
+    stop_card
     first=$(head -1 "$work/out.txt")
     [ "$first" = "on the card" ] || fail "T=$protocol: read back: $first"
     [ "$(sed -n 2p "$work/out.txt")" != "0" ] || fail "T=$protocol: a missing card file opened"

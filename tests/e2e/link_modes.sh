@@ -61,13 +61,9 @@ reached() {
 for protocol in 0 1; do
     log="$work/card$protocol.log"
     start_card "$log" --protocol "$protocol" || continue
-    QVPORT=201 timeout 60 "$work/link_modes" >"$work/out$protocol.txt" 2>&1 </dev/null
-    status=$?
-    [ $status -eq 0 ] || fail "T=$protocol: exit code $status"
-    diff <(expected "$protocol") "$work/out$protocol.txt" >"$work/diff" || fail "T=$protocol output:
-$(cat "$work/diff")"
-    kill -TERM "$card_pid"
-    wait "$card_pid"
+    run_program "T=$protocol" "out$protocol.txt" link_modes
+    expect_output "T=$protocol" "$(expected "$protocol")" "out$protocol.txt"
+    stop_card
     for apdu in "${sent[@]}"; do
         reached "$log" "$protocol" "$apdu" || fail "T=$protocol: $apdu did not reach the card"
     done

@@ -24,11 +24,8 @@ run() {
     start_card "$log" "$@" || return 1
     local byte
     for byte in $bytes; do printf '%b' "\\x$byte"; done >"$work/raw.bin"
-    (cd "$work" && QVPORT=201 timeout 60 ./link_raw >"out.txt" 2>&1 </dev/null)
-    local status=$?
-    [ $status -eq 0 ] || fail "$*: exit code $status"
-    kill -TERM "$card_pid"
-    wait "$card_pid"
+    run_program "$*" out.txt link_raw
+    stop_card
 }
 
 for protocol in 0 1; do

@@ -19,14 +19,9 @@ hexOf() { printf '%s' "$1" | od -An -tx1 | tr 'a-f' 'A-F' | tr -s ' \n' ' ' | se
 
 for protocol in 0 1; do
     start_card "$work/card.log" --protocol "$protocol" --keys "$work/keys.def" || continue
-    (cd "$work" && QVPORT=201 timeout 60 ./link_session >"out$protocol.txt" 2>&1 </dev/null)
-    status=$?
-    [ $status -eq 0 ] || fail "T=$protocol: exit code $status"
-    diff <(printf '9000\n9000 22\n6106 secret\n9000 0\n9000 plain\n') "$work/out$protocol.txt" >"$work/diff" ||
-        fail "T=$protocol output:
-$(cat "$work/diff")"
-    kill -TERM "$card_pid"
-    wait "$card_pid"
+    run_program "T=$protocol" "out$protocol.txt" link_session
+    expect_output "T=$protocol" "$(printf '9000\n9000 22\n6106 secret\n9000 0\n9000 plain')" "out$protocol.txt"
+    stop_card
 
     trace="$work/trace.txt"
     [ "$(head -1 "$trace")" = "Port 201" ] || fail "T=$protocol: trace starts with $(head -1 "$trace")"
