@@ -7,6 +7,10 @@
 // written back first. The inline forms skip only checks that cannot fail: after a
 // pure push nothing below the old sp has changed, so the frame boundary still holds,
 // and an instruction that writes only inside the stack cannot move the cursor.
+//
+// Dispatch goes through a table with one entry per code position, made when the run
+// starts; it also names the pairs that run as one (a result and the store that takes
+// it), and the positions where an instruction would not fit in the program.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
