@@ -268,6 +268,9 @@ void TerminalMachine::run()
                     if (op >= 0x80 || !intoStore[op] || table[k + 1] == &&outsideProgram) continue;
                     if (longResult[op] ? next >= 0xE0 : next >= 0xC0 && next < 0xE0) table[k] = intoStore[op];
                 }
+                // Two word immediates in a row, the way a long constant is pushed.
+                for (size_t k = 0; k + 3 < 0x10000; ++k)
+                    if (cb[k] == 0x0E && cb[k + 3] == 0x0E && table[k + 3] == &&pushw) table[k] = &&pushwPair;
                 tableBuilt = true;
             }
 
@@ -425,6 +428,14 @@ void TerminalMachine::run()
         pushw:
             PUSH_WORD(get16(cb + at + 1));
             NEXT_PUSHED(3);
+        pushwPair:  // one 32-bit store, so that a long read of the pair comes straight from it
+            if (s > nearLimit) [[unlikely]]
+                goto pushw;
+            put32(data + s, uint32_t(get16(cb + at + 1)) << 16 | get16(cb + at + 4));
+            s = s + 4;
+            at += 6;
+            COUNT_INSTRUCTION();
+            DISPATCH();
         ldwa:
             LOAD(get16(cb + at + 1), 2);
             NEXT_PUSHED(3);

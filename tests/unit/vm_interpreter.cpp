@@ -176,4 +176,49 @@ TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
     EXPECT_GT(ended, 100);  // enough programs run to their end, not only into errors
 }
 
+// Instructions that run as one table entry (two word immediates, a result and the store
+// taking it) at the edges: the stack limit falling between them, and the second one not
+// fitting in the program.
+TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
+{
+    const std::vector<std::vector<uint8_t>> bodies = {
+        {0x0E, 0x12, 0x34, 0x0E, 0x56, 0x78, 0x54},  // pushw, pushw, end
+        {0x0E, 0x00, 0x05, 0x0E, 0x00, 0x07, 0x2D, 0xD0, 0x54},  // pushw, pushw, addw, cstw 0
+        {0x0E, 0x7F, 0xFF, 0x0E, 0x00, 0x01, 0x2D, 0xD0, 0x54},  // the same overflowing
+        {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x05, 0x0E, 0x00, 0x07, 0x2E, 0xE0, 0x54},  // addl, cstl -21
+    };
+    for (const auto& body : bodies) {
+        for (int fill = 240; fill <= 256; ++fill) {
+            for (bool overflowCheck : {false, true}) {
+                // enter 0, then adjsp up to the fill level, then the body
+                std::vector<uint8_t> code = {0x46, 0x00};
+                for (int left = fill - 4; left > 0; left -= 127) code.insert(code.end(), {0x01, uint8_t(std::min(left, 127))});
+                code.insert(code.end(), body.begin(), body.end());
+                TestMachine reference, machine;
+                for (TestMachine* m : {&reference, &machine}) {
+                    m->setCode(code);
+                    m->overflowCheck = overflowCheck;
+                }
+                const std::string expected = stepByStep(reference);
+                ASSERT_EQ(looped(machine), expected) << "fill " << fill << ", code " << hexOf(code);
+                if (body == bodies.front()) {
+                    // The same pair as the last bytes of the program, the second one cut short.
+                    TestMachine cut;
+                    std::vector<uint8_t> shortened(code.begin(), code.end() - 2);
+                    cut.setCode(shortened);
+                    const int first = int(shortened.size()) - 5;
+                    char message[64];
+                    if (fill + 2 > 256)
+                        std::snprintf(message, sizeof message, "PCode error 1 at PC=%04X", first);
+                    else
+                        std::snprintf(message, sizeof message, "P-code outside the program at PC=%04X", first + 3);
+                    EXPECT_EQ(looped(cut), message) << "fill " << fill;
+                }
+                ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize))
+                    << "fill " << fill << ", code " << hexOf(code);
+            }
+        }
+    }
+}
+
 }  // namespace
