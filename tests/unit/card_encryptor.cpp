@@ -3,7 +3,7 @@
 #include "card/Encryptor.h"
 #include "card_test_reader.h"
 #include "crypto/EncryptionAlgorithm.h"
-#include "crypto/EncryptionParameters.h"
+#include "support/CardKeyParameters.h"
 
 #include <gtest/gtest.h>
 
@@ -17,30 +17,7 @@ DECLARE KEY 4 = 9, 8, 7, 6, 5, 4, 3, 2, 1, 0
 DECLARE POLYNOMIALS = &HB4BCD35C, &H80000057
 )";
 
-// The program's side: system variables and key table as the machine offers them.
-class Parameters : public EncryptionParameters {
-public:
-    explicit Parameters(const CardKeys& keys) : keys(keys)
-    {
-        for (int i = 0; i < 4; ++i) {
-            polyA[i] = uint8_t(keys.polynomialA >> (24 - 8 * i));
-            polyB[i] = uint8_t(keys.polynomialB >> (24 - 8 * i));
-        }
-    }
-    uint8_t* algorithmByte() override { return &algorithm; }
-    uint8_t* keyNumberByte() override { return &keyNumber; }
-    uint8_t* polynomialA() override { return polyA; }
-    uint8_t* polynomialB() override { return polyB; }
-    const uint8_t* getKey(uint8_t number, uint8_t& length) override
-    {
-        length = keyLength(number);
-        return length ? keys.keys[number].data() : nullptr;
-    }
-    uint8_t keyLength(uint8_t number) override { return uint8_t(keys.keys[number].size()); }
-
-    const CardKeys& keys;
-    uint8_t algorithm = 0, keyNumber = 0, polyA[4] = {}, polyB[4] = {};
-};
+using Parameters = CardKeyParameters;
 
 struct Result {
     uint16_t status = 0; // a thrown status word, 0 when none

@@ -3,11 +3,11 @@
 // chaining, the PTS that moves a card to T=1, and an encrypted session.
 #include "debuglink_processes.h"
 #include "card/StatusWords.h"
-#include "crypto/EncryptionParameters.h"
 #include "debuglink/Dbgshare.h"
 #include "debuglink/Virtrdr.h"
 #include "platform/Exceptions.h"
 #include "sim/CardKeyFile.h"
+#include "support/CardKeyParameters.h"
 
 #include <chrono>
 #include <fstream>
@@ -24,22 +24,11 @@ using Bytes = std::vector<uint8_t>;
 
 const char keyFile[] = "DECLARE KEY 2 (16) = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16\n";
 
-class Keys : public EncryptionParameters {
-public:
-    Keys() { EXPECT_EQ(parseCardKeys(keyFile, keys), ""); }
-    uint8_t* algorithmByte() override { return &algorithm; }
-    uint8_t* keyNumberByte() override { return &keyNumber; }
-    uint8_t* polynomialA() override { return polynomial; }
-    uint8_t* polynomialB() override { return polynomial; }
-    const uint8_t* getKey(uint8_t number, uint8_t& length) override
-    {
-        length = keyLength(number);
-        return length ? keys.keys[number].data() : nullptr;
-    }
-    uint8_t keyLength(uint8_t number) override { return uint8_t(keys.keys[number].size()); }
-
-    CardKeys keys;
-    uint8_t algorithm = 0, keyNumber = 0, polynomial[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+// The key file's keys, parsed once, as the program's session parameters.
+struct Keys {
+    Keys() { EXPECT_EQ(parseCardKeys(keyFile, cardKeys), ""); }
+    CardKeys cardKeys;
+    CardKeyParameters parameters{cardKeys};
 };
 
 class QvcardTest : public ::testing::Test {
@@ -82,7 +71,7 @@ protected:
         std::copy(command.begin(), command.end(), buffer);
         uint16_t length = uint16_t(command.size());
         try {
-            reader->exchangeCommand(keys, buffer, length, sizeof buffer);
+            reader->exchangeCommand(keys.parameters, buffer, length, sizeof buffer);
         } catch (const CommsException& e) {
             return {uint8_t(e.statusWord >> 8), uint8_t(e.statusWord), 0xEE};
         }
@@ -150,13 +139,13 @@ TEST_F(QvcardTest, EncryptedSession)
     const Bytes started = send(startCommand);
     ASSERT_GE(started.size(), 2u);
     EXPECT_TRUE(started[started.size() - 2] == 0x90 || started[started.size() - 2] == 0x61);
-    EXPECT_NE(keys.algorithm, 0) << "a session is open";
+    EXPECT_NE(keys.parameters.algorithm, 0) << "a session is open";
 
     const Bytes command = echo(20, 20);
     EXPECT_EQ(send(command), withStatus(Bytes(command.begin() + 5, command.end() - 1), 0x90, 0x00))
         << "the program sees plain commands and answers";
     EXPECT_EQ(send({0xC0, 0x12, 0x00, 0x00}), Bytes({0x90, 0x00}));
-    EXPECT_EQ(keys.algorithm, 0) << "the session is closed";
+    EXPECT_EQ(keys.parameters.algorithm, 0) << "the session is closed";
 }
 
 } // namespace

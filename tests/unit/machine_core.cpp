@@ -9,16 +9,6 @@
 
 namespace {
 
-std::string fatalOf(TestMachine& m)
-{
-    try {
-        m.run();
-    } catch (const FatalError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(MachineStack, LimitAndUnderflowFollowCheckStack)
 {
     TestMachine m(47);

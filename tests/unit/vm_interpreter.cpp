@@ -140,12 +140,8 @@ std::string hexOf(const std::vector<uint8_t>& bytes)
 
 std::string looped(TestMachine& m)
 {
-    try {
-        m.run();
-    } catch (const FatalError& e) {
-        return e.what();
-    }
-    return "end";
+    const std::string fatal = fatalOf(m);
+    return fatal.empty() ? "end" : fatal;
 }
 
 TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "vm/Machine.h"
@@ -76,6 +77,18 @@ private:
     static uint8_t lengthOf(uint8_t opcode);
     void dispatch(uint8_t opcode);
 };
+
+// Runs the machine's program: the message of the fatal error that ended it, or empty when
+// it came to its end.
+inline std::string fatalOf(TestMachine& m)
+{
+    try {
+        m.run();
+    } catch (const FatalError& e) {
+        return e.what();
+    }
+    return "";
+}
 
 #include "vm/OpcodeTable.h"
 
