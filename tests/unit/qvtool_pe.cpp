@@ -196,7 +196,7 @@ TEST(QvtoolExecutable, DamagedExecutablesAreClearErrors)
         {"no resources at all", [](PeFile& f) { put32(f.bytes, f.resourceDirectoryAt, 0); }, "carries no resources"},
         {"type directory loops to the root", [](PeFile& f) { put32(f.bytes, f.typeEntryAt + 4, 0x80000000u); }, "resource directory loop: resource type QVIR leads back"},
         {"language entry loops to the names", [](PeFile& f) { put32(f.bytes, f.languageEntryAt["CODE"] + 4, 0x80000000u | uint32_t(f.namesAt - PeFile::sectionAt)); }, "resource directory loop: resource CODE leads back"},
-        {"language entry one level too deep", [](PeFile& f) { put32(f.bytes, f.languageEntryAt["CODE"] + 4, 0x80000000u | 16 + 2 * 8); }, "resource CODE nests deeper than type, name and language"},
+        {"language entry one level too deep", [](PeFile& f) { put32(f.bytes, f.languageEntryAt["CODE"] + 4, 0x80000000u | (16 + 2 * 8)); }, "resource CODE nests deeper than type, name and language"},
         {"name entry where a directory belongs", [](PeFile& f) { put32(f.bytes, f.namesAt + 20, 0); }, "resource VERS is a data entry where a directory belongs"},
         {"directory entries past the end", [](PeFile& f) { put16(f.bytes, f.namesAt + 12, 0xFFFF); }, "resource directory with 65535 entries"},
         {"name of 0 characters", [](PeFile& f) { put16(f.bytes, f.nameAt["DATA"], 0); }, "resource name of 0 characters"},
