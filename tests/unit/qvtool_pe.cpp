@@ -272,7 +272,7 @@ TEST(QvtoolExecutable, RunExecutesWithoutABindStep)
     // Where the kernel offers no memory file the tool uses the temporary folder; either
     // way it is empty afterwards.
     setenv("TMPDIR", dir.file("tmp").c_str(), 1);
-    auto run = runTool("run --runner " + runner + " " + dir.file("test.qvi") + " </dev/null");
+    auto run = runTool("run --runner " + runner + " " + dir.file("test.qvi") + " 1 2 </dev/null");
     unsetenv("TMPDIR");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
