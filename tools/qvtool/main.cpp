@@ -84,11 +84,16 @@ int disassembleCommand(const Arguments& a)
     return 0;
 }
 
+// The bare executor beside the tool (the build tree), else where an installation keeps it.
 std::string defaultRunner()
 {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("qvrun-bare") : (self.parent_path() / "qvrun-bare").string();
+    if (ec) return "qvrun-bare";
+    std::filesystem::path beside = self.parent_path() / "qvrun-bare";
+    std::filesystem::path installed = self.parent_path().parent_path() / "libexec" / "tessaline" / "qvrun-bare";
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) return installed.string();
+    return beside.string();
 }
 
 int bindCommand(const Arguments& a)
