@@ -15,22 +15,7 @@ trap 'link_cleanup; rm -rf "$root"; exit $((failures > 0))' EXIT
 DESTDIR=$root cmake --install "$build_dir" --prefix /usr >"$work/install.log" 2>&1 ||
     { fail "cmake --install: $(cat "$work/install.log")"; exit 1; }
 
-expected="usr/bin/qvcard
-usr/bin/qvrun
-usr/bin/qvtool
-usr/libexec/tessaline/qvrun-bare
-usr/share/doc/tessaline/README.md
-usr/share/doc/tessaline/assembly.md
-usr/share/doc/tessaline/changelog.Debian.gz
-usr/share/doc/tessaline/copyright
-usr/share/doc/tessaline/examples/readertest.qvs
-usr/share/doc/tessaline/files.md
-usr/share/doc/tessaline/guide.md
-usr/share/doc/tessaline/image-format.md
-usr/share/man/man1/qvcard.1.gz
-usr/share/man/man1/qvrun.1.gz
-usr/share/man/man1/qvtool.1.gz"
-diff <(printf '%s\n' "$expected") <(cd "$root" && find . -type f | sed 's|^\./||' | sort) >"$work/diff" ||
+diff "$here/installed-files.txt" <(cd "$root" && find . -type f | sed 's|^\./||' | sort) >"$work/diff" ||
     fail "installed files:
 $(cat "$work/diff")"
 for program in qvrun qvtool qvcard; do
