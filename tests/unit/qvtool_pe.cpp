@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "image/PeReader.h"
 #include "tests/unit/qvtool_support.h"
 
 using qvtest::readBytes;
@@ -233,6 +234,38 @@ TEST(QvtoolExecutable, DamagedExecutablesAreClearErrors)
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
+// Random damage anywhere in the headers and the resource tree: the reader either reads
+// chunks or throws its error, never anything else (and, under the sanitizers, never reads
+// outside the file).
+TEST(QvtoolExecutable, RandomDamageIsAnErrorOrAnImage)
+{
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (bool plus : {false, true}) {
+        const Bytes good = PeFile(plus, endProgram).bytes;
+        const size_t treeEnd = PeFile::sectionAt + 0x140;
+        int errors = 0;
+        for (int round = 0; round < 3000; ++round) {
+            Bytes damaged = good;
+            int changes = 1 + int(next() % 6);
+            for (int k = 0; k < changes; ++k) {
+                size_t at = next() % treeEnd;
+                damaged[at] = uint8_t(next() % 3 == 0 ? 0xFF : next());
+            }
+            if (next() % 8 == 0) damaged.resize(next() % damaged.size());
+            try {
+                PeReader::readImage(damaged);
+            } catch (const PeFormatError&) {
+                ++errors;
+            }
+        }
+        EXPECT_GT(errors, 0);
+    }
 }
 
 // qvtool run: the arguments reach the program, its exit code is the tool's, and nothing is
