@@ -37,7 +37,7 @@ printf '        .code\n        enter 0\n        pushw 0\n        pushstr "instal
 [ "$("$root/usr/bin/qvtool" run "$work/p.qvi" </dev/null)" = "installed" ] || fail "installed qvtool run"
 
 for page in qvrun qvtool qvcard; do
-    text=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" 2>"$work/man.err" </dev/null)
+    text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" 2>"$work/man.err" </dev/null)
     [ -s "$work/man.err" ] && fail "man -l $page: $(cat "$work/man.err")"
     grep -q "^NAME" <<<"$text" && grep -qE "^ *$page +- " <<<"$text" || fail "man -l $page printed:
 $text"
