@@ -48,8 +48,16 @@ for protocol in 0 1; do
     compare "T=$protocol" "t$protocol.out" "t$protocol.txt"
     run_builtin "t$protocol-keys.txt" 201 5 keys.def
     compare "T=$protocol with keys" "t$protocol-keys.out" "t$protocol-keys.txt"
-    # The scratch file of the answer-to-reset is gone again.
+    # The scratch file of the answer-to-reset is gone again, and a file of that name that
+    # was there before is the user's: it stays as it was, and only the historical bytes show.
     [ ! -e "$work/readertest.atr" ] || fail "T=$protocol: readertest.atr left behind"
+    echo "mine" >"$work/readertest.atr"
+    run_builtin "t$protocol-own.txt" 201 1
+    [ "$(cat "$work/readertest.atr")" = "mine" ] || fail "T=$protocol: the user's readertest.atr was changed"
+    grep -qxF "Answer-to-reset:   not available (no scratch file readertest.atr here)" "$work/t$protocol-own.txt" &&
+        grep -qxF "Historical text:   Tessaline" "$work/t$protocol-own.txt" ||
+        fail "T=$protocol with readertest.atr present: $(cat "$work/t$protocol-own.txt")"
+    rm "$work/readertest.atr"
     stop_card
 done
 
