@@ -26,7 +26,7 @@ done
 start_card "$work/card.log" --protocol 1 || exit 1
 (cd "$work" && timeout 60 "$root/usr/bin/qvrun" 201 3 >"$work/qvrun.txt" 2>&1 </dev/null) || fail "installed qvrun: exit code $?"
 stop_card
-for line in "  201: Quorvantine Virtual Card Reader COM201 - card present" "Protocols:         T=1" "All 3 echoes correct."; do
+for line in "  201: Quorvantine Virtual Card Reader COM201 - card present" "Protocols:         T=1" "Correct echoes:    3 of 3"; do
     grep -qxF "$line" "$work/qvrun.txt" || fail "installed qvrun: no line '$line' in:
 $(cat "$work/qvrun.txt")"
 done

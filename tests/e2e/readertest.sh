@@ -14,6 +14,20 @@ bin_dir=$1
 source "$(dirname "$0")/link_common.bash"
 golden="$here/readertest"
 
+# Only qvcard's readers may hold a card here: no PC/SC library (whatever pcscd the machine
+# runs, other tests' virtual PC/SC cards included) and serial ports on devices that do not
+# exist. The scan still lists both kinds.
+export QVPCSCLIB="$work/no-pcsc-library.so"
+cat >"$QVREGISTRY" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Quorvantine\TessalinePro\Ports]
+"COM1"="/nonexistent/ttyS0"
+"COM2"="/nonexistent/ttyS1"
+"COM3"="/nonexistent/ttyS2"
+"COM4"="/nonexistent/ttyS3"
+REG
+
 cat >"$work/keys.def" <<'KEYS'
 DECLARE KEY 2 (16) = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
 KEYS
@@ -61,14 +75,14 @@ for protocol in 0 1; do
     stop_card
 done
 
-# Port 3 has no reader on a test machine: the test moves on to the first reader that
-# holds a card. With the card pulled out there is nothing to test.
+# Port 5 is no reader port at all (invalid on every machine): the test moves on to the
+# first reader that holds a card. With the card pulled out there is nothing to test.
 start_card "$work/card.log" || exit 1
-run_builtin "fallback.txt" 3 1
+run_builtin "fallback.txt" 5 1
 compare "fallback" "fallback.out" "fallback.txt"
 stop_card
 start_card "$work/nocard.log" --no-card || exit 1
-run_builtin "nocard.txt"
+run_builtin "nocard.txt" 201
 compare "no card" "nocard.out" "nocard.txt"
 stop_card
 
