@@ -57,6 +57,8 @@ EEPR QVIR "EEPR"
 RC
 
 "$bin_dir/qvtool" dis "$work/hello.qvi" | tail -n +2 >"$work/listing.txt"
+"$bin_dir/qvtool" dis "$work/chunks" | tail -n +2 | diff "$work/listing.txt" - >"$work/diff" || fail "dis of the chunk folder:
+$(cat "$work/diff")"
 for target in i686 x86_64; do
     exe="$work/hello-$target.exe"
     (cd "$work/chunks" && "$target-w64-mingw32-windres" --preprocessor=cat -O coff program.rc -o "$work/$target.o") ||

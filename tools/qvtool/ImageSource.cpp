@@ -51,6 +51,8 @@ std::vector<uint8_t> imageContainerOf(const std::string& input)
 
 std::vector<ImageChunk> imageChunksOf(const std::string& input)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(input, ec)) return chunksOfFolder(input);
     auto bytes = readFile(input);
     if (!bytes) throw InputError("cannot read " + input, failure);
     if (ImageContainer::containerLength(*bytes) != 0) {

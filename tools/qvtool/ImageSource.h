@@ -23,7 +23,7 @@ public:
 // that the executor itself reports them.
 std::vector<uint8_t> imageContainerOf(const std::string& input);
 
-// The chunks of an image file, a bound program or a Windows executable.
+// The chunks of an image file, a bound program, a Windows executable or a folder.
 std::vector<ImageChunk> imageChunksOf(const std::string& input);
 
 }  // namespace qvtool

@@ -19,8 +19,9 @@ constexpr int failure = 2;
 
 const char usage[] =
     "usage: qvtool asm SOURCE.qvs [-o IMAGE]             assemble a program to an image file\n"
-    "       qvtool dis IMAGE|EXE [-o SOURCE]              disassemble an image file, a bound program\n"
-    "                                                     or a Windows executable with QVIR resources\n"
+    "       qvtool dis IMAGE|EXE|DIRECTORY [-o SOURCE]    disassemble an image file, a bound program,\n"
+    "                                                     a Windows executable with QVIR resources\n"
+    "                                                     or a folder of raw chunks\n"
     "       qvtool bind IMAGE|EXE|DIRECTORY -o OUTPUT [--runner PATH]\n"
     "                                                     make a standalone program of an image\n"
     "       qvtool run [--runner PATH] IMAGE|EXE|DIRECTORY [ARGUMENTS...]\n"
