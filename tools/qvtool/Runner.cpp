@@ -117,6 +117,13 @@ int runImage(const std::string& input, const std::vector<std::string>& arguments
     sigaction(SIGQUIT, &ignore, &oldQuit);
     sigaction(SIGTERM, &forward, &oldTerm);
     sigaction(SIGHUP, &forward, &oldHup);
+    // A termination request between fork and noting the child's id would be lost: hold
+    // it back until the id is known.
+    sigset_t held, oldMask;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, &oldMask);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -124,18 +131,20 @@ int runImage(const std::string& input, const std::vector<std::string>& arguments
         sigaction(SIGQUIT, &oldQuit, nullptr);
         sigaction(SIGTERM, &oldTerm, nullptr);
         sigaction(SIGHUP, &oldHup, nullptr);
+        sigprocmask(SIG_SETMASK, &oldMask, nullptr);
         executable.execute(argv.data());
         std::fprintf(stderr, "qvtool: cannot start %s: %s\n", input.c_str(), std::strerror(errno));
         _exit(failure);
     }
+    int forkError = errno;
     int status = 0;
+    if (pid > 0) childPid = pid;
+    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     if (pid > 0) {
-        childPid = pid;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         childPid = 0;
     }
-    int forkError = errno;
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGQUIT, &oldQuit, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
