@@ -40,7 +40,7 @@ mkdir "$work/tmp"
 mkfifo "$work/input"
 exec 3<>"$work/input"
 
-(cd "$work" && TMPDIR="$work/tmp" exec "$bin_dir/qvtool" run wait.qvi <"$work/input" >"$work/out.txt" 2>&1) &
+(cd "$work" && TMPDIR="$work/tmp" exec "$bin_dir/qvtool" run wait.qvi <"$work/input" >"$work/out.txt" 2>&1 3>&-) &
 tool_pid=$!
 # The program runs once a child of the tool carries its name as argv[0].
 program_runs() {
