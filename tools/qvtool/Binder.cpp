@@ -1,40 +1,26 @@
 #include "tools/qvtool/Binder.h"
 
-#include <filesystem>
-
 #include "image/ImageContainer.h"
 #include "tools/qvtool/Files.h"
+#include "tools/qvtool/ImageSource.h"
 
 namespace qvtool {
 
-std::string bind(const std::string& input, const std::string& output, const std::string& runner)
+std::optional<std::vector<uint8_t>> boundProgram(const std::vector<uint8_t>& container, const std::string& runner)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::vector<uint8_t> container;
-    if (fs::is_directory(input, ec)) {
-        // A missing chunk file is left out, so that the executor itself reports it.
-        std::vector<ImageChunk> chunks;
-        for (const char* name : {"VERS", "VMTP", "CODE", "DATA", "EEPR"}) {
-            fs::path path = fs::path(input) / name;
-            if (!fs::exists(path, ec)) continue;
-            auto bytes = readFile(path.string());
-            if (!bytes) return "cannot read " + path.string();
-            chunks.push_back({name, std::move(*bytes)});
-        }
-        container = ImageContainer::build(chunks);
-    } else {
-        auto bytes = readFile(input);
-        if (!bytes) return "cannot read " + input;
-        size_t length = ImageContainer::containerLength(*bytes);
-        if (length == 0) return input + " is not an image file";
-        container.assign(bytes->end() - std::ptrdiff_t(length), bytes->end());
-    }
     auto program = readFile(runner);
-    if (!program) return "cannot read the runner " + runner;
+    if (!program) return std::nullopt;
     // A runner that already carries an image loses it.
     program->resize(program->size() - ImageContainer::containerLength(*program));
     program->insert(program->end(), container.begin(), container.end());
+    return program;
+}
+
+std::string bind(const std::string& input, const std::string& output, const std::string& runner)
+{
+    std::vector<uint8_t> container = imageContainerOf(input);
+    auto program = boundProgram(container, runner);
+    if (!program) return "cannot read the runner " + runner;
     if (!writeFile(output, *program, true)) return "cannot write " + output;
     return {};
 }

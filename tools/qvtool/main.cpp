@@ -1,4 +1,4 @@
-// qvtool: the developer's tool for program images (asm, dis, bind).
+// qvtool: the developer's tool for program images (asm, dis, bind, run).
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -10,6 +10,8 @@
 #include "tools/qvtool/Binder.h"
 #include "tools/qvtool/Disassembler.h"
 #include "tools/qvtool/Files.h"
+#include "tools/qvtool/ImageSource.h"
+#include "tools/qvtool/Runner.h"
 
 namespace {
 
@@ -17,9 +19,13 @@ constexpr int failure = 2;
 
 const char usage[] =
     "usage: qvtool asm SOURCE.qvs [-o IMAGE]             assemble a program to an image file\n"
-    "       qvtool dis IMAGE [-o SOURCE]                  disassemble an image file or a bound program\n"
-    "       qvtool bind IMAGE|DIRECTORY -o OUTPUT [--runner PATH]\n"
-    "                                                     make a standalone program of an image\n";
+    "       qvtool dis IMAGE|EXE|DIRECTORY [-o SOURCE]    disassemble an image file, a bound program,\n"
+    "                                                     a Windows executable with QVIR resources\n"
+    "                                                     or a folder of raw chunks\n"
+    "       qvtool bind IMAGE|EXE|DIRECTORY -o OUTPUT [--runner PATH]\n"
+    "                                                     make a standalone program of an image\n"
+    "       qvtool run [--runner PATH] IMAGE|EXE|DIRECTORY [ARGUMENTS...]\n"
+    "                                                     run a program without binding it first\n";
 
 int fail(const std::string& message)
 {
@@ -69,12 +75,8 @@ int assembleCommand(const Arguments& a)
 
 int disassembleCommand(const Arguments& a)
 {
-    auto bytes = qvtool::readFile(a.input);
-    if (!bytes) return fail("cannot read " + a.input);
-    if (ImageContainer::containerLength(*bytes) == 0) return fail(a.input + " is not an image file and carries no image");
-    auto chunks = ImageContainer::parse(*bytes);
-    if (!chunks) return fail(a.input + ": the image's chunk records are damaged");
-    std::string text = "; " + a.input + "\n" + qvtool::disassemble(*chunks);
+    std::vector<ImageChunk> chunks = qvtool::imageChunksOf(a.input);
+    std::string text = "; " + a.input + "\n" + qvtool::disassemble(chunks);
     if (a.output.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : failure;
@@ -83,11 +85,16 @@ int disassembleCommand(const Arguments& a)
     return 0;
 }
 
+// The bare executor beside the tool (the build tree), else where an installation keeps it.
 std::string defaultRunner()
 {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("qvrun-bare") : (self.parent_path() / "qvrun-bare").string();
+    if (ec) return "qvrun-bare";
+    std::filesystem::path beside = self.parent_path() / "qvrun-bare";
+    std::filesystem::path installed = self.parent_path().parent_path() / "libexec" / "tessaline" / "qvrun-bare";
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) return installed.string();
+    return beside.string();
 }
 
 int bindCommand(const Arguments& a)
@@ -95,6 +102,21 @@ int bindCommand(const Arguments& a)
     if (a.output.empty()) return fail("bind needs -o OUTPUT");
     std::string message = qvtool::bind(a.input, a.output, a.runner.empty() ? defaultRunner() : a.runner);
     return message.empty() ? 0 : fail(message);
+}
+
+// "run [--runner PATH] INPUT ARGUMENTS...": everything after the input is the program's.
+int runCommand(const std::vector<std::string>& args)
+{
+    size_t i = 0;
+    std::string runner;
+    if (i < args.size() && args[i] == "--runner") {
+        if (i + 1 == args.size()) return fail("--runner needs a path");
+        runner = args[i + 1];
+        i += 2;
+    }
+    if (i == args.size()) return fail("run needs a program");
+    std::vector<std::string> arguments(args.begin() + std::ptrdiff_t(i) + 1, args.end());
+    return qvtool::runImage(args[i], arguments, runner.empty() ? defaultRunner() : runner);
 }
 
 int run(int argc, char** argv)
@@ -109,6 +131,7 @@ int run(int argc, char** argv)
         return 0;
     }
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "run") return runCommand(args);
     Arguments a;
     bool isBind = command == "bind";
     if (command != "asm" && command != "dis" && !isBind) {
@@ -128,6 +151,9 @@ int main(int argc, char** argv)
 {
     try {
         return run(argc, argv);
+    } catch (const qvtool::InputError& e) {
+        std::fprintf(stderr, "qvtool: %s\n", e.what());
+        return e.status;
     } catch (const std::exception& e) {
         return fail(e.what());
     }
