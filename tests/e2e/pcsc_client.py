@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """An independent PC/SC client (pyscard) for the PC/SC end-to-end tests and the benchmark.
 
-  wait READER present|empty   until pcscd sees the reader's card so (or not)
+  wait READER present|empty|exclusive
+                              until pcscd sees the reader's card so (exclusive: held
+                              by a client in exclusive mode)
   hold READER FILE            connect exclusively, say "holding", keep the card until FILE exists
   connect READER              try an exclusive connection; print the result's name
   apdus READER HEX...         send each command; print each answer as hexadecimal
@@ -46,7 +48,8 @@ def transmit(card, pci, command):
 
 def wait(reader, wanted):
     ctx = context()
-    flag = scard.SCARD_STATE_PRESENT if wanted == "present" else scard.SCARD_STATE_EMPTY
+    flag = {"present": scard.SCARD_STATE_PRESENT, "empty": scard.SCARD_STATE_EMPTY,
+            "exclusive": scard.SCARD_STATE_EXCLUSIVE}[wanted]
     state = scard.SCARD_STATE_UNAWARE
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
