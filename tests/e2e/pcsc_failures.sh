@@ -162,6 +162,20 @@ echo 67A4 hello card
 echo 679F hello card
 status 679F" killed.txt
 
+# A card that answers a command with nothing: pcscd 1.9.9 with vpcd 3.3 then leaves every
+# client's command unanswered (pyscard's too) until the daemon goes. The
+# executor waits for the service as any client does and, once it goes, reports it.
+start_daemon || exit 1
+start_card 0 "$work/empty.log" --answer-size 0 || exit 1
+(cd "$work" && timeout 60 ./pcsc_port >empty.txt 2>&1 </dev/null) &
+program_pid=$!
+wait_until 10 grep -q "^vpcd -> .* <- $" "$work/empty.log" || fail "qvcard did not give its empty answer: $(cat "$work/empty.log")"
+kill -KILL "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null
+daemon_pid=
+end_program "empty answer"
+sed -n 5p "$work/empty.txt" | grep -Eq "^echo (67A4|679F) " || fail "empty answer: $(sed -n 5p "$work/empty.txt")"
+
 # No daemon at all: the context cannot be made.
 run_program "no daemon" none.txt pcsc_port
 expect_output "no daemon" "$(port_output "0 6790" 6790)" none.txt
