@@ -48,8 +48,8 @@ void TerminalMachine::pcscReaderName()
         if (index < 0 || uint32_t(index) > count)
             throw CommsException(swNoCardReader);
         const char* name = make.pcscReaderName(uint32_t(index));
-        // A string holds at most 255 bytes; a longer name is cut there.
-        const uint16_t n = uint16_t(std::min<size_t>(strlen(name), 255));
+        // A string variable holds at most 254 bytes; a longer name is cut there.
+        const uint16_t n = uint16_t(std::min<size_t>(strlen(name), 254));
         std::memcpy(stringBuffer, name, n);
         assignString(target, n);
     } catch (const CommsException& e) {

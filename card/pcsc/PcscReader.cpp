@@ -134,33 +134,61 @@ PcscReader::PcscReader(uint32_t entry) : readerName(readerTable.at(entry))
     setBorrowedName(readerName, uint32_t(strlen(readerName)));
 }
 
+namespace {
+
+enum class ResultAction { none, powerDown, cardPulled };
+
+struct ResultRow {
+    long code;
+    uint16_t statusWord; // swT0Error stands for "swT1Error under T=1"
+    ResultAction action;
+};
+
+// Each service code the executor tells apart; every other code is swPcscError.
+const ResultRow resultTable[] = {
+    {ioDeviceError, swCardTimedOut, ResultAction::none},
+    {SCARD_F_WAITED_TOO_LONG, swCardTimedOut, ResultAction::none},
+    {SCARD_E_TIMEOUT, swCardTimedOut, ResultAction::none},
+    {SCARD_W_UNRESPONSIVE_CARD, swCardTimedOut, ResultAction::none},
+    {SCARD_E_NO_MEMORY, swTermOutOfMemory, ResultAction::none},
+    {SCARD_E_UNKNOWN_READER, swNoCardReader, ResultAction::none},
+    {SCARD_E_NO_SMARTCARD, swNoCardInReader, ResultAction::none},
+    {SCARD_F_COMM_ERROR, swT0Error, ResultAction::none},
+    {SCARD_E_READER_UNAVAILABLE, swPcscReaderBusy, ResultAction::none},
+    {SCARD_E_NO_SERVICE, swNoPcscDriver, ResultAction::none},
+    {SCARD_W_UNSUPPORTED_CARD, swBadATR, ResultAction::powerDown},
+    {SCARD_W_REMOVED_CARD, swCardPulled, ResultAction::cardPulled},
+};
+
+const ResultRow* resultRow(long code)
+{
+    for (const ResultRow& row : resultTable)
+        if (row.code == code)
+            return &row;
+    return nullptr;
+}
+
+} // namespace
+
+uint16_t pcscResultStatus(long code, bool t1)
+{
+    if (code == SCARD_S_SUCCESS)
+        return swCommandOK;
+    const ResultRow* row = resultRow(code);
+    if (!row)
+        return swPcscError;
+    return row->statusWord == swT0Error && t1 ? swT1Error : row->statusWord;
+}
+
 void PcscReader::checkResult(long code)
 {
     if (code == SCARD_S_SUCCESS)
         return;
-    uint16_t statusWord = swPcscError;
-    if (code == ioDeviceError || code == SCARD_F_WAITED_TOO_LONG || code == SCARD_E_TIMEOUT ||
-        code == SCARD_W_UNRESPONSIVE_CARD)
-        statusWord = swCardTimedOut;
-    else if (code == SCARD_E_NO_MEMORY)
-        statusWord = swTermOutOfMemory;
-    else if (code == SCARD_E_UNKNOWN_READER)
-        statusWord = swNoCardReader;
-    else if (code == SCARD_E_NO_SMARTCARD)
-        statusWord = swNoCardInReader;
-    else if (code == SCARD_F_COMM_ERROR)
-        statusWord = protocol && protocol->protocolNumber == 1 ? swT1Error : swT0Error;
-    else if (code == SCARD_E_READER_UNAVAILABLE)
-        statusWord = swPcscReaderBusy;
-    else if (code == SCARD_E_NO_SERVICE)
-        statusWord = swNoPcscDriver;
-    else if (code == SCARD_W_UNSUPPORTED_CARD) {
+    const uint16_t statusWord = pcscResultStatus(code, protocol && protocol->protocolNumber == 1);
+    if (const ResultRow* row = resultRow(code); row && row->action != ResultAction::none) {
         PowerDown();
-        statusWord = swBadATR;
-    } else if (code == SCARD_W_REMOVED_CARD) {
-        PowerDown();
-        cardState = cardPulled;
-        statusWord = swCardPulled;
+        if (row->action == ResultAction::cardPulled)
+            cardState = cardPulled;
     }
     throw CommsException(statusWord);
 }

@@ -41,6 +41,10 @@ private:
     std::vector<uint8_t> receiveBuffer;
 };
 
+// The status word a service return code stands for (0x9000 for success); t1: the
+// card's protocol is T=1, which tells a T=1 failure from a T=0 one.
+uint16_t pcscResultStatus(long code, bool t1);
+
 // Builds the reader list once per process and returns the number of readers listed.
 // A failure is remembered: every later call throws the same status word.
 uint32_t listReaders();

@@ -67,7 +67,7 @@ echo 9000 status 9000
 echo 9000 status 9000" hold.txt
 
 # Answers of bad sizes. T=0: 258 bytes where the executor asked for 12 is refused by the
-# service. T=1: 258 bytes fit the 300-byte command buffer (the string keeps 255 of the
+# service. T=1: 258 bytes fit the 300-byte command buffer (the string keeps 254 of the
 # 256 data bytes), 301 do not.
 stop_card "$card_pid"
 reader_state "$reader0" empty
