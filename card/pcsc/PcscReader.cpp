@@ -3,8 +3,6 @@
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
 #include "card/StatusWords.h"
-#include "card/T0.h"
-#include "card/T1.h"
 #include "platform/Exceptions.h"
 #include "platform/PcscLibrary.h"
 #include "platform/Registry.h"
