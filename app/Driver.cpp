@@ -9,6 +9,7 @@
 #include "app/CommandLine.h"
 #include "card/ReaderFactories.h"
 #include "card/CardIoObserver.h"
+#include "card/pcsc/PcscReader.h"
 #include "console/Wintext.h"
 #include "debuglink/Virtrdr.h"
 #include "image/ImageLoader.h"
@@ -51,6 +52,9 @@ void startAndRun(int argc, char** argv)
 {
     const char* imageName = argc > 0 ? argv[0] : "qvrun";
     installedReaderFactories.makeVirtualReader = makeVirtualReader;
+    installedReaderFactories.listPcscReaders = listReaders;
+    installedReaderFactories.makePcscReader = makePcscReader;
+    installedReaderFactories.pcscReaderName = pcscReaderName;
     try {
         machine.loadImage();
     } catch (const FileException& e) {

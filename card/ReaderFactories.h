@@ -18,6 +18,8 @@ struct ReaderFactories {
     uint32_t (*listPcscReaders)() = nullptr;
     // The PC/SC reader on list entry n (0 is the default reader).
     ProcessorCardReader* (*makePcscReader)(uint32_t entry) = nullptr;
+    // The zero-terminated name of list entry n, once the list exists.
+    const char* (*pcscReaderName)(uint32_t entry) = nullptr;
 
     // Ports 1-4: make and open the serial port of COM n, returning the open result
     // (0 open, 2 held by another program, else failed) and the port object (which the

@@ -5,6 +5,7 @@
 #include "sim/CardKeyFile.h"
 #include "tools/qvcard/CardSlot.h"
 #include "tools/qvcard/MessageLog.h"
+#include "tools/qvcard/PcscCard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,10 @@ const char usage[] =
     "  --no-card          start with the card pulled out\n"
     "  --pull-after N     answer N commands, then the card is pulled out\n"
     "  --pause-after N    answer N commands, then hold the next one unanswered until ended\n"
+    "  --pcsc [HOST:PORT] be a card in a PC/SC reader through pcscd's virtual reader driver\n"
+    "                     (vpcd, default 127.0.0.1:35963); may be repeated, one card each;\n"
+    "                     without --port no virtual reader port is served\n"
+    "  --answer-size N    with --pcsc: answer every command with N bytes (0-65535), for tests\n"
     "Ends on SIGINT, SIGTERM or SIGHUP, giving its ports back.\n";
 
 std::atomic<bool> stopping{false};
@@ -47,6 +53,8 @@ struct Options {
     std::string fileFolder;
     std::string logPath;
     SlotSettings slot;
+    std::vector<PcscCardSettings> pcscCards;
+    std::optional<unsigned> answerSize;
 };
 
 [[noreturn]] void fail(const std::string& text)
@@ -125,10 +133,20 @@ Options parse(int argc, char** argv)
             o.slot.pullAfter = number(value(), "--pull-after", 0, 1000000000);
         else if (option == "--pause-after")
             o.slot.pauseAfter = number(value(), "--pause-after", 0, 1000000000);
+        else if (option == "--pcsc") {
+            PcscCardSettings card;
+            if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0 && !parsePcscEndpoint(argv[++i], card))
+                fail(std::string("bad value for --pcsc (HOST:PORT): ") + argv[i]);
+            o.pcscCards.push_back(card);
+        }
+        else if (option == "--answer-size")
+            o.answerSize = number(value(), "--answer-size", 0, 65535);
         else
             fail("unknown option " + option + "\n" + usage);
     }
-    if (o.ports.empty())
+    for (PcscCardSettings& card : o.pcscCards)
+        card.answerSize = o.answerSize;
+    if (o.ports.empty() && o.pcscCards.empty())
         o.ports.push_back(201);
     return o;
 }
@@ -145,6 +163,20 @@ void serve(Port& port, MessageLog& log, std::atomic<int>& failures)
     try {
         while (!stopping)
             port.reader->serveOne(100);
+    } catch (const std::exception& e) {
+        log.note(std::string("qvcard: ") + e.what());
+        fprintf(stderr, "qvcard: %s\n", e.what());
+        ++failures;
+        stopping = true;
+    }
+}
+
+// One card in a vpcd reader. The run ends with the last card: a pulled card leaves.
+void servePcsc(TessalineCard& card, const SlotSettings& slot, const PcscCardSettings& settings, MessageLog& log,
+               std::atomic<int>& failures)
+{
+    try {
+        servePcscCard(card, slot, settings, log, stopping);
     } catch (const std::exception& e) {
         log.note(std::string("qvcard: ") + e.what());
         fprintf(stderr, "qvcard: %s\n", e.what());
@@ -202,6 +234,17 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     for (auto& port : ports)
         threads.emplace_back(serve, std::ref(*port), std::ref(log), std::ref(failures));
+    std::vector<std::unique_ptr<TessalineCard>> pcscCards;
+    for (const PcscCardSettings& settings : options.pcscCards) {
+        pcscCards.push_back(std::make_unique<TessalineCard>());
+        TessalineCard& card = *pcscCards.back();
+        card.atrSettings = options.atr;
+        card.keys = keys;
+        if (!options.fileFolder.empty())
+            card.setFileRoot(options.fileFolder);
+        threads.emplace_back(servePcsc, std::ref(card), std::cref(options.slot), std::cref(settings), std::ref(log),
+                             std::ref(failures));
+    }
     for (std::thread& t : threads)
         t.join();
     ports.clear();

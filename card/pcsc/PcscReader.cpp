@@ -1,0 +1,343 @@
+#include "card/pcsc/PcscReader.h"
+
+#include "card/Atr.h"
+#include "card/CardIoObserver.h"
+#include "card/StatusWords.h"
+#include "platform/Exceptions.h"
+#include "platform/PcscLibrary.h"
+#include "platform/Registry.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The one process-wide PC/SC state: made by the first successful listReaders, kept
+// until the process ends.
+struct WinscardState {
+    bool notYetTried = true;
+    bool loaded = false;
+};
+
+WinscardState winscardState;
+PcscEntryPoints scard;
+SCARDCONTEXT pcscContext = 0;
+uint16_t pcscStatus = swCommandOK;
+std::vector<char> readerNames;          // the service's multi-string
+uint32_t readerCount = 0;
+std::vector<const char*> readerTable;   // readerCount + 1 entries; 0 is the default reader
+std::string defaultName;                // from the settings; empty when not configured
+
+const char defaultKey[] = "SOFTWARE\\Quorvantine\\TLPCSC";
+const char defaultSubKey[] = "SOFTWARE\\Quorvantine\\TLPCSC\\Default";
+// The settings' value buffer holds 256 bytes with the terminating zero; a longer value
+// ends the search as it would a failed enumeration.
+constexpr size_t settingCapacity = 256;
+
+// The system's "I/O device error", which some services return for a card gone quiet.
+constexpr long ioDeviceError = 1117;
+
+bool loadWinscard()
+{
+    if (winscardState.notYetTried) {
+        winscardState.notYetTried = false;
+        winscardState.loaded = loadPcscLibrary(scard);
+    }
+    return winscardState.loaded;
+}
+
+// The reader list's own failures, before any reader exists.
+void buildList()
+{
+    if (!loadWinscard())
+        throw CommsException(swNoPcscDriver);
+    LONG result = scard.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &pcscContext);
+    if (result != SCARD_S_SUCCESS) {
+        pcscContext = 0;
+        throw CommsException(result == SCARD_E_NO_SERVICE ? swNoCardReader : swPcscError);
+    }
+    DWORD size = 0;
+    result = scard.SCardListReaders(pcscContext, nullptr, nullptr, &size);
+    // pcsc-lite says "no readers" with an error where others give an empty list.
+    if (result == SCARD_E_NO_READERS_AVAILABLE)
+        throw CommsException(swNoCardReader);
+    if (result != SCARD_S_SUCCESS)
+        throw CommsException(swPcscError);
+    if (size <= 2)
+        throw CommsException(swNoCardReader);
+    readerNames.assign(size, '\0');
+    result = scard.SCardListReaders(pcscContext, nullptr, readerNames.data(), &size);
+    if (result == SCARD_E_NO_READERS_AVAILABLE) {
+        readerNames.clear();
+        throw CommsException(swNoCardReader);
+    }
+    if (result != SCARD_S_SUCCESS || size > readerNames.size()) {
+        readerNames.clear();
+        throw CommsException(swPcscError);
+    }
+    // The list may have shrunk between the two calls; a missing final zero is added.
+    readerNames.resize(size);
+    readerNames.push_back('\0');
+    readerNames.push_back('\0');
+}
+
+void readDefaultName()
+{
+    try {
+        QVRegistry key(QVRegistry::currentUser, defaultKey, true, true);
+        QVRegistry subKey(QVRegistry::currentUser, defaultSubKey, true, true);
+        const std::string value = subKey.readText("default");
+        if (!value.empty() && value.size() < settingCapacity)
+            defaultName = value;
+    } catch (const QVRegistryException&) {
+        // Without settings the first listed reader is the default.
+    }
+}
+
+} // namespace
+
+uint32_t listReaders()
+{
+    if (pcscContext != 0)
+        return readerCount;
+    if (pcscStatus != swCommandOK)
+        throw CommsException(pcscStatus);
+    try {
+        buildList();
+    } catch (const CommsException& e) {
+        if (pcscContext != 0)
+            scard.SCardReleaseContext(pcscContext);
+        pcscContext = 0;
+        pcscStatus = e.statusWord;
+        throw;
+    }
+
+    readerTable.assign(1, nullptr);
+    for (const char* name = readerNames.data(); *name; name += strlen(name) + 1)
+        readerTable.push_back(name);
+    readerCount = uint32_t(readerTable.size() - 1);
+    readerTable[0] = readerTable[1];
+    readDefaultName();
+    if (!defaultName.empty())
+        readerTable[0] = defaultName.c_str();
+    return readerCount;
+}
+
+const char* pcscReaderName(uint32_t entry) { return readerTable.at(entry); }
+
+ProcessorCardReader* makePcscReader(uint32_t entry) { return new PcscReader(entry); }
+
+PcscReader::PcscReader(uint32_t entry) : readerName(readerTable.at(entry))
+{
+    setBorrowedName(readerName, uint32_t(strlen(readerName)));
+}
+
+namespace {
+
+enum class ResultAction { none, powerDown, cardPulled };
+
+struct ResultRow {
+    long code;
+    uint16_t statusWord; // swT0Error stands for "swT1Error under T=1"
+    ResultAction action;
+};
+
+// Each service code the executor tells apart; every other code is swPcscError.
+const ResultRow resultTable[] = {
+    {ioDeviceError, swCardTimedOut, ResultAction::none},
+    {SCARD_F_WAITED_TOO_LONG, swCardTimedOut, ResultAction::none},
+    {SCARD_E_TIMEOUT, swCardTimedOut, ResultAction::none},
+    {SCARD_W_UNRESPONSIVE_CARD, swCardTimedOut, ResultAction::none},
+    {SCARD_E_NO_MEMORY, swTermOutOfMemory, ResultAction::none},
+    {SCARD_E_UNKNOWN_READER, swNoCardReader, ResultAction::none},
+    {SCARD_E_NO_SMARTCARD, swNoCardInReader, ResultAction::none},
+    {SCARD_F_COMM_ERROR, swT0Error, ResultAction::none},
+    {SCARD_E_READER_UNAVAILABLE, swPcscReaderBusy, ResultAction::none},
+    {SCARD_E_NO_SERVICE, swNoPcscDriver, ResultAction::none},
+    {SCARD_W_UNSUPPORTED_CARD, swBadATR, ResultAction::powerDown},
+    {SCARD_W_REMOVED_CARD, swCardPulled, ResultAction::cardPulled},
+};
+
+const ResultRow* resultRow(long code)
+{
+    for (const ResultRow& row : resultTable)
+        if (row.code == code)
+            return &row;
+    return nullptr;
+}
+
+} // namespace
+
+uint16_t pcscResultStatus(long code, bool t1)
+{
+    if (code == SCARD_S_SUCCESS)
+        return swCommandOK;
+    const ResultRow* row = resultRow(code);
+    if (!row)
+        return swPcscError;
+    return row->statusWord == swT0Error && t1 ? swT1Error : row->statusWord;
+}
+
+void PcscReader::checkResult(long code)
+{
+    if (code == SCARD_S_SUCCESS)
+        return;
+    const uint16_t statusWord = pcscResultStatus(code, protocol && protocol->protocolNumber == 1);
+    if (const ResultRow* row = resultRow(code); row && row->action != ResultAction::none) {
+        PowerDown();
+        if (row->action == ResultAction::cardPulled)
+            cardState = cardPulled;
+    }
+    throw CommsException(statusWord);
+}
+
+unsigned long PcscReader::readerEventState()
+{
+    SCARD_READERSTATE state = {};
+    state.szReader = readerName;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    checkResult(scard.SCardGetStatusChange(pcscContext, 0, &state, 1));
+    const DWORD event = state.dwEventState;
+    if (event & SCARD_STATE_UNKNOWN)
+        throw CommsException(swNoCardReader);
+    if (event & (SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE))
+        throw CommsException(swPcscReaderBusy);
+    if (event & SCARD_STATE_UNAVAILABLE)
+        throw CommsException(swPcscError);
+    return event;
+}
+
+void PcscReader::Open() { readerEventState(); }
+
+void PcscReader::PowerDown()
+{
+    if (card == 0)
+        return;
+    scard.SCardDisconnect(SCARDHANDLE(card), SCARD_UNPOWER_CARD);
+    card = 0;
+}
+
+void PcscReader::CardStatus()
+{
+    if (card != 0) {
+        DWORD state = 0, activeProtocol = 0;
+        DWORD length = sizeof atr;
+        uint8_t atrNow[sizeof atr];
+        try {
+            checkResult(scard.SCardStatus(SCARDHANDLE(card), nullptr, nullptr, &state, &activeProtocol, atrNow,
+                                          &length));
+        } catch (const CommsException& e) {
+            if (e.statusWord != swCardPulled)
+                throw;
+            cardState = cardAbsent;
+            throw CommsException(swNoCardInReader);
+        }
+        if (state == SCARD_ABSENT) {
+            cardState = cardAbsent;
+            throw CommsException(swNoCardInReader);
+        }
+    } else if (readerEventState() & SCARD_STATE_EMPTY) {
+        cardState = cardAbsent;
+        throw CommsException(swNoCardInReader);
+    }
+    if (cardState != cardIsReset)
+        cardState = cardPresent;
+}
+
+void PcscReader::ResetCard()
+{
+    PowerDown();
+    SCARDHANDLE handle = 0;
+    DWORD activeProtocol = 0;
+    checkResult(scard.SCardConnect(pcscContext, readerName, SCARD_SHARE_EXCLUSIVE,
+                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &activeProtocol));
+    card = intptr_t(handle);
+    cardState = cardIsReset;
+
+    DWORD state = 0, statusProtocol = 0;
+    DWORD length = sizeof atr;
+    checkResult(scard.SCardStatus(handle, nullptr, nullptr, &state, &statusProtocol, atr, &length));
+    atrLength = uint16_t(length > sizeof atr ? sizeof atr : length);
+
+    // The service has negotiated the protocol already: no PTS from here.
+    parseAtr(atr, atrLength, protocol, port, true);
+    protocol->reader = this;
+    if (activeProtocol == SCARD_PROTOCOL_T0) {
+        if (protocol->protocolNumber != 0)
+            throw CommsException(swPcscError);
+    } else if (activeProtocol == SCARD_PROTOCOL_T1) {
+        if (protocol->protocolNumber != 1)
+            throw CommsException(swPcscError);
+    } else {
+        throw CommsException(swCardReaderError);
+    }
+}
+
+void PcscReader::growReceiveBuffer(uint32_t capacity)
+{
+    if (receiveBuffer.size() < capacity)
+        receiveBuffer.assign(capacity + 32, 0);
+}
+
+void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
+{
+    if (card == 0 || !protocol)
+        throw CommsException(swCardNotReset);
+    if (protocol->protocolNumber == 0) {
+        protocol->Exchange(buffer, length, capacity);
+        return;
+    }
+    reportCardIo(port, buffer, length, cardIoSent);
+    growReceiveBuffer(capacity);
+    DWORD received = capacity;
+    const LONG result = scard.SCardTransmit(SCARDHANDLE(card), scard.t1Pci, buffer, length, nullptr,
+                                            receiveBuffer.data(), &received);
+    if (result == SCARD_S_SUCCESS) {
+        if (received > capacity)
+            throw CommsException(swResponseTooLong);
+        memcpy(buffer, receiveBuffer.data(), received);
+        length = uint16_t(received);
+        reportCardIo(port, buffer, length, cardIoReceived);
+    }
+    checkResult(result);
+}
+
+uint32_t PcscReader::transmitT0(const uint8_t* bytes, uint32_t count, uint32_t answerSize)
+{
+    if (card == 0)
+        throw CommsException(swCardNotReset);
+    reportCardIo(port, bytes, uint16_t(count), cardIoSent);
+    growReceiveBuffer(answerSize);
+    DWORD received = answerSize;
+    const LONG result = scard.SCardTransmit(SCARDHANDLE(card), scard.t0Pci, bytes, count, nullptr,
+                                            receiveBuffer.data(), &received);
+    if (result == SCARD_S_SUCCESS) {
+        if (received > answerSize)
+            throw CommsException(swT0Error);
+        reportCardIo(port, receiveBuffer.data(), uint16_t(received), cardIoReceived);
+    }
+    checkResult(result);
+    return uint32_t(received);
+}
+
+void PcscReader::T0NoData(const uint8_t* header, uint8_t* answer, uint32_t)
+{
+    const uint8_t command[5] = {header[0], header[1], header[2], header[3], 0};
+    if (transmitT0(command, 5, 2) != 2)
+        throw CommsException(swT0Error);
+    memcpy(answer, receiveBuffer.data(), 2);
+}
+
+void PcscReader::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t)
+{
+    if (transmitT0(command, 5u + command[4], 2) != 2)
+        throw CommsException(swT0Error);
+    memcpy(answer, receiveBuffer.data(), 2);
+}
+
+uint16_t PcscReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t)
+{
+    const uint32_t received = transmitT0(header, 5, header[4] + 2u);
+    memcpy(answer, receiveBuffer.data(), received);
+    return uint16_t(received);
+}
