@@ -12,6 +12,7 @@
 #include "console/Wintext.h"
 #include "debuglink/Virtrdr.h"
 #include "image/ImageLoader.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "services/TraceLog.h"
 #include "vm/Machine.h"
@@ -22,6 +23,7 @@ namespace {
 ResourceTerminalMachine machine;
 WindowsTextConsole console;
 bool cleanedUp = false;
+std::string lostWriteMessage;  // set by the clean-up when a file's last output was lost
 
 // The port text of "QVPORT": leading blanks and a sign, then decimal digits up to the
 // first other character; no digits gives 0.
@@ -71,6 +73,7 @@ int fail(const char* format, const char* message)
 {
     cleanUp();
     printf(format, message);
+    if (!lostWriteMessage.empty()) printf("\nFatal error: %s\n", lostWriteMessage.c_str());
     fflush(stdout);
     return 1;
 }
@@ -82,12 +85,18 @@ void cleanUp()
     if (cleanedUp) return;
     cleanedUp = true;
     machine.shutdownServices();
-    closeTraceLogAtExit();
+    std::string lost = machine.takeLostWrite();
+    std::string lostLog = closeTraceLogAtExit();
+    if (lost.empty()) lost = lostLog;
     console.restoreTextMode();
+    // Output the program was told it had written, lost as its files were closed at the
+    // end: the run must not look successful.
+    if (!lost.empty()) lostWriteMessage = FatalError("%s: file write error", printableToken(lost).c_str()).what();
 }
 
 int runExecutor(int argc, char** argv)
 {
+    ignoreFileSizeSignal();
     try {
         startAndRun(argc, argv);
     } catch (const FatalError& e) {
@@ -98,5 +107,10 @@ int runExecutor(int argc, char** argv)
         return fail("%s", "\nUncaught exception!\n");
     }
     cleanUp();
+    if (!lostWriteMessage.empty()) {
+        printf("\nFatal error: %s\n", lostWriteMessage.c_str());
+        fflush(stdout);
+        return 1;
+    }
     return 0;
 }

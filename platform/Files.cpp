@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -163,3 +164,5 @@ std::vector<std::string> findFiles(const char* pattern)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }

@@ -48,3 +48,7 @@ std::vector<std::string> findFiles(const char* pattern);
 // case; a pattern ending in ".*" also matches a name without a dot, one ending in a
 // lone "." only names without a dot.
 bool matchesPattern(std::string_view pattern, std::string_view name);
+
+// A write beyond the file-size limit (ulimit -f) fails with an error the file services
+// report, instead of the signal that would end the process with the output unreported.
+void ignoreFileSizeSignal();

@@ -115,7 +115,7 @@ std::unique_ptr<LocalFile> LocalFile::open(const char* name, Access access, uint
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<LocalFile>(new LocalFile(stream, lockFd));
+    return std::unique_ptr<LocalFile>(new LocalFile(stream, lockFd, name));
 }
 
 LocalFile::~LocalFile() { close(); }
