@@ -5,10 +5,27 @@
 
 FatalError::FatalError(const char* format, ...)
 {
+    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    // Names in the message come from outside (a command line, a response file): a
+    // control byte is shown as \xNN rather than sent to the terminal, and an escape is
+    // never cut in half.
+    size_t used = 0;
+    for (const char* c = text; *c; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        const bool control = byte < 0x20 || byte == 0x7F;
+        const size_t room = control ? 4 : 1;
+        if (used + room >= sizeof message) break;
+        if (control)
+            snprintf(message + used, 5, "\\x%02X", byte);
+        else
+            message[used] = *c;
+        used += room;
+    }
+    message[used] = '\0';
 }
 
 FatalError FatalError::internal(int line, const char* sourceName)
