@@ -166,3 +166,16 @@ std::vector<std::string> findFiles(const char* pattern)
 }
 
 void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+size_t readTextPiece(FILE* file, char* buffer, size_t size)
+{
+    size_t taken = 0;
+    while (taken + 1 < size) {
+        int c = getc(file);
+        if (c == EOF) break;
+        buffer[taken++] = char(c);
+        if (c == '\n') break;
+    }
+    buffer[taken] = '\0';
+    return taken;
+}
