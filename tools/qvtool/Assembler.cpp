@@ -78,6 +78,7 @@ public:
                     error(e.what());
                 }
             }
+            if (pass == 1) resolveForwardEquates();
             lineNumber = 0;
             try {
                 endPass();
@@ -108,6 +109,14 @@ private:
     bool dataPlaced = false;
     Section section = Section::Code;
     uint32_t here = 0;  // address of the statement being assembled ('$')
+    // .equ statements of pass 1 whose value names a later .equ (a = b, b = c, c = 1).
+    struct PendingEquate {
+        std::string symbol;
+        Operand operand;
+        uint32_t here;
+        int line;
+    };
+    std::vector<PendingEquate> pendingEquates;
     std::vector<uint8_t> code;
     uint32_t dataLoc = 0, constLoc = 0, eepromLoc = 0, atLoc = 0;
     std::vector<int> memory;  // initialised data bytes; -1 = not initialised
@@ -197,6 +206,33 @@ private:
             return (ramStart + *offset) & 0xFFFF;
         }
         return std::nullopt;
+    }
+
+    // After pass 1 every label and every .equ of a known value is defined: chains of
+    // .equ that point forward are resolved as far as they go, so that pass 2 finds their
+    // values wherever they are used. What stays unknown is reported in pass 2.
+    void resolveForwardEquates()
+    {
+        for (bool progress = true; progress;) {
+            progress = false;
+            for (auto it = pendingEquates.begin(); it != pendingEquates.end();) {
+                here = it->here;
+                lineNumber = it->line;
+                Evaluation e = evaluate(it->operand, [this](const std::string& n) { return lookup(n); });
+                if (!e.value) {
+                    ++it;
+                    continue;
+                }
+                try {
+                    define(it->symbol, *e.value);
+                } catch (const SourceError& error) {
+                    this->error(error.what());
+                }
+                it = pendingEquates.erase(it);
+                progress = true;
+            }
+        }
+        pendingEquates.clear();
     }
 
     void define(const std::string& name, int64_t value)
@@ -610,7 +646,8 @@ private:
             std::string symbol = identifierOperand(ops[0], ".equ's first operand");
             Evaluation e = evaluate(ops[1], [this](const std::string& n) { return lookup(n); });
             if (e.value) define(symbol, *e.value);
-            else if (pass == 2) throw SourceError("undefined symbol " + quoted(e.undefined));
+            else if (pass == 1) pendingEquates.push_back({symbol, ops[1], here, lineNumber});
+            else throw SourceError("undefined symbol " + quoted(e.undefined));
         } else if (name == ".entry") {
             expectOperands(ops, 1, 1, name);
             if (entryGiven) throw SourceError(".entry is given twice");
