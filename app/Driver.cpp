@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,23 @@ uint8_t portFromText(const char* text)
     return uint8_t(negative ? 0u - value : value);
 }
 
-void setDefaultPort()
+// The stored setting is read before the console takes the terminal, so that a settings
+// file reported as unreadable is seen on standard error and not painted over.
+std::optional<uint32_t> storedPort()
 {
-    machine.setSysByte(SysVar::ComPort, 1);
     try {
         QVRegistry key(QVRegistry::currentUser, "Software\\Quorvantine\\TessalinePro", true, false);
-        machine.setSysByte(SysVar::ComPort, uint8_t(key.readNumber("QVPORT")));
+        return key.readNumber("QVPORT");
     } catch (const QVRegistryException&) {
         // A missing or unusable registry setting leaves the port as it was.
+        return std::nullopt;
     }
+}
+
+void setDefaultPort(std::optional<uint32_t> stored)
+{
+    machine.setSysByte(SysVar::ComPort, 1);
+    if (stored) machine.setSysByte(SysVar::ComPort, uint8_t(*stored));
     if (const char* text = getenv("QVPORT")) machine.setSysByte(SysVar::ComPort, portFromText(text));
 }
 
@@ -59,13 +68,14 @@ void startAndRun(int argc, char** argv)
         loadErrorMessage(e.code, imageName, "Terminal");
     }
     cardIoObserver = traceCardIO;
+    const std::optional<uint32_t> stored = storedPort();
     console.open(80, 25);
     console.readCursor(console.cursorX, console.cursorY);
     machine.console = &console;
     machine.reset();
     ArgumentReader reader(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     storeParameters(machine, reader);
-    setDefaultPort();
+    setDefaultPort(stored);
     machine.run();
 }
 
