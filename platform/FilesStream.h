@@ -38,8 +38,11 @@ public:
     bool write(const void* bytes, size_t n);
     // Hands buffered output to the system and makes the stream ready for either direction.
     bool flush();
-    // False when buffered output could not be handed to the system or the close failed:
-    // bytes the caller was told were written are then lost.
+    // Hands buffered output to the system so that another process sees it; a failure is
+    // kept and reported by close.
+    void handOver();
+    // False when buffered output could not be handed to the system (now or by an earlier
+    // handOver) or the close failed: bytes the caller was told were written are then lost.
     bool close();
     // The name the file was opened with, for messages.
     const std::string& name() const { return openedName; }
@@ -56,4 +59,5 @@ private:
     FILE* stream;
     int lockDescriptor;  // holds the share-mode locks; -1 when none could be taken
     std::string openedName;
+    bool outputLost = false;
 };

@@ -23,6 +23,12 @@ void TerminalMachine::closeLocalFiles()
     }
 }
 
+void TerminalMachine::handOverLocalFiles()
+{
+    for (FileSlot& slot : files->slots)
+        if (slot.file && slot.lastOperation == lastWrite) slot.file->handOver();
+}
+
 std::string TerminalMachine::takeLostWrite() { return std::exchange(files->lostWrite, std::string()); }
 
 namespace FileOps {

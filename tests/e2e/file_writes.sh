@@ -46,17 +46,25 @@ check() {
     fi
 }
 
+# The executor buffers what it writes in blocks of the file's preferred size: the write
+# that overflows a block which cannot be written is the first to hear of it.
+first_failing() {  # BYTES_THAT_FIT BLOCK: the blocks of 250 bytes written before the failure
+    echo $((($1 + $2) / 250))
+}
+device_block=$(stat -L -c %o /dev/full)
+file_block=$(stat -c %o "$work")
+
 # /dev/full accepts nothing: the executor's buffer hides that until the file is closed.
 expected_status=1 expected=$'written 10\nerror 0\n\nFatal error: full.bin: file write error'
 check "/dev/full, left open" "" - full.bin 10
 expected_status=0 expected=$'written 10\nerror 0\nclose 10'
 check "/dev/full, closed by the program" "" - full.bin 10 close
-expected_status=0 expected=$'written 16\nerror 9'
+expected_status=0 expected="written $(first_failing 0 "$device_block")"$'\nerror 9'
 check "/dev/full, more than a buffer" "" - full.bin 270
 
 # A file-size limit of 8 KB: the write that passes it fails with error 9 instead of the
 # signal that ends the process; what fits is written whole.
-expected_status=0 expected=$'written 49\nerror 9'
+expected_status=0 expected="written $(first_failing 8192 "$file_block")"$'\nerror 9'
 check "8 KB limit" "ulimit -f 8;" limited.bin limited.bin 270
 expected_status=0 expected=$'written 20\nerror 0\nclose 0'
 check "8 KB limit, 5000 bytes" "ulimit -f 8;" limited.bin limited.bin 20 close
@@ -73,15 +81,15 @@ exit $status
 END
 chmod +x "$work/in-tiny"
 if unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs "$0"' "$work/tiny" 2>/dev/null; then
-    # 270 blocks fill 16 buffers of 4 KB, which fit exactly; the last 1964 bytes stay in
-    # the buffer until the end, where they cannot be written.
+    # 270 blocks fill 16 buffers of 4 KB (a tmpfs block), which fit exactly; the last 1964
+    # bytes stay in the buffer until the end, where they cannot be written.
     expected_status=1 expected=$'written 270\nerror 0\n\nFatal error: tiny/out.bin: file write error'
     check "64 KB file system, left open" "unshare -m ./in-tiny" tiny-out.bin tiny/out.bin 270
     expected_status=0 expected=$'written 270\nerror 0\nclose 10'
     check "64 KB file system, closed by the program" "unshare -m ./in-tiny" tiny-out.bin tiny/out.bin 270 close
     expected_status=0 expected=$'written 262\nerror 0\nclose 0'
     check "64 KB file system, 65500 bytes" "unshare -m ./in-tiny" tiny-out.bin tiny/out.bin 262 close
-    expected_status=0 expected=$'written 278\nerror 9'
+    expected_status=0 expected="written $(first_failing 65536 4096)"$'\nerror 9'
     check "64 KB file system, more than fits" "unshare -m ./in-tiny" tiny-out.bin tiny/out.bin 300
 else
     echo "SKIP file_writes: no private mount namespace for a 64 KB file system here (the file-size limit stands in)"
