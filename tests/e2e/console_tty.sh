@@ -97,8 +97,12 @@ tmux send-keys -t qv -l "echo typed"
 tmux send-keys -t qv Enter
 wait_for "typed"
 
-# The program's process: the one child of the shell in the pane.
-program_pid() { pgrep -P "$(tmux display -p -t qv '#{pane_pid}')"; }
+# Starts the program so that its process id is in the file pid (sh execs it).
+start_with_pid() {
+    rm -f "$work/pid"
+    tmux send-keys -t qv "clear; sh -c 'echo \$\$ > pid; exec ./tty'" Enter
+}
+program_pid() { cat "$work/pid"; }
 wait_for_shell() {
     for _ in $(seq 100); do
         [ "$(tmux display -p -t qv '#{pane_current_command}')" = bash ] && return 0
@@ -111,7 +115,7 @@ wait_for_shell() {
 # Job control: stopped while it waits for a line, the program hands the terminal back as it
 # found it; after fg it has raw mode again, paints its whole screen anew, and Enter ends
 # the line.
-tmux send-keys -t qv "clear; ./tty" Enter
+start_with_pid
 wait_for "Keys:"
 tmux send-keys -t qv F1
 tmux send-keys -t qv C-a
@@ -135,7 +139,7 @@ wait_for "exit=0"
 cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after a stop and fg"
 
 # A signal that ends the process without a word (SIGUSR1 here) still gives the terminal back.
-tmux send-keys -t qv "clear; ./tty" Enter
+start_with_pid
 wait_for "Keys:"
 kill -USR1 "$(program_pid)"
 wait_for_shell
