@@ -130,12 +130,13 @@ TEST(QvtoolBinder, WritesOutputFilesSafely)
     EXPECT_EQ(entries, 6) << "a temporary file was left behind (runner, image.qvi, victim, program.tmp, program, end.qvi)";
 
     // Standard output as "-" or /dev/stdout, and a device, stay what they are.
+    const bool stdoutWasLink = fs::is_symlink("/dev/stdout");
     for (const char* output : {"-", "/dev/stdout"}) {
         auto run = runTool("dis " + dir.file("image.qvi") + " -o " + output);
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_NE(run.output.find(".vers 4.21, 4.15"), std::string::npos) << output << "\n" << run.output;
     }
-    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+    EXPECT_EQ(fs::is_symlink("/dev/stdout"), stdoutWasLink);
     ASSERT_EQ(runTool("dis " + dir.file("image.qvi") + " -o /dev/null").exitCode, 0);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
     // A directory is not replaced.
