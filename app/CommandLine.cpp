@@ -30,12 +30,15 @@ bool ArgumentReader::readLine(ResponseFile& source, std::string& line)
 {
     // fgets into a 270-byte buffer: a longer line arrives in pieces of 269.
     char buffer[pieceLength + 1];
-    if (!fgets(buffer, sizeof buffer, source.file)) {
+    const size_t taken = readTextPiece(source.file, buffer, sizeof buffer);
+    if (taken == 0) {
         // A name that opens but cannot be read (a directory) is no response file.
         if (ferror(source.file))
             throw FatalError("\"@%s\": file \"%s\" not found", source.name.c_str(), source.name.c_str());
         return false;
     }
+    source.bytesRead += taken;
+    if (source.bytesRead > textInputLimit) throw FatalError("\"@%.60s\": file too large", source.name.c_str());
     line.assign(buffer);
     return true;
 }

@@ -29,6 +29,7 @@ private:
     struct ResponseFile {
         std::string name;
         FILE* file;
+        uint64_t bytesRead = 0;
     };
     bool readLine(ResponseFile& source, std::string& line);
 

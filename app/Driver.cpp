@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "console/Wintext.h"
 #include "debuglink/Virtrdr.h"
 #include "image/ImageLoader.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "services/TraceLog.h"
 #include "vm/Machine.h"
@@ -23,6 +25,7 @@ namespace {
 ResourceTerminalMachine machine;
 WindowsTextConsole console;
 bool cleanedUp = false;
+std::string lostWriteMessage;  // set by the clean-up when a file's last output was lost
 
 // The port text of "QVPORT": leading blanks and a sign, then decimal digits up to the
 // first other character; no digits gives 0.
@@ -36,15 +39,23 @@ uint8_t portFromText(const char* text)
     return uint8_t(negative ? 0u - value : value);
 }
 
-void setDefaultPort()
+// The stored setting is read before the console takes the terminal, so that a settings
+// file reported as unreadable is seen on standard error and not painted over.
+std::optional<uint32_t> storedPort()
 {
-    machine.setSysByte(SysVar::ComPort, 1);
     try {
         QVRegistry key(QVRegistry::currentUser, "Software\\Quorvantine\\TessalinePro", true, false);
-        machine.setSysByte(SysVar::ComPort, uint8_t(key.readNumber("QVPORT")));
+        return key.readNumber("QVPORT");
     } catch (const QVRegistryException&) {
         // A missing or unusable registry setting leaves the port as it was.
+        return std::nullopt;
     }
+}
+
+void setDefaultPort(std::optional<uint32_t> stored)
+{
+    machine.setSysByte(SysVar::ComPort, 1);
+    if (stored) machine.setSysByte(SysVar::ComPort, uint8_t(*stored));
     if (const char* text = getenv("QVPORT")) machine.setSysByte(SysVar::ComPort, portFromText(text));
 }
 
@@ -61,13 +72,14 @@ void startAndRun(int argc, char** argv)
         loadErrorMessage(e.code, imageName, "Terminal");
     }
     cardIoObserver = traceCardIO;
+    const std::optional<uint32_t> stored = storedPort();
     console.open(80, 25);
     console.readCursor(console.cursorX, console.cursorY);
     machine.console = &console;
     machine.reset();
     ArgumentReader reader(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     storeParameters(machine, reader);
-    setDefaultPort();
+    setDefaultPort(stored);
     machine.run();
 }
 
@@ -75,6 +87,7 @@ int fail(const char* format, const char* message)
 {
     cleanUp();
     printf(format, message);
+    if (!lostWriteMessage.empty()) printf("\nFatal error: %s\n", lostWriteMessage.c_str());
     fflush(stdout);
     return 1;
 }
@@ -86,12 +99,18 @@ void cleanUp()
     if (cleanedUp) return;
     cleanedUp = true;
     machine.shutdownServices();
-    closeTraceLogAtExit();
+    std::string lost = machine.takeLostWrite();
+    std::string lostLog = closeTraceLogAtExit();
+    if (lost.empty()) lost = lostLog;
     console.restoreTextMode();
+    // Output the program was told it had written, lost as its files were closed at the
+    // end: the run must not look successful.
+    if (!lost.empty()) lostWriteMessage = FatalError("%s: file write error", printableToken(lost).c_str()).what();
 }
 
 int runExecutor(int argc, char** argv)
 {
+    ignoreFileSizeSignal();
     try {
         startAndRun(argc, argv);
     } catch (const FatalError& e) {
@@ -102,5 +121,10 @@ int runExecutor(int argc, char** argv)
         return fail("%s", "\nUncaught exception!\n");
     }
     cleanUp();
+    if (!lostWriteMessage.empty()) {
+        printf("\nFatal error: %s\n", lostWriteMessage.c_str());
+        fflush(stdout);
+        return 1;
+    }
     return 0;
 }

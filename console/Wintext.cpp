@@ -85,6 +85,7 @@ void WindowsTextConsole::openTerminal(int width, int height)
     rowDirty.assign(size_t(height), false);
     static const char noAutoWrap[] = "\x1b[?7l";
     Terminal::writeAll(outputHandle, noAutoWrap, sizeof noAutoWrap - 1);
+    Terminal::installJobControl(noAutoWrap);
 
     waiting = false;
     waker = std::make_unique<Terminal::Waker>();
@@ -155,6 +156,12 @@ void WindowsTextConsole::keyboardLoop()
             const auto wait =
                 Terminal::waitInput(inputHandle, waker.get(), sequencePending ? escapeDelayMilliseconds : -1);
             if (wait == Terminal::Wait::woken) return;
+            if (wait == Terminal::Wait::resumed) {
+                // The main thread paints: it owns the screen image.
+                repaintWanted = true;
+                if (waiting.exchange(false)) keyEvent.signal();
+                continue;
+            }
             if (wait == Terminal::Wait::failed) throw FatalError::internal(154, sourceName);
             if (wait == Terminal::Wait::timeout) {
                 std::lock_guard<std::mutex> hold(inputLock);
@@ -207,6 +214,7 @@ bool WindowsTextConsole::awaitKeys(uint32_t milliseconds)
         // A signal left over from an earlier wait only costs one more turn of the loop.
         keyEvent.wait(uint32_t(infinite ? 0 : left), infinite);
         waiting = false;
+        if (repaintWanted) refresh();
     }
 }
 
@@ -275,6 +283,11 @@ void WindowsTextConsole::setForegroundWindow(uintptr_t window)
 void WindowsTextConsole::refresh()
 {
     if (transcript || !opened || restored) return;
+    // After a stop the terminal shows whatever the shell left: every row is painted again.
+    if (repaintWanted.exchange(false)) {
+        std::fill(rowKnown.begin(), rowKnown.end(), false);
+        std::fill(rowDirty.begin(), rowDirty.end(), true);
+    }
     paintTerminal();
 }
 

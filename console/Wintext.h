@@ -44,6 +44,7 @@ public:
     bool inTranscriptMode() const { return transcript; }
 
     std::atomic<bool> waiting{false};
+    std::atomic<bool> repaintWanted{false};  // continued after a stop: paint every row
     AutoResetEvent keyEvent;
     int inputHandle = 0;
     int outputHandle = 1;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <string_view>
 
 // A condition that ends the run. The message is cut to 127 characters, as the
 // driver's fixed-size message buffer holds no more.
@@ -42,3 +44,8 @@ public:
     explicit CommsException(uint16_t statusWord) : statusWord(statusWord) {}
     uint16_t statusWord;
 };
+
+// A token or name from outside (a file name, a word of a source file) as a message can
+// show it: control bytes and bytes that are not UTF-8 as \xNN, and cut to about limit
+// bytes with "..." so that a megabyte of junk does not flood the terminal.
+std::string printableToken(std::string_view text, size_t limit = 60);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,4 +163,19 @@ std::vector<std::string> findFiles(const char* pattern)
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+size_t readTextPiece(FILE* file, char* buffer, size_t size)
+{
+    size_t taken = 0;
+    while (taken + 1 < size) {
+        int c = getc(file);
+        if (c == EOF) break;
+        buffer[taken++] = char(c);
+        if (c == '\n') break;
+    }
+    buffer[taken] = '\0';
+    return taken;
 }

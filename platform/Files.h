@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,3 +49,15 @@ std::vector<std::string> findFiles(const char* pattern);
 // case; a pattern ending in ".*" also matches a name without a dot, one ending in a
 // lone "." only names without a dot.
 bool matchesPattern(std::string_view pattern, std::string_view name);
+
+// A write beyond the file-size limit (ulimit -f) fails with an error the file services
+// report, instead of the signal that would end the process with the output unreported.
+void ignoreFileSizeSignal();
+
+// Text files read line by line (response files, key files) end here: no real one comes
+// near it, and an endless stream such as /dev/zero would otherwise be read for ever.
+constexpr uint64_t textInputLimit = 16 * 1024 * 1024;
+// As fgets: up to size - 1 bytes, to and including a line feed, NUL-terminated. Returns
+// the bytes taken from the file (NUL bytes in the file count too), 0 at its end; an
+// error is left in the stream's error flag.
+size_t readTextPiece(FILE* file, char* buffer, size_t size);

@@ -115,7 +115,7 @@ std::unique_ptr<LocalFile> LocalFile::open(const char* name, Access access, uint
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<LocalFile>(new LocalFile(stream, lockFd));
+    return std::unique_ptr<LocalFile>(new LocalFile(stream, lockFd, name));
 }
 
 LocalFile::~LocalFile() { close(); }
@@ -134,10 +134,15 @@ bool LocalFile::write(const void* bytes, size_t n) { return n == 0 || fwrite(byt
 
 bool LocalFile::flush() { return fflush(stream) == 0 && fseeko(stream, 0, SEEK_CUR) == 0; }
 
+void LocalFile::handOver()
+{
+    if (stream && fflush(stream) != 0) outputLost = true;
+}
+
 bool LocalFile::close()
 {
     if (!stream) return true;
-    bool closed = fclose(stream) == 0;
+    bool closed = fclose(stream) == 0 && !outputLost;
     stream = nullptr;
     if (lockDescriptor >= 0) ::close(lockDescriptor);
     lockDescriptor = -1;

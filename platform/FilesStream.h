@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 class LocalFile {
 public:
@@ -37,7 +38,14 @@ public:
     bool write(const void* bytes, size_t n);
     // Hands buffered output to the system and makes the stream ready for either direction.
     bool flush();
+    // Hands buffered output to the system so that another process sees it; a failure is
+    // kept and reported by close.
+    void handOver();
+    // False when buffered output could not be handed to the system (now or by an earlier
+    // handOver) or the close failed: bytes the caller was told were written are then lost.
     bool close();
+    // The name the file was opened with, for messages.
+    const std::string& name() const { return openedName; }
 
     bool length(int64_t& bytes);
     bool position(int64_t& offset);
@@ -46,7 +54,10 @@ public:
     bool extend(int64_t bytes);
 
 private:
-    LocalFile(FILE* stream, int lockDescriptor) : stream(stream), lockDescriptor(lockDescriptor) {}
+    LocalFile(FILE* stream, int lockDescriptor, const char* name)
+        : stream(stream), lockDescriptor(lockDescriptor), openedName(name) {}
     FILE* stream;
     int lockDescriptor;  // holds the share-mode locks; -1 when none could be taken
+    std::string openedName;
+    bool outputLost = false;
 };

@@ -3,10 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
 #include <sstream>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -51,6 +57,142 @@ void makeParents(const std::string& path)
         if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
 }
 
+bool isHeader(const std::string& line) { return line.rfind("Windows Registry Editor Version", 0) == 0 || line == "REGEDIT4"; }
+
+// A value's data as the executor understands it: a quoted text, a dword of 1 to 8 hex
+// digits, or another registry type ("hex:...", "hex(2):...") that it never reads.
+bool wellFormed(const std::string& data)
+{
+    if (data.empty()) return false;
+    if (data[0] == '"') return data.size() >= 2 && data.back() == '"';
+    if (data.rfind("dword:", 0) == 0) {
+        std::string digits = data.substr(6);
+        return !digits.empty() && digits.size() <= 8 && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    }
+    return data.rfind("hex", 0) == 0 || data == "-";
+}
+
+// Problems with a settings file are told once per file and process, on standard error
+// (the console is not open yet when the driver first reads the settings): a file
+// silently ignored leaves the user guessing why the setting has no effect.
+void reportOnce(const std::string& path, int line, const std::string& text)
+{
+    static std::set<std::string> reported;
+    if (!reported.insert(path).second) return;
+    if (line > 0)
+        fprintf(stderr, "qvrun: settings file %s, line %d: not understood, ignored: %s\n", printableToken(path, 200).c_str(), line,
+                printableToken(text).c_str());
+    else
+        fprintf(stderr, "qvrun: settings file %s: %s\n", printableToken(path, 200).c_str(), text.c_str());
+    fflush(stderr);
+}
+
+void appendUtf8(std::string& out, uint32_t code)
+{
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xC0 | code >> 6);
+        out += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += char(0xE0 | code >> 12);
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    } else {
+        out += char(0xF0 | code >> 18);
+        out += char(0x80 | ((code >> 12) & 0x3F));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    }
+}
+
+// UTF-16LE after its byte-order mark (as the registry editor of version 5.00 exports)
+// to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string fromUtf16(const std::string& bytes)
+{
+    std::string out;
+    auto unit = [&](size_t i) { return uint32_t(uint8_t(bytes[i])) | uint32_t(uint8_t(bytes[i + 1])) << 8; };
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        uint32_t code = unit(i);
+        if (code >= 0xD800 && code <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD;
+        }
+        appendUtf8(out, code);
+    }
+    return out;
+}
+
+std::string toUtf16(const std::string& text)
+{
+    std::string out = "\xFF\xFE";
+    auto put = [&](uint32_t unit) {
+        out += char(unit & 0xFF);
+        out += char(unit >> 8);
+    };
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t lead = uint8_t(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (i + length > text.size()) length = 1;
+        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) code = code << 6 | (uint8_t(text[i + k]) & 0x3F);
+        if (code >= 0x10000) {
+            put(0xD800 + ((code - 0x10000) >> 10));
+            put(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            put(code);
+        }
+        i += length;
+    }
+    return out;
+}
+
+struct HiveText {
+    std::string text;  // UTF-8
+    bool wide = false; // the file is UTF-16LE
+};
+
+// A missing file is an empty hive; one that exists but cannot be read is reported.
+HiveText readHive(const std::string& path)
+{
+    HiveText hive;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) reportOnce(path, 0, std::string("cannot be read (") + strerror(errno) + ")");
+        return hive;
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reportOnce(path, 0, std::string("cannot be read (") + strerror(errno) + ")");
+            ::close(fd);
+            return hive;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, size_t(n));
+        if (bytes.size() > textInputLimit) {
+            reportOnce(path, 0, "too large, ignored");
+            ::close(fd);
+            return hive;
+        }
+    }
+    ::close(fd);
+    if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE) {
+        hive.wide = true;
+        hive.text = fromUtf16(bytes);
+    } else if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+        hive.text = bytes.substr(3);
+    } else {
+        hive.text = std::move(bytes);
+    }
+    return hive;
+}
+
 }  // namespace
 
 std::string QVRegistry::hivePath(int root)
@@ -74,23 +216,37 @@ QVRegistry::QVRegistry(int root, const char* subKey, bool write, bool create) : 
     section = std::string(root == localMachine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\") + subKey;
 
     bool found = false;
-    std::ifstream file(path);
+    const HiveText hive = readHive(path);
+    wide = hive.wide;
+    std::istringstream file(hive.text);
     std::string line;
     bool inSection = false;
-    while (std::getline(file, line)) {
+    for (int number = 1; std::getline(file, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string raw = line;
         line = trim(line);
-        if (line.empty() || line[0] == ';') continue;
+        if (line.empty() || line[0] == ';' || (number == 1 && isHeader(line))) continue;
         if (line[0] == '[') {
             size_t close = line.rfind(']');
-            inSection = close != std::string::npos && sameText(line.substr(1, close - 1), section);
+            if (close == std::string::npos) {
+                reportOnce(path, number, raw);
+                continue;
+            }
+            inSection = sameText(line.substr(1, close - 1), section);
             found = found || inSection;
             continue;
         }
-        if (!inSection || line[0] != '"') continue;
         size_t pos = 0;
-        std::string name = unquote(line, pos);
-        if (pos >= line.size() || line[pos] != '=') continue;
-        values.push_back({name, trim(line.substr(pos + 1))});
+        std::string name;
+        if (line[0] == '"') name = unquote(line, pos);
+        else if (line[0] == '@') name = "", pos = 1;  // the key's default value
+        if (pos == 0 || pos >= line.size() || line[pos] != '=') {
+            reportOnce(path, number, raw);
+            continue;
+        }
+        std::string data = trim(line.substr(pos + 1));
+        if (!wellFormed(data)) reportOnce(path, number, raw);
+        if (inSection) values.push_back({name, data});
     }
     if (!found) {
         if (!create) throw QVRegistryException(-1, 44, sourceName);
@@ -101,22 +257,20 @@ QVRegistry::QVRegistry(int root, const char* subKey, bool write, bool create) : 
 QVRegistry::~QVRegistry()
 {
     if (!dirty || !write) return;
-    // Rewrite the hive with this key present, replacing the file in one step.
-    std::ifstream in(path);
-    std::stringstream kept;
-    kept << in.rdbuf();
-    std::string text = kept.str();
+    // Rewrite the hive with this key present, in the file's own encoding, replacing the
+    // file in one step through a temporary file of a fresh name.
+    std::string text = readHive(path).text;
     if (text.empty()) text = "Windows Registry Editor Version 5.00\n";
     text += "\n[" + section + "]\n";
     for (const Value& v : values) text += quote(v.name) + "=" + v.data + "\n";
+    if (wide) text = toUtf16(text);
     makeParents(path);
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text;
-        if (!out.flush()) return;
-    }
-    std::rename(temporary.c_str(), path.c_str());
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) return;
+    bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    written = ::close(fd) == 0 && written;
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
 uint32_t QVRegistry::readNumber(const char* valueName)

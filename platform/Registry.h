@@ -2,7 +2,10 @@
 // registry-export format ("[HKEY_CURRENT_USER\Software\...]" sections holding
 // "name"=dword:0000000f or "name"="text" values). The current user's file is
 // $QVREGISTRY, else ${XDG_CONFIG_HOME:-$HOME/.config}/Quorvantine/registry.reg; the
-// local machine's is /etc/Quorvantine/registry.reg.
+// local machine's is /etc/Quorvantine/registry.reg. A file may be UTF-8 or, as the
+// registry editor exports it, UTF-16LE with a byte-order mark, with LF or CR LF line ends;
+// one that cannot be read or holds a line that is not understood is told once on
+// standard error.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,7 @@ private:
     bool create;
     bool write;
     bool dirty = false;
+    bool wide = false;  // the file is UTF-16LE, as the registry editor exports it
     std::string path;
     std::string section;
     std::vector<Value> values;

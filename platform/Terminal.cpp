@@ -21,16 +21,25 @@ namespace {
 // What restore() needs, reachable from a signal handler.
 struct SavedState {
     int rawFd = -1;
-    struct termios modes = {};
+    struct termios modes = {};     // as found
+    struct termios rawModes = {};  // as the console wants them
     int output = -1;
     char text[128] = {};
     size_t textLength = 0;
+    char resumeText[64] = {};
+    size_t resumeLength = 0;
 };
 SavedState saved;
 void (*signalHook)() = nullptr;
+int resumePipe[2] = {-1, -1};  // a byte for every continue after a stop
 
-constexpr int restoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-struct sigaction previousActions[sizeof restoredSignals / sizeof restoredSignals[0]];
+// Every signal whose default action ends the process (the real-time ones are added when
+// the handlers are installed). SIGKILL cannot be caught; SIGXFSZ is ignored by the driver.
+constexpr int endingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,
+                                 SIGILL,  SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTRAP, SIGSYS,  SIGXCPU,
+                                 SIGXFSZ, SIGPROF, SIGVTALRM, SIGIO,   SIGPWR,  SIGSTKFLT};
+struct sigaction previousActions[65];  // by signal number (SIGRTMAX is 64 on Linux)
+bool handled[65];
 
 void onEndingSignal(int signal)
 {
@@ -39,9 +48,47 @@ void onEndingSignal(int signal)
     restore();
     // Put back what was there before (the default, or a sanitizer's handler) and let the
     // signal arrive again once this handler returns.
-    for (size_t i = 0; i < sizeof restoredSignals / sizeof restoredSignals[0]; ++i)
-        if (restoredSignals[i] == signal) sigaction(signal, &previousActions[i], nullptr);
+    if (signal > 0 && signal <= 64) sigaction(signal, &previousActions[signal], nullptr);
     raise(signal);
+    errno = savedErrno;
+}
+
+// Ctrl+Z from the shell's point of view (kill -TSTP): the terminal is handed back as it
+// was found, then the process stops as it would have without this handler.
+void onStopSignal(int)
+{
+    const int savedErrno = errno;
+    if (saved.textLength > 0) writeAllQuietly(saved.output, saved.text, saved.textLength);
+    if (saved.rawFd >= 0) tcsetattr(saved.rawFd, TCSADRAIN, &saved.modes);
+    struct sigaction stop = {}, mine = {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, &mine);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGTSTP);
+    raise(SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    // Here again after the process has been continued (SIGCONT did the rest).
+    sigaction(SIGTSTP, &mine, nullptr);
+    errno = savedErrno;
+}
+
+// Continued after a stop (fg, bg, SIGCONT after SIGSTOP): the shell has put its own modes
+// back, so raw mode and the console's terminal settings are set again and the console is
+// told to paint the whole screen anew.
+void onContinue(int)
+{
+    const int savedErrno = errno;
+    if (saved.rawFd >= 0) tcsetattr(saved.rawFd, TCSADRAIN, &saved.rawModes);
+    if (saved.rawFd >= 0 || saved.textLength > 0) {
+        if (saved.resumeLength > 0) writeAllQuietly(saved.output, saved.resumeText, saved.resumeLength);
+        if (resumePipe[1] >= 0) {
+            const char byte = 1;
+            ssize_t written = write(resumePipe[1], &byte, 1);
+            (void)written;
+        }
+    }
     errno = savedErrno;
 }
 
@@ -89,6 +136,7 @@ uint8_t enterRawMode(int fd)
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) throw FatalError("tcsetattr(): error = %d", errno);
+    saved.rawModes = raw;
     const uint8_t erase = modes.c_cc[VERASE];
     return erase == _POSIX_VDISABLE ? 0x7F : erase;
 }
@@ -163,12 +211,40 @@ void installSignalRestore(void (*hook)())
     struct sigaction action = {};
     action.sa_handler = onEndingSignal;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < sizeof restoredSignals / sizeof restoredSignals[0]; ++i) {
+    auto install = [&](int signal) {
+        if (signal <= 0 || signal > 64 || handled[signal]) return;
         // A signal the process was started to ignore stays ignored.
-        sigaction(restoredSignals[i], nullptr, &previousActions[i]);
-        if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN) continue;
-        sigaction(restoredSignals[i], &action, nullptr);
+        sigaction(signal, nullptr, &previousActions[signal]);
+        if (!(previousActions[signal].sa_flags & SA_SIGINFO) && previousActions[signal].sa_handler == SIG_IGN) return;
+        handled[signal] = true;
+        sigaction(signal, &action, nullptr);
+    };
+    for (int signal : endingSignals) install(signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) install(signal);
+}
+
+void installJobControl(const char* resumeText)
+{
+    const size_t n = strlen(resumeText);
+    if (n >= sizeof saved.resumeText) throw FatalError::internal(__LINE__, "Terminal");
+    memcpy(saved.resumeText, resumeText, n);
+    saved.resumeLength = n;
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    if (pipe2(resumePipe, O_CLOEXEC | O_NONBLOCK) != 0) throw FatalError("pipe(): error = %d", errno);
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous;
+    // A shell without job control starts its programs with SIGTSTP ignored: so be it.
+    sigaction(SIGTSTP, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN) {
+        action.sa_handler = onStopSignal;
+        sigaction(SIGTSTP, &action, nullptr);
     }
+    action.sa_handler = onContinue;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &action, nullptr);
 }
 
 void writeAllQuietly(int fd, const char* data, size_t size)
@@ -233,17 +309,23 @@ Wait waitInput(int fd, const Waker* waker, int milliseconds)
 {
     const long long deadline = milliseconds < 0 ? 0 : nowMilliseconds() + milliseconds;
     for (;;) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {waker ? waker->readEnd() : -1, POLLIN, 0}};
+        struct pollfd p[3] = {{fd, POLLIN, 0}, {waker ? waker->readEnd() : -1, POLLIN, 0}, {resumePipe[0], POLLIN, 0}};
         int timeout = -1;
         if (milliseconds >= 0) {
             const long long left = deadline - nowMilliseconds();
             timeout = left > 0 ? int(left) : 0;
         }
-        const int n = poll(p, waker ? 2 : 1, timeout);
+        const int n = poll(p, 3, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Wait::failed;
         if (n == 0) return Wait::timeout;
         if (waker && p[1].revents) return Wait::woken;
+        if (p[2].revents) {
+            char buffer[16];
+            while (read(resumePipe[0], buffer, sizeof buffer) > 0) {
+            }
+            return Wait::resumed;
+        }
         if (p[0].revents & POLLNVAL) return Wait::failed;
         return Wait::input;
     }

@@ -31,10 +31,16 @@ void setRestoreText(int output, const char* text);
 // call more than once; does nothing when neither was set.
 void restore();
 
-// Installs handlers for the signals that end the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT
-// and the faults): they call the hook, restore the terminal, then let the signal take its
-// course. The hook must be async-signal-safe.
+// Installs handlers for every signal whose default ends the process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, the faults, the real-time signals ...): they call the
+// hook, restore the terminal, then let the signal take its course. The hook must be
+// async-signal-safe.
 void installSignalRestore(void (*hook)());
+
+// Job control: a stop (SIGTSTP) hands the terminal back as it was found before the
+// process stops; on continuing, raw mode and resumeText come back and waitInput reports
+// Wait::resumed, after which the whole screen is to be painted again.
+void installJobControl(const char* resumeText);
 
 // Writes all of data to fd, after flushing the standard library's buffered output so that
 // the order of everything written stays as it was produced. Failure: FatalError.
@@ -42,7 +48,7 @@ void writeAll(int fd, const char* data, size_t size);
 // The same for a signal handler: no flushing, no exceptions.
 void writeAllQuietly(int fd, const char* data, size_t size);
 
-enum class Wait { input, woken, timeout, failed };
+enum class Wait { input, woken, timeout, failed, resumed };
 
 // A pipe through which another thread interrupts waitInput.
 class Waker {
@@ -60,8 +66,9 @@ private:
     int fds[2] = {-1, -1};
 };
 
-// Waits until fd can be read (bytes or its end), the waker is woken (when not null) or the
-// time has passed; milliseconds < 0 waits for ever.
+// Waits until fd can be read (bytes or its end), the waker is woken (when not null), the
+// process was continued after a stop, or the time has passed; milliseconds < 0 waits for
+// ever.
 Wait waitInput(int fd, const Waker* waker, int milliseconds);
 
 // Reads what fd has at the moment, at most size bytes, without blocking: > 0 bytes read,

@@ -1,6 +1,7 @@
 #include "services/FileServices.h"
 
 #include <cstring>
+#include <utility>
 
 #include "vm/Machine.h"
 
@@ -11,15 +12,24 @@ int FileServices::freeSlotNumber() const
     return 0;
 }
 
-// Shutting the services down: local files are closed without reporting errors, card
-// files are forgotten without a close command (their readers are going away).
+// Shutting the services down: card files are forgotten without a close command (their
+// readers are going away). A local file whose last output cannot be written is not
+// silently dropped: the first such name stays for the driver to report.
 void TerminalMachine::closeLocalFiles()
 {
     for (FileSlot& slot : files->slots) {
-        if (slot.file) slot.file->close();
+        if (slot.file && !slot.file->close() && files->lostWrite.empty()) files->lostWrite = slot.file->name();
         slot = FileSlot();
     }
 }
+
+void TerminalMachine::handOverLocalFiles()
+{
+    for (FileSlot& slot : files->slots)
+        if (slot.file && slot.lastOperation == lastWrite) slot.file->handOver();
+}
+
+std::string TerminalMachine::takeLostWrite() { return std::exchange(files->lostWrite, std::string()); }
 
 namespace FileOps {
 

@@ -78,6 +78,9 @@ struct FileServices {
     std::string directoryPattern;        // the pattern the list was built from
     bool directoryListStale = true;
     int32_t inputItemCounter = 0;        // items of the input statement (negative while one is read)
+    // The first file whose output was lost when the services shut down (disk full, a
+    // file-size limit): nobody is left to tell but the driver, which ends the run with it.
+    std::string lostWrite;
 
     // The card layer's reader for a port, for card file commands; none until it is
     // installed (card file calls then fail as with no reader). Throws CommsException.

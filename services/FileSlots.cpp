@@ -127,9 +127,10 @@ void TerminalMachine::closeFile()
 
 void TerminalMachine::closeAllFiles()
 {
+    bool lost = false;
     for (FileSlot& slot : files->slots)
         if (slot.file) {
-            slot.file->close();
+            lost |= !slot.file->close();
             slot = FileSlot();
         }
     // One close-all command to each reader that holds open card files.
@@ -140,6 +141,8 @@ void TerminalMachine::closeAllFiles()
         for (int j = i; j < FileServices::slotCount; ++j)
             if (files->slots[j].cardReader == reader) files->slots[j] = FileSlot();
     }
+    // Every slot is free by now; the program still hears that output was lost.
+    if (lost) throw FileException(FileError::closeFailed);
 }
 
 void TerminalMachine::freeFileNumber()
@@ -218,6 +221,7 @@ void TerminalMachine::atEndOfFile()
         writeWordAt(result, uint16_t(commandBuffer[0] << 8 | commandBuffer[1]));
         return;
     }
+    flushAfterWrite(slot);
     int64_t offset, length;
     if (!slot.file->position(offset) || !slot.file->length(length)) throw FileException(FileError::badPosition);
     writeWordAt(result, offset == length ? 0xFFFF : 0);

@@ -46,11 +46,15 @@ private:
     bool readLine()
     {
         char buffer[256];
-        if (!fgets(buffer, sizeof buffer, file)) {
+        const size_t taken = readTextPiece(file, buffer, sizeof buffer);
+        if (taken == 0) {
             // A name that cannot be read as a text file (a directory) is not a key file.
             if (ferror(file)) throw FileException(FileError::notFound);
             return false;
         }
+        // An endless stream (/dev/zero) is no key file either: "too large".
+        bytesRead += taken;
+        if (bytesRead > textInputLimit) throw FileException(FileError::tooLarge);
         line.assign(buffer);
         position = 0;
         return true;
@@ -170,6 +174,7 @@ private:
 
     KeyFileContents& contents;
     FILE* file;
+    uint64_t bytesRead = 0;
     std::string line;
     size_t position = 0;
 };

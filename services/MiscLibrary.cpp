@@ -69,6 +69,8 @@ void libShell(TerminalMachine& m)
     for (unsigned i = 0; i < command.length; ++i) m.stringBuffer[i] = m.readByteAt(uint16_t(command.address + i));
     m.stringBuffer[command.length] = 0;
     static constexpr uint8_t codes[] = {0, 2, 4, 1, 3, 5};  // indexed by ShellResult
+    // The command may read what the program wrote.
+    m.handOverLocalFiles();
     const ShellResult result = runShellCommand(reinterpret_cast<const char*>(m.stringBuffer));
     if (result != ShellResult::ok) m.setSysWord(SysVar::LibError, uint16_t(0x4000 | codes[uint8_t(result)]));
 }

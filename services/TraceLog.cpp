@@ -11,6 +11,7 @@
 namespace {
 
 FILE* traceLog = nullptr;
+std::string traceLogName;
 int lastPort = -1;
 bool writeFailed = false;
 
@@ -50,6 +51,7 @@ void openTraceLogFile(const char* name)
     if (traceLog) throw FileException(FileError::alreadyOpen);
     traceLog = fopen(localPath(name).c_str(), "w");
     if (!traceLog) throw FileException(FileError::cannotWrite);
+    traceLogName = name;
 }
 
 void closeTraceLogFile()
@@ -60,10 +62,12 @@ void closeTraceLogFile()
     if (fclose(log) != 0) throw FileException(FileError::closeFailed);
 }
 
-void closeTraceLogAtExit() noexcept
+std::string closeTraceLogAtExit()
 {
-    if (traceLog) fclose(traceLog);
+    if (!traceLog) return {};
+    FILE* log = traceLog;
     traceLog = nullptr;
+    return fclose(log) == 0 ? std::string() : traceLogName;
 }
 
 void TerminalMachine::openTraceLog()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The card-I/O observer the driver installs: a "Port" line when the port changes, then
 // "ATR:", "->" or "<-" and the bytes as " %02X". Raises file error 9 when a write fails;
@@ -14,5 +15,6 @@ void traceCardIO(int port, const uint8_t* bytes, uint16_t count, int kind);
 void openTraceLogFile(const char* name);
 // Closes the log if one is open; error 10 when closing fails (the log is gone anyway).
 void closeTraceLogFile();
-// For the driver's clean-up: closes the log, reporting nothing.
-void closeTraceLogAtExit() noexcept;
+// For the driver's clean-up: closes the log; returns its name when what was written to it
+// could not all be handed to the system (the driver reports it), else "".
+std::string closeTraceLogAtExit();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "crypto/Ec161.h"
 #include "crypto/Ec167.h"
@@ -355,6 +356,12 @@ public:
 
     // Hooks into the service areas, used by construction, reset and shutdown.
     void closeLocalFiles();   // services/FileServices.cpp
+    // Hands what the program has written to the system, so that a command it runs sees
+    // it; a failure is reported when the file is closed.
+    void handOverLocalFiles();
+    // The name of the first file whose output a shutdown could not write, and forgets it;
+    // empty when none.
+    std::string takeLostWrite();
     void openCardServices();  // card area
     void closeCardReaders();  // card area
 };

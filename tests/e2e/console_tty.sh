@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The console on a real terminal, inside tmux: colours and cursor on the screen, function,
 # Ctrl and Alt keys as the program receives them, the line editor, and the terminal handed
-# back as it was found, after a normal end and after Ctrl+C.
+# back as it was found, after a normal end, after Ctrl+C, while stopped (kill -TSTP, then
+# fg) and after SIGUSR1.
 #
 # usage: console_tty.sh BIN_DIR
 set -u
@@ -95,6 +96,57 @@ cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after Ctr
 tmux send-keys -t qv -l "echo typed"
 tmux send-keys -t qv Enter
 wait_for "typed"
+
+# Starts the program so that its process id is in the file pid (sh execs it).
+start_with_pid() {
+    rm -f "$work/pid"
+    tmux send-keys -t qv "clear; sh -c 'echo \$\$ > pid; exec ./tty'" Enter
+}
+program_pid() { cat "$work/pid"; }
+wait_for_shell() {
+    for _ in $(seq 100); do
+        [ "$(tmux display -p -t qv '#{pane_current_command}')" = bash ] && return 0
+        sleep 0.1
+    done
+    fail "the shell did not get the terminal back"
+    return 1
+}
+
+# Job control: stopped while it waits for a line, the program hands the terminal back as it
+# found it; after fg it has raw mode again, paints its whole screen anew, and Enter ends
+# the line.
+start_with_pid
+wait_for "Keys:"
+tmux send-keys -t qv F1
+tmux send-keys -t qv C-a
+tmux send-keys -t qv M-Home
+wait_for "Line:"
+kill -TSTP "$(program_pid)"
+wait_for_shell
+tmux send-keys -t qv "stty -g > stopped; clear" Enter
+for _ in $(seq 50); do [ -s "$work/stopped" ] && break; sleep 0.1; done
+cmp -s "$work/before" "$work/stopped" || fail "the terminal modes differ while the program is stopped"
+[ "$(tmux display -p -t qv '#{wrap_flag}')" = 1 ] || fail "line wrap not restored while the program is stopped"
+tmux send-keys -t qv "fg" Enter
+wait_for "COLOUR"
+tmux send-keys -t qv -l "xyz"
+tmux send-keys -t qv Enter
+wait_for "Got [xyz]"
+tmux send-keys -t qv q
+wait_for_shell
+tmux send-keys -t qv "echo \"exit=\$?\"; stty -g > after" Enter
+wait_for "exit=0"
+cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after a stop and fg"
+
+# A signal that ends the process without a word (SIGUSR1 here) still gives the terminal back.
+start_with_pid
+wait_for "Keys:"
+kill -USR1 "$(program_pid)"
+wait_for_shell
+tmux send-keys -t qv "echo \"exit=\$?\"; stty -g > after" Enter
+wait_for "exit=138"
+cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after SIGUSR1"
+[ "$(tmux display -p -t qv '#{cursor_flag},#{wrap_flag}')" = "1,1" ] || fail "cursor or line wrap not restored after SIGUSR1"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "PASS console_tty"

@@ -86,6 +86,10 @@ TEST_F(ResponseFiles, Failures)
     EXPECT_EQ(fatalOf({"@lone"}), "\": matching quote expected at end of line");
     const std::string longName(261, 'n');
     EXPECT_EQ(fatalOf({"@" + longName}), std::string(40, 'n') + "...: filename too long");
+    // An endless stream is read up to 16 MB, not for ever; control bytes in a name are
+    // shown escaped.
+    EXPECT_EQ(fatalOf({"@/dev/zero"}), "\"@/dev/zero\": file too large");
+    EXPECT_EQ(fatalOf({"@a\x1b[2Jb"}), "\"@a\\x1B[2Jb\": file \"a\\x1B[2Jb\" not found");
 }
 
 TEST(Parameters, StoredAsHeapStringsInParam)

@@ -2,6 +2,7 @@
 // the environment, the exit codes and the fatal-message path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/BoundProgram.h"
@@ -53,6 +54,50 @@ TEST(DriverStartup, DefaultReaderPortPrecedence)
         if (c.environment) command += "QVPORT='" + std::string(c.environment) + "' ";
         bound::Result r = ws.run(command + "'" + program + "'");
         EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.output;
+    }
+}
+
+std::string utf16le(const std::string& text)
+{
+    std::string out = "\xFF\xFE";
+    for (char c : text) out += {c, '\0'};
+    return out;
+}
+
+// The settings file as the registry editor exports it (UTF-16LE with a byte-order mark,
+// CR LF) reads as the UTF-8 one does; a file that cannot be read or holds a line that is
+// not understood is told once on standard error, naming the file and the line.
+TEST(DriverStartup, SettingsFileEncodingsAndProblems)
+{
+    const std::string key = "[HKEY_CURRENT_USER\\Software\\Quorvantine\\TessalinePro]";
+    const std::string crlf = "Windows Registry Editor Version 5.00\r\n\r\n" + key + "\r\n\"QVPORT\"=dword:000000c9\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;  // empty: the settings "file" is a folder
+        uint8_t expected;
+        std::string message;  // on standard error after "qvrun: settings file PATH"
+    } cases[] = {
+        {"UTF-8, CR LF", crlf, 201, ""},
+        {"UTF-16LE with its mark, CR LF", utf16le(crlf), 201, ""},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + crlf, 201, ""},
+        {"a line not understood", crlf + "QVPORT=\x1b[2J\r\n\"QVPORT\"=dword:0000000g\r\n", 201,
+         ", line 5: not understood, ignored: QVPORT=\\x1B[2J\n"},
+        {"a folder", "", 1, ": cannot be read (Is a directory)\n"},
+    };
+    bound::Workspace ws;
+    for (const Case& c : cases) {
+        std::string program = ws.bind(bound::image(portCheck(c.expected)));
+        std::string settings = ws.dir + "/settings.reg";
+        std::filesystem::remove_all(settings);
+        if (c.bytes.empty()) {
+            std::filesystem::create_directory(settings);
+        } else {
+            std::ofstream reg(settings, std::ios::binary | std::ios::trunc);
+            reg << c.bytes;
+        }
+        bound::Result r = ws.run("env -u QVPORT QVREGISTRY='" + settings + "' '" + program + "' 2>&1");
+        EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.output;
+        EXPECT_EQ(r.output, c.message.empty() ? "" : "qvrun: settings file " + settings + c.message) << c.what;
     }
 }
 

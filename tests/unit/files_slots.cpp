@@ -161,6 +161,7 @@ TEST_F(Slots, AppendFilesKeepWhatIsThere)
     m.pushText("new");
     ASSERT_EQ(m.sys(162), 0);
     m.popWord();
+    m.clearFileError();
     ASSERT_EQ(m.close(1), 0);
     EXPECT_EQ(fileBytes("log.txt"), "old\r\nnew");
 
@@ -229,6 +230,38 @@ TEST_F(Slots, FlushFailureIsAWriteError)
     ASSERT_EQ(m.sys(147), 0);
     m.pushWord(1);
     EXPECT_EQ(m.sys(141), FileError::writeFailed);
+}
+
+// Output that cannot be written is reported wherever the program can hear of it: at the
+// end of a file (error 9 like every flush), by closing all files (10, with every slot freed)
+// and, when the services shut down with nobody to tell, to the driver by the file's name.
+TEST_F(Slots, LostOutputIsNeverSilent)
+{
+    auto writeLost = [&](int number) {
+        ASSERT_EQ(m.open(number, "/dev/full", modeByte(modeBinary, accessWrite)), 0);
+        m.pushWord(uint16_t(number));
+        m.pushText("lost");
+        ASSERT_EQ(m.sys(147), 0);
+    };
+    writeLost(1);
+    m.pushWord(1);
+    EXPECT_EQ(m.sys(144), FileError::writeFailed);
+    m.popWord();
+    m.clearFileError();
+    ASSERT_EQ(m.close(1), 0);
+
+    writeLost(2);
+    ASSERT_EQ(m.open(3, "kept.txt", modeByte(modeBinary, accessWrite)), 0);
+    EXPECT_EQ(m.sys(139), FileError::closeFailed);
+    m.clearFileError();
+    m.sys(140);
+    EXPECT_EQ(m.popWord(), 1);
+
+    EXPECT_EQ(m.takeLostWrite(), "");
+    writeLost(5);
+    m.shutdownServices();
+    EXPECT_EQ(m.takeLostWrite(), "/dev/full");
+    EXPECT_EQ(m.takeLostWrite(), "");
 }
 
 TEST_F(Slots, ShuttingDownWritesEveryFileOut)

@@ -69,6 +69,26 @@ TEST(ImageLoader, ExecutorWithoutAnImage)
     EXPECT_EQ(r.output, "\nFatal error: " + std::string(QV_BIN_DIR) + "/qvrun-bare: error in file\n");
 }
 
+// A container whose trailer is there but whose records do not add up cannot be loaded
+// at all ("file read error"), unlike a missing chunk ("error in file").
+TEST(ImageLoader, ExecutorWithADamagedContainer)
+{
+    bound::Workspace ws;
+    std::string path = ws.bind(image(endProgram));
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-12, std::ios::end);
+        uint8_t length[4];
+        file.read(reinterpret_cast<char*>(length), 4);
+        const long records = long(length[0] | length[1] << 8 | length[2] << 16 | uint32_t(length[3]) << 24);
+        file.seekp(-16 - records, std::ios::end);
+        file.write("QVIX", 4);
+    }
+    bound::Result r = ws.run("'" + path + "'");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "\nFatal error: " + path + ": file read error\n");
+}
+
 TEST(ImageLoader, TwoByteCodeChunkGivesEmptyCodeMemory)
 {
     bound::Workspace ws;

@@ -110,6 +110,13 @@ TEST_F(KeyFiles, LongLinesArePiecesAndAMissingFileIsNotFound)
     }
     std::filesystem::create_directory("folder");
     EXPECT_THROW(readKeyFile(contents, "folder", true), FileException);
+    // An endless stream ends at 16 MB as "too large".
+    try {
+        readKeyFile(contents, "/dev/zero", true);
+        FAIL();
+    } catch (const FileException& e) {
+        EXPECT_EQ(e.code, FileError::tooLarge);
+    }
 }
 
 struct LoadKeyFile : ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "crypto/SessionCrc.h"
 #include "files_fixture.h"
+#include "services/FileServices.h"
 
 namespace {
 
@@ -117,6 +118,24 @@ TEST_F(Misc, ShellResultsGoToLibError)
         ASSERT_EQ(call(104), 0);
         EXPECT_EQ(m.sysWord(SysVar::LibError), c.libError) << c.command;
     }
+}
+
+// A command sees what the program has written to its open files; output that cannot be
+// written then is reported when the program closes the file.
+TEST_F(Misc, ShellCommandsSeeWhatWasWritten)
+{
+    ASSERT_EQ(m.open(1, "out.txt", modeByte(modeBinary, accessWrite)), 0);
+    ASSERT_EQ(m.open(2, "/dev/full", modeByte(modeBinary, accessWrite)), 0);
+    for (uint16_t number : {1, 2}) {
+        m.pushWord(number);
+        m.pushText("written");
+        ASSERT_EQ(m.sys(147), 0);
+    }
+    m.pushText("cp out.txt copy.txt");
+    ASSERT_EQ(call(104), 0);
+    EXPECT_EQ(fileBytes("copy.txt"), "written");
+    EXPECT_EQ(m.close(1), 0);
+    EXPECT_EQ(m.close(2), FileError::closeFailed);
 }
 
 TEST_F(Misc, UnknownFunctionsLeaveTheFrame)

@@ -60,6 +60,8 @@ const EncodingCase encodingCases[] = {
     {"inita 0x7000", {0x6F, 0x70, 0x00, 0x00}},
     {"initf -3, 1, 2", {0x70, 0xFD, 0x02, 0x01, 0x02}},
     {".equ k, 40\npushb k + 2", {0x0B, 0x2A}},
+    // A chain of .equ pointing forward resolves, whatever the order of use.
+    {"pushw a\n.equ a, b + 1\n.equ b, c * 2\n.equ c, 0x100", {0x0E, 0x02, 0x01}},
     {".byte 1, \"x\"\n.word 0x0203\n.long -1\n.hex 0aFF 10", {0x01, 0x78, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0xFF, 0x10}},
     {".space 2\n.space 1, 7", {0x00, 0x00, 0x07}},
     {"pushstr \"\"", {0x0B, 0x00, 0x0E, 0x00, 0x00}},
@@ -212,6 +214,8 @@ const ErrorCase errorCases[] = {
     {"cldw -3", "1: cldw cannot reach frame offset -3"},
     {"jmp far\n.space 200\nfar: end", "1: jump target 0x00CA is out of reach (offset 200); use jmpa or a closer label"},
     {"call nowhere", "1: undefined symbol 'nowhere'"},
+    {".equ a, b\n.equ b, a", "1: undefined symbol 'b'"},
+    {"call " + std::string(5000, 'w'), "1: undefined symbol '" + std::string(40, 'w') + "...'"},
     {"a: nop\na: nop", "2: 'a' is already defined on line 1"},
     {"SW1: nop", "1: 'SW1' is a system variable and cannot be redefined"},
     {"sys fooBar", "1: unknown system call 'fooBar'"},

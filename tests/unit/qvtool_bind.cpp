@@ -1,6 +1,7 @@
 // The binder: a copy of the runner with the image appended, from an image file or a
 // folder of raw chunks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/unit/qvtool_support.h"
 
@@ -28,7 +29,9 @@ TEST(QvtoolBinder, AppendsTheImageToACopyOfTheRunner)
     prefixed.insert(prefixed.end(), image.begin(), image.end());
     writeBytes(dir.file("image.qvi"), prefixed);
 
+    const mode_t mask = umask(022);
     auto run = runTool("bind " + dir.file("image.qvi") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
+    umask(mask);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     Bytes expected = runner;
     expected.insert(expected.end(), image.begin(), image.end());  // the container only, not what precedes it
@@ -71,6 +74,7 @@ TEST(QvtoolBinder, RefusesWhatItCannotCopy)
     writeBytes(dir.file("runner"), {'R'});
     qvtest::writeText(dir.file("text"), "not an image");
     writeBytes(dir.file("image.qvi"), ImageContainer::build(endProgram));
+    std::filesystem::create_directory(dir.file("empty"));
     struct Case {
         std::string arguments;
         std::string message;
@@ -80,6 +84,15 @@ TEST(QvtoolBinder, RefusesWhatItCannotCopy)
         {"bind " + dir.file("image.qvi") + " -o " + dir.file("out") + " --runner " + dir.file("absent"), "cannot read the runner"},
         {"bind " + dir.file("runner") + " --runner " + dir.file("runner"), "bind needs -o OUTPUT"},
         {"frob x", "unknown command 'frob'"},
+        // A folder without chunks would make a program that cannot start.
+        {"bind " + dir.file("empty") + " -o " + dir.file("out") + " --runner " + dir.file("runner"),
+         "holds none of the chunk files VERS, VMTP, CODE, DATA, EEPR"},
+        // An endless input ends at 16 MB.
+        {"bind /dev/zero -o " + dir.file("out") + " --runner " + dir.file("runner"), "/dev/zero is too large"},
+        {"dis /dev/zero", "/dev/zero is too large"},
+        {"asm /dev/zero -o " + dir.file("out"), "/dev/zero is too large"},
+        // Words from outside reach the terminal cut and with their control bytes escaped.
+        {"'fr\x1b[2Job" + std::string(5000, 'x') + "'", "unknown command 'fr\\x1B[2Job" + std::string(30, 'x')},
     };
     for (const Case& c : cases) {
         auto run = runTool(c.arguments);
@@ -87,6 +100,49 @@ TEST(QvtoolBinder, RefusesWhatItCannotCopy)
         EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
+// Output files: a fresh temporary name beside the output (a link planted at a name the
+// tool might use leads nowhere), the mode from the umask, renamed over a regular file
+// only; standard output, devices and pipes are written where they are.
+TEST(QvtoolBinder, WritesOutputFilesSafely)
+{
+    TempDir dir;
+    writeBytes(dir.file("runner"), {'R'});
+    writeBytes(dir.file("image.qvi"), ImageContainer::build(endProgram));
+    qvtest::writeText(dir.file("victim"), "keep me");
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("program.tmp"));
+    qvtest::writeText(dir.file("program"), "old program");
+    const mode_t mask = umask(027);
+    auto bound = runTool("bind " + dir.file("image.qvi") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
+    auto image = runTool("asm " + std::string(QV_TEST_DATA) + "/../programs/asm_end.qvs -o " + dir.file("end.qvi"));
+    umask(mask);
+    ASSERT_EQ(bound.exitCode, 0) << bound.output;
+    ASSERT_EQ(image.exitCode, 0) << image.output;
+    const Bytes victim = readBytes(dir.file("victim"));
+    EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep me");
+    EXPECT_EQ(readBytes(dir.file("program"))[0], 'R');
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(dir.file("program")).permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(fs::status(dir.file("end.qvi")).permissions() & fs::perms::all, fs::perms(0640));
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) entries += entry.exists() || entry.is_symlink();
+    EXPECT_EQ(entries, 6) << "a temporary file was left behind (runner, image.qvi, victim, program.tmp, program, end.qvi)";
+
+    // Standard output as "-" or /dev/stdout, and a device, stay what they are.
+    const bool stdoutWasLink = fs::is_symlink("/dev/stdout");
+    for (const char* output : {"-", "/dev/stdout"}) {
+        auto run = runTool("dis " + dir.file("image.qvi") + " -o " + output);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find(".vers 4.21, 4.15"), std::string::npos) << output << "\n" << run.output;
+    }
+    EXPECT_EQ(fs::is_symlink("/dev/stdout"), stdoutWasLink);
+    ASSERT_EQ(runTool("dis " + dir.file("image.qvi") + " -o /dev/null").exitCode, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // A directory is not replaced.
+    fs::create_directory(dir.file("folder"));
+    EXPECT_EQ(runTool("dis " + dir.file("image.qvi") + " -o " + dir.file("folder")).exitCode, 2);
+    EXPECT_TRUE(fs::is_directory(dir.file("folder")));
 }
 
 // With the real executor: a bound folder runs, and a missing chunk is the executor's

@@ -78,6 +78,7 @@ public:
                     error(e.what());
                 }
             }
+            if (pass == 1) resolveForwardEquates();
             lineNumber = 0;
             try {
                 endPass();
@@ -108,6 +109,14 @@ private:
     bool dataPlaced = false;
     Section section = Section::Code;
     uint32_t here = 0;  // address of the statement being assembled ('$')
+    // .equ statements of pass 1 whose value names a later .equ (a = b, b = c, c = 1).
+    struct PendingEquate {
+        std::string symbol;
+        Operand operand;
+        uint32_t here;
+        int line;
+    };
+    std::vector<PendingEquate> pendingEquates;
     std::vector<uint8_t> code;
     uint32_t dataLoc = 0, constLoc = 0, eepromLoc = 0, atLoc = 0;
     std::vector<int> memory;  // initialised data bytes; -1 = not initialised
@@ -199,18 +208,45 @@ private:
         return std::nullopt;
     }
 
+    // After pass 1 every label and every .equ of a known value is defined: chains of
+    // .equ that point forward are resolved as far as they go, so that pass 2 finds their
+    // values wherever they are used. What stays unknown is reported in pass 2.
+    void resolveForwardEquates()
+    {
+        for (bool progress = true; progress;) {
+            progress = false;
+            for (auto it = pendingEquates.begin(); it != pendingEquates.end();) {
+                here = it->here;
+                lineNumber = it->line;
+                Evaluation e = evaluate(it->operand, [this](const std::string& n) { return lookup(n); });
+                if (!e.value) {
+                    ++it;
+                    continue;
+                }
+                try {
+                    define(it->symbol, *e.value);
+                } catch (const SourceError& error) {
+                    this->error(error.what());
+                }
+                it = pendingEquates.erase(it);
+                progress = true;
+            }
+        }
+        pendingEquates.clear();
+    }
+
     void define(const std::string& name, int64_t value)
     {
-        if (systemVariableOffset(name)) throw SourceError("'" + name + "' is a system variable and cannot be redefined");
+        if (systemVariableOffset(name)) throw SourceError(quoted(name) + " is a system variable and cannot be redefined");
         auto it = symbols.find(name);
         if (it == symbols.end()) {
             symbols[name] = {value, pass, lineNumber};
             return;
         }
         Symbol& s = it->second;
-        if (s.pass == pass) throw SourceError("'" + name + "' is already defined on line " + std::to_string(s.line));
+        if (s.pass == pass) throw SourceError(quoted(name) + " is already defined on line " + std::to_string(s.line));
         if (s.value != value)
-            throw SourceError("the value of '" + name + "' changed from " + std::to_string(s.value) + " to " + std::to_string(value) +
+            throw SourceError("the value of " + quoted(name) + " changed from " + std::to_string(s.value) + " to " + std::to_string(value) +
                               " between passes (it depends on something defined later)");
         s.pass = pass;
     }
@@ -221,7 +257,7 @@ private:
         Evaluation e = evaluate(operand, [this](const std::string& n) { return lookup(n); });
         if (!e.value) {
             if (pass == 1) return 0;
-            throw SourceError("undefined symbol '" + e.undefined + "'");
+            throw SourceError("undefined symbol " + quoted(e.undefined));
         }
         if (*e.value < min || *e.value > max)
             throw SourceError(std::string(what) + " " + std::to_string(*e.value) + " is out of range " + std::to_string(min) + ".." +
@@ -233,7 +269,7 @@ private:
     int64_t constant(const Operand& operand, int64_t min, int64_t max, const char* what)
     {
         Evaluation e = evaluate(operand, [this](const std::string& n) { return lookup(n); });
-        if (!e.value) throw SourceError("'" + e.undefined + "' must be defined before this line");
+        if (!e.value) throw SourceError(quoted(e.undefined) + " must be defined before this line");
         return value(operand, min, max, what);
     }
 
@@ -402,7 +438,7 @@ private:
             skipSpace();
             if (i < text.size() && text[i] == ':') {
                 ++i;
-                if (std::isdigit(static_cast<unsigned char>(word[0]))) throw SourceError("label '" + word + "' must not start with a digit");
+                if (std::isdigit(static_cast<unsigned char>(word[0]))) throw SourceError("label " + quoted(word) + " must not start with a digit");
                 here = location();
                 define(word, here);
                 continue;
@@ -444,7 +480,7 @@ private:
     void instruction(const std::string& mnemonic, const std::vector<Operand>& ops)
     {
         if (section != Section::Code && section != Section::Chunk && section != Section::Record)
-            throw SourceError("instruction '" + mnemonic + "' outside the code (use .code)");
+            throw SourceError("instruction " + quoted(mnemonic) + " outside the code (use .code)");
         if (mnemonic == "lib") return libraryCall(ops);
         if (mnemonic == "pushstr") return pushString(ops);
         if (isCompactMnemonic(mnemonic)) {
@@ -456,7 +492,7 @@ private:
             return;
         }
         auto opcode = opcodeOf(mnemonic);
-        if (!opcode) throw SourceError("unknown mnemonic '" + mnemonic + "'");
+        if (!opcode) throw SourceError("unknown mnemonic " + quoted(mnemonic));
         const OpcodeInfo& info = opcodeInfo[*opcode];
         std::vector<uint8_t> bytes{*opcode};
         auto word = [&bytes](int64_t v) {
@@ -517,7 +553,7 @@ private:
     {
         if (op.size() == 1 && op[0].kind == TokenKind::Identifier && symbols.count(op[0].text) == 0) {
             if (auto n = systemCallNumber(op[0].text)) return *n;
-            throw SourceError("unknown system call '" + op[0].text + "'");
+            throw SourceError("unknown system call " + quoted(op[0].text));
         }
         return uint8_t(constant(op, 0, 255, "system call number"));
     }
@@ -610,7 +646,8 @@ private:
             std::string symbol = identifierOperand(ops[0], ".equ's first operand");
             Evaluation e = evaluate(ops[1], [this](const std::string& n) { return lookup(n); });
             if (e.value) define(symbol, *e.value);
-            else if (pass == 2) throw SourceError("undefined symbol '" + e.undefined + "'");
+            else if (pass == 1) pendingEquates.push_back({symbol, ops[1], here, lineNumber});
+            else throw SourceError("undefined symbol " + quoted(e.undefined));
         } else if (name == ".entry") {
             expectOperands(ops, 1, 1, name);
             if (entryGiven) throw SourceError(".entry is given twice");
@@ -632,7 +669,7 @@ private:
             currentRecord = &currentArea->records.back();
             section = Section::Record;
         } else {
-            throw SourceError("unknown directive '" + name + "'");
+            throw SourceError("unknown directive " + quoted(name));
         }
     }
 
@@ -646,7 +683,7 @@ private:
                 continue;
             }
             int digit = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10) : -1;
-            if (digit < 0) throw SourceError(std::string(".hex: '") + c + "' is not a hex digit");
+            if (digit < 0) throw SourceError(".hex: " + quoted(std::string(1, c)) + " is not a hex digit");
             if (pending < 0) {
                 pending = digit;
             } else {
@@ -713,7 +750,7 @@ private:
             else if (key == "eepromstart") l.eepromStart = v;
             else if (key == "eepromend") l.eepromEnd = v;
             else if (key == "keytable") l.keyTable = v != 0;
-            else throw SourceError(".layout has no setting '" + key + "'");
+            else throw SourceError(".layout has no setting " + quoted(key));
         }
         if (l.staticsStart() + 2 > l.heapEnd) throw SourceError(".layout: heapend leaves no room for the RAM heap");
         if (l.heapEnd > l.eepromStart) throw SourceError(".layout: heapend lies above eepromstart");

@@ -8,7 +8,8 @@ namespace qvtool {
 
 std::optional<std::vector<uint8_t>> boundProgram(const std::vector<uint8_t>& container, const std::string& runner)
 {
-    auto program = readFile(runner);
+    std::string problem;
+    auto program = readFile(runner, &problem, runnerLimit);
     if (!program) return std::nullopt;
     // A runner that already carries an image loses it.
     program->resize(program->size() - ImageContainer::containerLength(*program));

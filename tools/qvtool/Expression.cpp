@@ -11,7 +11,7 @@ public:
     {
         if (tokens.empty()) throw SourceError("missing operand");
         std::optional<int64_t> value = expression();
-        if (position != tokens.size()) throw SourceError("unexpected '" + tokens[position].text + "' in expression");
+        if (position != tokens.size()) throw SourceError("unexpected " + quoted(tokens[position].text) + " in expression");
         return {value, undefined};
     }
 
@@ -133,7 +133,7 @@ private:
         case TokenKind::Number: return t.value;
         case TokenKind::Identifier: return symbol(t.text);
         case TokenKind::String: throw SourceError("a string cannot stand in an expression");
-        default: throw SourceError("unexpected '" + t.text + "' in expression");
+        default: throw SourceError("unexpected " + quoted(t.text) + " in expression");
         }
     }
 

@@ -1,48 +1,103 @@
 #include "tools/qvtool/Files.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qvtool {
 
-std::optional<std::vector<uint8_t>> readFile(const std::string& path)
+namespace {
+
+bool writeAll(int fd, const std::vector<uint8_t>& bytes)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Devices, pipes and links are written where they are: renaming a new file over
+// /dev/stdout or a terminal would replace the name, not feed what it stands for.
+bool writeInPlace(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = writeAll(fd, bytes);
+    return ::close(fd) == 0 && written;
+}
+
+mode_t creationMode(bool executable)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return (executable ? 0777 : 0666) & ~mask;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> readFile(const std::string& path, std::string* problem, size_t limit)
+{
+    // Endless inputs (/dev/zero, a pipe that never ends) stop at the limit, which no real
+    // source, image or chunk comes near.
+    auto refuse = [&](const std::string& why) -> std::optional<std::vector<uint8_t>> {
+        if (problem) *problem = why;
+        return std::nullopt;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse("cannot read " + path);
+    struct stat info;
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return refuse("cannot read " + path);
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return refuse("cannot read " + path);
+        }
+        if (n == 0) break;
+        if (bytes.size() + size_t(n) > limit) {
+            ::close(fd);
+            return refuse(path + " is too large");
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
     return bytes;
 }
 
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool executable)
 {
     namespace fs = std::filesystem;
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) return false;
-        file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        file.close();
-        if (!file) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return false;
-        }
+    // Standard output as the shell opened it (appending, a pipe): opening /dev/stdout
+    // anew would start at its beginning.
+    if (path == "-" || path == "/dev/stdout") return writeAll(STDOUT_FILENO, bytes);
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (S_ISDIR(info.st_mode)) return false;
+        return writeInPlace(path, bytes);
     }
-    std::error_code ec;
-    if (executable) {
-        fs::permissions(temporary,
-                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
-                        fs::perm_options::replace, ec);
-    }
-    if (!ec) fs::rename(temporary, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+    // A fresh name that no one else can have placed (a link planted at a fixed name
+    // would make us write wherever it points).
+    fs::path folder = fs::path(path).parent_path();
+    std::string temporary = ((folder.empty() ? fs::path(".") : folder) / ".qvtool.XXXXXX").string();
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) return false;
+    bool written = writeAll(fd, bytes) && fchmod(fd, creationMode(executable)) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;

@@ -19,10 +19,14 @@ std::vector<ImageChunk> chunksOfFolder(const std::string& input)
     for (const char* name : {"VERS", "VMTP", "CODE", "DATA", "EEPR"}) {
         fs::path path = fs::path(input) / name;
         if (!fs::exists(path, ec)) continue;
-        auto bytes = readFile(path.string());
-        if (!bytes) throw InputError("cannot read " + path.string(), failure);
+        std::string problem;
+        auto bytes = readFile(path.string(), &problem);
+        if (!bytes) throw InputError(problem, failure);
         chunks.push_back({name, std::move(*bytes)});
     }
+    // A missing chunk file is left out, so that the executor itself reports it; a folder
+    // with none of them is no image at all.
+    if (chunks.empty()) throw InputError(input + " holds none of the chunk files VERS, VMTP, CODE, DATA, EEPR", failure);
     return chunks;
 }
 
@@ -41,8 +45,9 @@ std::vector<uint8_t> imageContainerOf(const std::string& input)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(input, ec)) return ImageContainer::build(chunksOfFolder(input));
-    auto bytes = readFile(input);
-    if (!bytes) throw InputError("cannot read " + input, failure);
+    std::string problem;
+    auto bytes = readFile(input, &problem);
+    if (!bytes) throw InputError(problem, failure);
     if (size_t length = ImageContainer::containerLength(*bytes))
         return {bytes->end() - std::ptrdiff_t(length), bytes->end()};
     if (PeReader::looksLikeExecutable(*bytes)) return ImageContainer::build(chunksOfExecutable(input, *bytes));
@@ -53,8 +58,9 @@ std::vector<ImageChunk> imageChunksOf(const std::string& input)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(input, ec)) return chunksOfFolder(input);
-    auto bytes = readFile(input);
-    if (!bytes) throw InputError("cannot read " + input, failure);
+    std::string problem;
+    auto bytes = readFile(input, &problem);
+    if (!bytes) throw InputError(problem, failure);
     if (ImageContainer::containerLength(*bytes) != 0) {
         auto chunks = ImageContainer::parse(*bytes);
         if (!chunks) throw InputError(input + ": the image's chunk records are damaged", failure);

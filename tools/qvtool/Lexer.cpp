@@ -1,8 +1,13 @@
 #include "tools/qvtool/Lexer.h"
 
+#include "platform/Exceptions.h"
+
 #include <cctype>
 
 namespace qvtool {
+
+std::string quoted(std::string_view token) { return "'" + printableToken(token, 40) + "'"; }
+
 namespace {
 
 bool identifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
@@ -41,7 +46,7 @@ uint8_t quotedChar(std::string_view text, size_t& i)
         i += 2;
         return uint8_t(high * 16 + low);
     }
-    default: throw SourceError(std::string("unknown escape sequence '\\") + e + "'");
+    default: throw SourceError("unknown escape sequence " + quoted(std::string("\\") + e));
     }
 }
 
@@ -84,9 +89,9 @@ std::vector<Token> tokenize(std::string_view text)
             bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
             for (size_t k = hex ? 2 : 0; k < word.size(); ++k) {
                 int digit = hex ? hexDigit(word[k]) : (std::isdigit(static_cast<unsigned char>(word[k])) ? word[k] - '0' : -1);
-                if (digit < 0) throw SourceError("bad number '" + word + "'");
+                if (digit < 0) throw SourceError("bad number " + quoted(word));
                 value = value * (hex ? 16 : 10) + digit;
-                if (value > 0xFFFFFFFFLL) throw SourceError("number '" + word + "' is too large");
+                if (value > 0xFFFFFFFFLL) throw SourceError("number " + quoted(word) + " is too large");
             }
             tokens.push_back({TokenKind::Number, word, value});
         } else if (c == '\'') {
@@ -110,7 +115,7 @@ std::vector<Token> tokenize(std::string_view text)
             tokens.push_back({TokenKind::Punct, std::string(1, c)});
             ++i;
         } else {
-            throw SourceError(std::string("unexpected character '") + c + "'");
+            throw SourceError("unexpected character " + quoted(std::string(1, c)));
         }
     }
     return tokens;

@@ -14,6 +14,10 @@ struct SourceError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A word of the source in quotes as a message shows it: cut when long, control bytes
+// escaped, so that a line of binary junk does not reach the terminal as it is.
+std::string quoted(std::string_view token);
+
 enum class TokenKind { Identifier, Number, String, Punct };
 
 struct Token {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "image/ImageContainer.h"
+#include "platform/Exceptions.h"
+#include "platform/Files.h"
 #include "tools/qvtool/Assembler.h"
 #include "tools/qvtool/Binder.h"
 #include "tools/qvtool/Disassembler.h"
@@ -27,9 +29,10 @@ const char usage[] =
     "       qvtool run [--runner PATH] IMAGE|EXE|DIRECTORY [ARGUMENTS...]\n"
     "                                                     run a program without binding it first\n";
 
+// Names and words from the command line or a file may be long or hold control bytes.
 int fail(const std::string& message)
 {
-    std::fprintf(stderr, "qvtool: %s\n", message.c_str());
+    std::fprintf(stderr, "qvtool: %s\n", printableToken(message, 300).c_str());
     return failure;
 }
 
@@ -60,13 +63,14 @@ std::string parseArguments(const std::vector<std::string>& args, Arguments& a, b
 
 int assembleCommand(const Arguments& a)
 {
-    auto source = qvtool::readFile(a.input);
-    if (!source) return fail("cannot read " + a.input);
+    std::string problem;
+    auto source = qvtool::readFile(a.input, &problem);
+    if (!source) return fail(problem);
     std::string output = a.output;
     if (output.empty()) output = std::filesystem::path(a.input).replace_extension(".qvi").string();
     qvtool::AssemblyResult result = qvtool::assemble(a.input, std::string(source->begin(), source->end()));
     if (!result.errors.empty()) {
-        for (const std::string& e : result.errors) std::fprintf(stderr, "%s\n", e.c_str());
+        for (const std::string& e : result.errors) std::fprintf(stderr, "%s\n", printableToken(e, 300).c_str());
         return failure;
     }
     if (!qvtool::writeFile(output, ImageContainer::build(result.chunks), false)) return fail("cannot write " + output);
@@ -149,10 +153,12 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Past a file-size limit a write fails and is reported, instead of ending the tool.
+    ignoreFileSizeSignal();
     try {
         return run(argc, argv);
     } catch (const qvtool::InputError& e) {
-        std::fprintf(stderr, "qvtool: %s\n", e.what());
+        std::fprintf(stderr, "qvtool: %s\n", printableToken(e.what(), 300).c_str());
         return e.status;
     } catch (const std::exception& e) {
         return fail(e.what());
