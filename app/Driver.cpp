@@ -9,6 +9,7 @@
 #include "app/CommandLine.h"
 #include "card/ReaderFactories.h"
 #include "card/CardIoObserver.h"
+#include "card/serial/SerialReaders.h"
 #include "console/Wintext.h"
 #include "debuglink/Virtrdr.h"
 #include "image/ImageLoader.h"
@@ -51,6 +52,7 @@ void startAndRun(int argc, char** argv)
 {
     const char* imageName = argc > 0 ? argv[0] : "qvrun";
     installedReaderFactories.makeVirtualReader = makeVirtualReader;
+    installSerialReaders();
     try {
         machine.loadImage();
     } catch (const FileException& e) {
