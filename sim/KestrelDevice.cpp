@@ -88,6 +88,7 @@ void KestrelDevice::answer(uint16_t status, const Bytes& data)
         lrc ^= 0x5A;
     }
     bytes.push_back(lrc);
+    note("Kestrel <- " + hexText(bytes.data(), bytes.size()));
     Bytes characters{stx};
     for (uint8_t b : bytes) {
         characters.push_back(uint8_t(digits[b >> 4]));

@@ -84,8 +84,6 @@ void SerialDevice::send(const Bytes& bytes, unsigned delayMs)
         output.push_back({at, bytes[i], true, errors, speed});
         at += step;
     }
-    if (observer)
-        observer(std::string(modelName()) + " <- " + hexText(bytes.data(), bytes.size()));
 }
 
 void SerialDevice::sendBreak() { output.push_back({DeviceClock::now(), 0, false, lineBreak, speed}); }

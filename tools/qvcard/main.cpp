@@ -5,6 +5,7 @@
 #include "sim/CardKeyFile.h"
 #include "tools/qvcard/CardSlot.h"
 #include "tools/qvcard/MessageLog.h"
+#include "tools/qvcard/SerialMode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +158,8 @@ void serve(Port& port, MessageLog& log, std::atomic<int>& failures)
 
 int main(int argc, char** argv)
 {
+    if (wantsSerialMode(argc, argv))
+        return serveSerialMode(argc, argv);
     const Options options = parse(argc, argv);
     CardKeys keys;
     if (!options.keyFile.empty()) {

@@ -1,0 +1,12 @@
+#include "sim/SerialDevices.h"
+
+#include "sim/KestrelDevice.h"
+
+#include <strings.h>
+
+std::unique_ptr<SerialDevice> makeSerialDevice(const std::string& model)
+{
+    if (strcasecmp(model.c_str(), "Kestrel") == 0)
+        return std::make_unique<KestrelDevice>();
+    return nullptr;
+}
