@@ -1,5 +1,6 @@
 #include "sim/SerialDevices.h"
 
+#include "sim/GemCoreDevice.h"
 #include "sim/KestrelDevice.h"
 
 #include <strings.h>
@@ -8,5 +9,7 @@ std::unique_ptr<SerialDevice> makeSerialDevice(const std::string& model)
 {
     if (strcasecmp(model.c_str(), "Kestrel") == 0)
         return std::make_unique<KestrelDevice>();
+    if (strcasecmp(model.c_str(), "GemCore") == 0)
+        return std::make_unique<GemCoreDevice>();
     return nullptr;
 }

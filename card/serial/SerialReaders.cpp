@@ -2,6 +2,7 @@
 
 #include "card/ReaderFactories.h"
 #include "card/StatusWords.h"
+#include "card/serial/GemCore.h"
 #include "card/serial/Kestrel.h"
 #include "card/serial/SerialPort.h"
 #include "platform/Exceptions.h"
@@ -30,6 +31,8 @@ ProcessorCardReader* makeModel(Model model, SerialPort& serialPort)
     switch (model) {
     case Model::kestrel:
         return new Kestrel(serialPort);
+    case Model::gemCore:
+        return new GemCore(serialPort);
     default:
         throw CommsException(swInvalidComPort);
     }

@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# qvrun on COM1 against a simulated Kestrel reader that qvcard serves on a
-# pseudo-terminal: detection (no modem lines: a Kestrel), the greeting and the switch to
-# 28,800 bit/s, calls 69-71 and card commands under T=0 and T=1 through the termios
-# line; a port held by another program, a missing device, and the port's settings
-# after the program, also after SIGTERM.
+# The termios line under qvrun, with a simulated Kestrel reader that qvcard serves on a
+# pseudo-terminal: a port held by another program, a missing device, and the port's
+# settings as they were after the program ends, also after SIGTERM.
 #
-# usage: serial_kestrel.sh BIN_DIR
+# usage: serial_port.sh BIN_DIR
 set -u
-test_name=serial_kestrel
+test_name=serial_port
 bin_dir=$1
 source "$(dirname "$0")/serial_common.bash"
 
@@ -15,24 +13,12 @@ build_program link_card.qvs || exit 1
 build_program link_hold.qvs || exit 1
 settings "\"COM1\"=\"$com1\"" "\"COM2\"=\"$work/no-such-device\""
 
-expected="9000 Kestrel    KT-2 v1.04
-9000
-9000 Tessaline
-9000 hello card
-9000 hello card
-ABC9000
-9000
-6D00"
-
-for protocol in 0 1; do
-    start_device "$work/device$protocol.log" --model Kestrel --protocol "$protocol" || continue
-    before=$(stty -g -F "$com1")
-    run_program "T=$protocol" "out$protocol.txt" link_card
-    expect_output "T=$protocol" "$expected" "out$protocol.txt"
-    [ "$(stty -g -F "$com1")" = "$before" ] || fail "T=$protocol: the port's settings were not restored"
-    grep -q "^Kestrel -> 01 03 02 00 02$" "$work/device$protocol.log" || fail "T=$protocol: no speed switch"
-    stop_device
-done
+start_device "$work/ended.log" --model Kestrel
+before=$(stty -g -F "$com1")
+run_program "a normal end" ended.txt link_card
+[ "$(sed -n 3p "$work/ended.txt")" = "9000 Tessaline" ] || fail "a normal end: $(cat "$work/ended.txt")"
+[ "$(stty -g -F "$com1")" = "$before" ] || fail "after a normal end: the port's settings were not restored"
+stop_device
 
 # A port held by another program answers swComPortBusy; the holder, killed by SIGTERM,
 # leaves the port's settings as it found them.

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# qvrun on COM1 against each serial reader model that qvcard simulates on a
+# pseudo-terminal, under T=0 and T=1: the reader's name, the card's status, a reset with
+# the historical bytes, and card commands in the string, fixed-data and no-data modes.
+# Without modem lines detection finds a Kestrel; the other models are named by COM1Model.
+#
+# usage: serial_models.sh BIN_DIR
+set -u
+test_name=serial_models
+bin_dir=$1
+source "$(dirname "$0")/serial_common.bash"
+
+build_program link_card.qvs || exit 1
+
+commands="9000
+9000 Tessaline
+9000 hello card
+9000 hello card
+ABC9000
+9000
+6D00"
+
+# model, the name the reader reports
+while read -r model name; do
+    if [ "$model" = Kestrel ]; then
+        settings "\"COM1\"=\"$com1\""
+    else
+        settings "\"COM1\"=\"$com1\"" "\"COM1Model\"=\"$model\""
+    fi
+    for protocol in 0 1; do
+        start_device "$work/$model$protocol.log" --model "$model" --protocol "$protocol" || continue
+        run_program "$model T=$protocol" "$model$protocol.txt" link_card
+        expect_output "$model T=$protocol" "9000 $name
+$commands" "$model$protocol.txt"
+        stop_device
+    done
+done <<'MODELS'
+Kestrel Kestrel    KT-2 v1.04
+GemCore GemCore-R1.21 Serial
+MODELS
+
+grep -q "^Kestrel -> 01 03 02 00 02$" "$work/Kestrel0.log" || fail "Kestrel: no switch to 28,800 bit/s"
