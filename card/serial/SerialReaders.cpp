@@ -4,6 +4,7 @@
 #include "card/StatusWords.h"
 #include "card/serial/GemCore.h"
 #include "card/serial/Kestrel.h"
+#include "card/serial/Pellan.h"
 #include "card/serial/SerialPort.h"
 #include "platform/Exceptions.h"
 #include "platform/Registry.h"
@@ -33,6 +34,8 @@ ProcessorCardReader* makeModel(Model model, SerialPort& serialPort)
         return new Kestrel(serialPort);
     case Model::gemCore:
         return new GemCore(serialPort);
+    case Model::pellan:
+        return new Pellan(serialPort);
     default:
         throw CommsException(swInvalidComPort);
     }
