@@ -19,7 +19,7 @@ serial_cleanup() {
     done
     rm -rf "$work"
 }
-trap 'serial_cleanup; exit $((failures > 0))' EXIT
+trap '[ -n "${KEEP:-}" ] || serial_cleanup; exit $((failures > 0))' EXIT
 
 fail() {
     echo "FAIL $test_name: $*"

@@ -42,10 +42,10 @@ MODELS
 
 grep -q "^Kestrel -> 01 03 02 00 02$" "$work/Kestrel0.log" || fail "Kestrel: no switch to 28,800 bit/s"
 
-# A card that can run faster: Pellan moves it to 19,200 bit/s by PTS (DI 2) and tells
-# the controller the new speed (00 48 01 D0 D0).
+# A T=0 card that offers T=1 and a faster speed: Pellan moves it to T=1 at 19,200 bit/s
+# by PTS (DI 2) and tells the controller the new speed (00 48 01 D0 D0).
 settings "\"COM1\"=\"$com1\"" "\"COM1Model\"=\"Pellan\""
-start_device "$work/pts.log" --model Pellan --ta1 13 &&
+start_device "$work/pts.log" --model Pellan --ta1 13 --offer-t1 &&
     run_program "Pellan PTS" pts.txt link_card &&
     expect_output "Pellan PTS" "9000 Pellan intern 2.3
 $commands" pts.txt
