@@ -119,6 +119,12 @@ bool SimulatedSerialLine::takeErrors(uint32_t& errors)
     return true;
 }
 
+void SimulatedSerialLine::clearBreak()
+{
+    uint32_t discarded;
+    takeErrors(discarded);
+}
+
 void SimulatedSerialLine::purge(bool input, bool)
 {
     if (!input)

@@ -23,7 +23,7 @@ public:
     size_t write(const uint8_t* bytes, size_t count, uint32_t writeTimeout) override;
     size_t read(uint8_t* buffer, size_t count, uint32_t totalTimeout, uint32_t intervalTimeout) override;
     bool takeErrors(uint32_t& errors) override;
-    void clearBreak() override {}
+    void clearBreak() override;
     void purge(bool input, bool output) override;
     bool setModemControl(ModemControl line, bool on) override;
     bool modemStatus(uint32_t& status) override;

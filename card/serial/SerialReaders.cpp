@@ -2,6 +2,7 @@
 
 #include "card/ReaderFactories.h"
 #include "card/StatusWords.h"
+#include "card/serial/EMMarinReader.h"
 #include "card/serial/GemCore.h"
 #include "card/serial/Kestrel.h"
 #include "card/serial/Pellan.h"
@@ -36,9 +37,10 @@ ProcessorCardReader* makeModel(Model model, SerialPort& serialPort)
         return new GemCore(serialPort);
     case Model::pellan:
         return new Pellan(serialPort);
-    default:
-        throw CommsException(swInvalidComPort);
+    case Model::emMarin:
+        return new EMMarinReader(serialPort);
     }
+    throw CommsException(swInvalidComPort);
 }
 
 } // namespace
