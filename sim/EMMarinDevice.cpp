@@ -75,6 +75,9 @@ void EMMarinDevice::cardByte(uint8_t b)
 {
     if (!card.inserted())
         return;
+    // This reader sees no commands, only bytes: pull-after counts the card's bytes.
+    if (cardPulledNow())
+        return;
     if (afterReset && (block.empty() ? b == 0xFF : block[0] == 0xFF)) {
         block.push_back(b);
         size_t wanted = 3;

@@ -170,9 +170,8 @@ void KestrelDevice::frame(const Bytes& characters)
         if (!powered)
             return answer(0x6001);
         if (cardPulledNow()) {
-            // Out in the middle of the command: the event, then the failed command.
-            pullCard();
-            return answer(0x6004);
+            // Out in the middle of the command: the event is all the host hears.
+            return pullCard();
         }
         if (command == 0xA1) {
             const Bytes block = card.transmitT1(data.data(), data.size());

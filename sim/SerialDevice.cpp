@@ -90,8 +90,9 @@ void SerialDevice::sendBreak() { output.push_back({DeviceClock::now(), 0, false,
 
 bool SerialDevice::cardPulledNow()
 {
-    ++cardCommands;
-    if (faults.pullAfter && cardCommands > *faults.pullAfter) {
+    if (!faults.pullAfter)
+        return false;
+    if (++cardCommands > *faults.pullAfter) {
         faults.pullAfter.reset();
         card.pull();
         return true;

@@ -35,10 +35,12 @@ void EMMarinReader::sendChunk(const uint8_t* bytes, uint16_t count)
     if (serialPort.writeBytes(bytes, count) != serialOk)
         throw CommsException(swNoCardReader);
     uint8_t echo[longestChunk];
-    if (serialPort.readBytes(echo, count, 250, 250) != serialOk)
-        throw CommsException(swCardTimedOut);
-    if (memcmp(echo, bytes, count) != 0)
-        throw CommsException(swCardReaderError);
+    const uint8_t result = serialPort.readBytes(echo, count, 250, 250);
+    if (result == serialOk && memcmp(echo, bytes, count) == 0)
+        return;
+    // What is left of a failed echo must not be taken for the next command's.
+    serialPort.purgeReceive();
+    throw CommsException(result == serialOk ? swCardReaderError : swCardTimedOut);
 }
 
 // The reader echoes every byte: chunks of at most 16, and the last byte always alone.
@@ -48,7 +50,13 @@ void EMMarinReader::sendToCard(const uint8_t* bytes, uint16_t count)
         parityErrorPending = 0;
         if (serialPort.setParity(1) != serialOk)
             throw CommsException(swComPortBusy);
-        sendChunk(bytes, 1);
+        // Even parity comes back whatever the echo was: the odd parity is for one byte.
+        try {
+            sendChunk(bytes, 1);
+        } catch (const CommsException&) {
+            serialPort.setParity(2);
+            throw;
+        }
         if (serialPort.setParity(2) != serialOk)
             throw CommsException(swComPortBusy);
         ++bytes;

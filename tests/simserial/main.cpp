@@ -1,11 +1,13 @@
 // qvrun-simserial: the executor with simulated reader devices on COM1-COM4, for tests
 // only (it is built with the tests and never installed). QVSIMCOM<n> names the device
 // of COM n and its switches: "MODEL [t1] [offer-t1] [ta1=XX] [no-card] [pull-after=N]
-// [answer-delay=MS] [spoil-check=N] [silent] [reset-failures=N] [no-modem-lines]".
+// [answer-delay=MS] [spoil-check=N] [silent] [reset-failures=N] [keys=FILE] [files=DIR]
+// [no-modem-lines]".
 // Everything else runs as in qvrun: detection by the modem lines, the readers, the
 // serial port, the program.
 #include "app/Driver.h"
 #include "card/serial/SerialReaders.h"
+#include "sim/CardKeyFile.h"
 #include "sim/PellanDevice.h"
 #include "sim/SerialDevices.h"
 #include "sim/SimulatedSerialLine.h"
@@ -57,6 +59,12 @@ std::unique_ptr<SerialDevice> makeDevice(const std::string& description, bool& m
             device->faults.silent = true;
         else if (name == "reset-failures" && dynamic_cast<PellanDevice*>(device.get()))
             static_cast<PellanDevice&>(*device).resetFailures = unsigned(value);
+        else if (name == "keys") {
+            const std::string error = readCardKeyFile(word.substr(equals + 1), device->card.keys);
+            if (!error.empty())
+                refuse(word + ": " + error);
+        } else if (name == "files")
+            device->card.setFileRoot(word.substr(equals + 1));
         else if (name == "no-modem-lines")
             modemSignals = false;
         else
