@@ -96,10 +96,11 @@ constexpr StandardSpeed standardSpeeds[] = {
     {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 };
 
+// Whole milliseconds left, rounded up: a wait never ends before its deadline.
 int remainingMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? int(left) : 0;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int((left + 999) / 1000) : 0;
 }
 
 } // namespace

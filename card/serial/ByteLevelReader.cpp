@@ -46,10 +46,13 @@ uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, ui
     sendToCard(header, 5);
 
     uint16_t sent = 0, received = 0;
-    for (;;) {
+    for (unsigned nulls = 0;;) {
         uint8_t procedure = readFromCard(timeout);
         if (procedure == 0x60) {
             reportReceived(&procedure, 1);
+            // A card may ask for time with NULL bytes, but not for ever.
+            if (++nulls == talkLimit)
+                throw CommsException(swCardTimedOut);
             continue;
         }
         if (isStatusByte(procedure)) {

@@ -54,7 +54,9 @@ void Kestrel::applyEvent(uint16_t event)
 uint16_t Kestrel::receive(uint8_t* answer, uint16_t maximum, uint32_t first, uint32_t next, uint16_t& status,
                           bool eventMode)
 {
-    for (;;) {
+    for (unsigned frames = 0;; ++frames) {
+        if (frames == talkLimit)
+            throw CommsException(swCardReaderError);
         uint8_t head[13];
         lrc = 0;
         // In event mode the STX has been taken from the line already.
@@ -176,8 +178,8 @@ void Kestrel::CardStatus()
         cardState = cardAbsent;
     busy = 0;
     uint8_t b;
-    while (serialPort.pollByte(&b) == serialOk) {
-        if (b != stx)
+    for (unsigned events = 0; serialPort.pollByte(&b) == serialOk; ++events) {
+        if (b != stx || events == talkLimit)
             throw CommsException(swCardReaderError);
         uint16_t status = 0;
         receive(nullptr, 0, 1000, 1000, status, true);

@@ -74,7 +74,9 @@ void Pellan::cardEvent(uint8_t which)
 
 void Pellan::waitFor(uint8_t wanted, uint32_t timeout)
 {
-    for (;;) {
+    for (unsigned taken = 0;; ++taken) {
+        if (taken == talkLimit)
+            throw CommsException(swCardReaderError);
         const uint8_t b = controllerByte(timeout);
         if (b == wanted)
             return;
@@ -93,9 +95,9 @@ void Pellan::waitAck(bool lenient)
 {
     if (!lenient)
         return waitFor(ack, 1000);
-    for (;;) {
+    for (unsigned taken = 0;; ++taken) {
         uint8_t b = 0;
-        if (serialPort.readByte(&b, 1000) != serialOk)
+        if (taken == talkLimit || serialPort.readByte(&b, 1000) != serialOk)
             throw CommsException(swNoCardReader);
         if (b == ack)
             return;
@@ -227,7 +229,9 @@ void Pellan::CardStatus()
     if (cardState == cardPulled)
         cardState = cardAbsent;
     uint8_t b = 0;
-    while (serialPort.pollByte(&b) == serialOk) {
+    for (unsigned taken = 0; serialPort.pollByte(&b) == serialOk; ++taken) {
+        if (taken == talkLimit)
+            throw CommsException(swCardReaderError);
         if (b != eventMark)
             continue;
         uint8_t which = 0;
@@ -344,6 +348,6 @@ void Pellan::PtsExchange(const uint8_t* request, uint16_t length, uint8_t* answe
 void Pellan::FlushInput(uint32_t timeout)
 {
     uint8_t b = 0;
-    while (serialPort.readByte(&b, timeout) == serialOk) {
+    for (unsigned taken = 0; taken < talkLimit && serialPort.readByte(&b, timeout) == serialOk; ++taken) {
     }
 }

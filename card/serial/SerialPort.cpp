@@ -116,7 +116,8 @@ void SerialPort::purgeReceive()
 
 void SerialPort::drain(uint32_t first, uint32_t next)
 {
-    for (uint32_t t = first;; t = next) {
+    uint32_t t = first;
+    for (unsigned taken = 0; taken < talkLimit; ++taken, t = next) {
         setTimeouts(t, t);
         clearBreak();
         uint8_t b;

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <memory>
 
+// How many bytes or frames a reader takes in one wait before it decides the device is
+// only talking: a device that never stops must not hold the program for ever.
+inline constexpr unsigned talkLimit = 4096;
+
 // Result codes of the serial-port operations.
 enum SerialResult : uint8_t {
     serialOk = 0,
