@@ -13,6 +13,7 @@
 #include "support/CardKeyParameters.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -65,6 +66,15 @@ protected:
     }
 
     ProcessorCardReader& reader() { return manager.getProcessorReader(1); }
+
+    // Names the model of COM1 in the settings, which skips detection.
+    void setModel(const std::string& model)
+    {
+        const std::string path = ::testing::TempDir() + "serial-model.reg";
+        std::ofstream(path) << "[HKEY_CURRENT_USER\\Software\\Quorvantine\\TessalinePro\\Ports]\n"
+                            << "\"COM1Model\"=\"" << model << "\"\n";
+        setenv("QVREGISTRY", path.c_str(), 1);
+    }
 
     // One command APDU through the reader as the card-command instruction sends it.
     Bytes exchange(Bytes command)
