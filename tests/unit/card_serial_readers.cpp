@@ -328,6 +328,7 @@ TEST_F(BadDevice, GemCoreShortAnswerToALongReadIsTooLong)
     uint8_t answer[300];
     r.cardState = cardIsReset;
     EXPECT_EQ(statusOf([&] { r.T0ReceiveData(header, answer, 100); }), swResponseTooLong);
+    r.cardState = cardPresent; // nothing to power down
 }
 
 // A device that never stops talking ends every wait of the reader within its limits.
