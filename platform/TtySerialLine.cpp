@@ -251,7 +251,7 @@ size_t TtySerialLine::write(const uint8_t* bytes, size_t count, uint32_t writeTi
     }
 }
 
-size_t TtySerialLine::unmark(const uint8_t* raw, size_t count, uint8_t* out)
+size_t TtySerialLine::unmark(int& markState, uint32_t& pendingErrors, const uint8_t* raw, size_t count, uint8_t* out)
 {
     size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -294,7 +294,7 @@ void TtySerialLine::fill()
         const ssize_t n = ::read(fd, raw, sizeof raw);
         if (n <= 0)
             return;
-        const size_t count = unmark(raw, size_t(n), out);
+        const size_t count = unmark(markState, pendingErrors, raw, size_t(n), out);
         received.insert(received.end(), out, out + count);
     }
 }

@@ -33,10 +33,13 @@ public:
 
     const std::string path;
 
-private:
     // Takes the driver's bytes apart: PARMRK marks a break as FF 00 00, a character
-    // with a parity or framing error as FF 00 c, and doubles a real FF.
-    size_t unmark(const uint8_t* raw, size_t count, uint8_t* out);
+    // with a parity or framing error as FF 00 c, and doubles a real FF. state carries a
+    // sequence cut between two reads; errors gathers line* flags. Returns the count of
+    // data bytes written to out.
+    static size_t unmark(int& state, uint32_t& errors, const uint8_t* raw, size_t count, uint8_t* out);
+
+private:
     bool readCounters(uint32_t& errors);
     // Moves what the driver holds into received, so that its errors are seen now.
     void fill();

@@ -145,6 +145,32 @@ TEST_F(PtyPort, DrainStopsWhenTheLineIsQuiet)
     EXPECT_EQ(port->pollByte(&b), serialNoByte);
 }
 
+// The marks PARMRK puts in the data, also when a read ends inside one.
+TEST(LineMarks, BreakParityAndDoubledFF)
+{
+    struct Case {
+        std::vector<uint8_t> raw;
+        std::vector<uint8_t> data;
+        uint32_t errors;
+    };
+    const Case cases[] = {
+        {{0x41, 0xFF, 0xFF, 0x42}, {0x41, 0xFF, 0x42}, 0},
+        {{0x41, 0xFF, 0x00, 0x00, 0x42}, {0x41, 0x42}, lineBreak},
+        {{0xFF, 0x00, 0x37}, {0x37}, lineParity},
+    };
+    for (const Case& c : cases)
+        for (size_t cut = 0; cut <= c.raw.size(); ++cut) {
+            int state = 0;
+            uint32_t errors = 0;
+            uint8_t out[8];
+            size_t n = TtySerialLine::unmark(state, errors, c.raw.data(), cut, out);
+            n += TtySerialLine::unmark(state, errors, c.raw.data() + cut, c.raw.size() - cut, out + n);
+            EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.data) << "cut at " << cut;
+            EXPECT_EQ(errors, c.errors) << "cut at " << cut;
+            EXPECT_EQ(state, 0);
+        }
+}
+
 // Line errors through a simulated line: a break before a read is ignored, one during
 // it is 7; so is a parity error; an overrun throws.
 TEST(SerialPortErrors, BreakParityAndOverrun)
