@@ -11,6 +11,7 @@ bin_dir=$1
 source "$(dirname "$0")/serial_common.bash"
 
 build_program link_card.qvs || exit 1
+build_program link_pulled.qvs || exit 1
 
 commands="9000
 9000 Tessaline
@@ -32,6 +33,13 @@ while read -r model name; do
         run_program "$model T=$protocol" "$model$protocol.txt" link_card
         expect_output "$model T=$protocol" "9000 $name
 $commands" "$model$protocol.txt"
+        stop_device
+
+        # The card pulled out during a command: an event frame (Kestrel), status 0xFB
+        # (GemCore), '#' '0' before the ACK (Pellan); then there is no card.
+        start_device "$work/$model${protocol}p.log" --model "$model" --protocol "$protocol" --pull-after 0 || continue
+        run_program "$model T=$protocol pulled" "$model${protocol}p.txt" link_pulled
+        expect_output "$model T=$protocol pulled" "$(printf '9000\n6793\n6792')" "$model${protocol}p.txt"
         stop_device
     done
 done <<'MODELS'

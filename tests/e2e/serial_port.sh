@@ -40,3 +40,10 @@ stop_device
 # No such device: the port cannot be opened.
 run_program "missing device" missing.txt link_card 2
 [ "$(sed -n 2p "$work/missing.txt")" = "679D" ] || fail "missing device: $(sed -n 2p "$work/missing.txt"), expected 679D"
+
+# A device that says nothing: the program gets swNoCardReader once the greeting's
+# 2-second wait has run out, and goes on.
+start_device "$work/silent.log" --model Kestrel --silent
+run_program "silent device" silent.txt link_card
+[ "$(sed -n 2p "$work/silent.txt")" = "6790" ] || fail "silent device: $(sed -n 2p "$work/silent.txt"), expected 6790"
+stop_device
