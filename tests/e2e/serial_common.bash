@@ -2,7 +2,8 @@
 # that points COM1 at a pseudo-terminal served by qvcard --serial, programs assembled
 # and run on port 1, waits on conditions with a limit.
 #
-# The sourcing script sets test_name and bin_dir first.
+# The sourcing script sets test_name and bin_dir first. KEEP=1 leaves the work folder
+# (logs, outputs) for a look after a failure.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvserial.XXXXXX") || exit 2
