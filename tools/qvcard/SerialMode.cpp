@@ -201,8 +201,8 @@ int serveSerialMode(int argc, char** argv)
     uint8_t buffer[1024];
     while (!stopping) {
         int wait = 50;
-        if (const auto due = device->nextDue()) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - DeviceClock::now()).count();
+        if (const auto next = device->nextDue()) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - DeviceClock::now()).count();
             wait = int(std::max<long long>(0, std::min<long long>(ms + 1, 50)));
         }
         struct pollfd p = {fd, POLLIN, 0};
@@ -233,13 +233,21 @@ int serveSerialMode(int argc, char** argv)
                     device->hostPurged();
             }
         }
-        for (const DeviceOutput& o : device->takeDue(DeviceClock::now())) {
-            if (!o.isByte)
-                continue;
-            // The host hears the device only at the device's speed.
-            const LineSettings host = hostSettings(fd);
-            const uint8_t b = host.baud == o.baud ? o.byte : uint8_t(o.byte ^ 0xA5);
-            while (write(fd, &b, 1) < 0 && errno == EAGAIN && !stopping)
+        // What is due goes out in one write, so that a purge of the host finds an
+        // answer either whole or not at all; a pseudo-terminal has no character times to
+        // keep, so the rest of an answer that has begun goes with it.
+        Bytes due;
+        const LineSettings host = hostSettings(fd);
+        for (const DeviceOutput& o : device->takeDue(DeviceClock::now() + std::chrono::milliseconds(20)))
+            if (o.isByte) // the host hears the device only at the device's speed
+                due.push_back(host.baud == o.baud ? o.byte : uint8_t(o.byte ^ 0xA5));
+        for (size_t done = 0; done < due.size() && !stopping;) {
+            const ssize_t n = write(fd, due.data() + done, due.size() - done);
+            if (n > 0)
+                done += size_t(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            else
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
