@@ -47,3 +47,9 @@ start_device "$work/silent.log" --model Kestrel --silent
 run_program "silent device" silent.txt link_card
 [ "$(sed -n 2p "$work/silent.txt")" = "6790" ] || fail "silent device: $(sed -n 2p "$work/silent.txt"), expected 6790"
 stop_device
+
+# Every answer with a wrong check byte: the reader refuses the device.
+start_device "$work/check.log" --model Kestrel --bad-check 1000
+run_program "wrong check byte" check.txt link_card
+[ "$(sed -n 1p "$work/check.txt")" = "6791" ] || fail "wrong check byte: $(sed -n 1p "$work/check.txt"), expected 6791"
+stop_device

@@ -36,6 +36,7 @@ const char usage[] =
     "  --pull-after N     answer N card commands, then the card is pulled out during the next\n"
     "  --answer-delay MS  every answer starts MS milliseconds late\n"
     "  --silent           take everything, answer nothing\n"
+    "  --bad-check N      the next N answers carry a wrong check byte (Kestrel, GemCore)\n"
     "A pseudo-terminal has no modem lines: set COM<n>Model for any model but Kestrel.\n"
     "Ends on SIGINT, SIGTERM or SIGHUP, removing the link.\n";
 
@@ -103,6 +104,8 @@ Options parse(int argc, char** argv)
             o.faults.answerDelayMs = number(value(), option, 0, 600000);
         else if (option == "--silent")
             o.faults.silent = true;
+        else if (option == "--bad-check")
+            o.faults.spoilCheck = number(value(), option, 0, 1000000);
         else
             fail("unknown option " + option + "\n" + usage);
     }
