@@ -21,7 +21,8 @@
 
 namespace {
 
-std::map<int, std::unique_ptr<SerialDevice>> devices;
+// Never destroyed: the executor's static machine may hold their lines until exit.
+auto& devices = *new std::map<int, std::unique_ptr<SerialDevice>>;
 
 [[noreturn]] void refuse(const std::string& text)
 {
