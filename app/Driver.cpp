@@ -11,6 +11,7 @@
 #include "card/ReaderFactories.h"
 #include "card/CardIoObserver.h"
 #include "card/pcsc/PcscReader.h"
+#include "card/serial/SerialReaders.h"
 #include "console/Wintext.h"
 #include "debuglink/Virtrdr.h"
 #include "image/ImageLoader.h"
@@ -66,6 +67,7 @@ void startAndRun(int argc, char** argv)
     installedReaderFactories.listPcscReaders = listReaders;
     installedReaderFactories.makePcscReader = makePcscReader;
     installedReaderFactories.pcscReaderName = pcscReaderName;
+    installSerialReaders();
     try {
         machine.loadImage();
     } catch (const FileException& e) {

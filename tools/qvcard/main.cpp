@@ -6,6 +6,7 @@
 #include "tools/qvcard/CardSlot.h"
 #include "tools/qvcard/MessageLog.h"
 #include "tools/qvcard/PcscCard.h"
+#include "tools/qvcard/SerialMode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -189,6 +190,8 @@ void servePcsc(TessalineCard& card, const SlotSettings& slot, const PcscCardSett
 
 int main(int argc, char** argv)
 {
+    if (wantsSerialMode(argc, argv))
+        return serveSerialMode(argc, argv);
     const Options options = parse(argc, argv);
     CardKeys keys;
     if (!options.keyFile.empty()) {
