@@ -55,6 +55,9 @@ SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), car
         if (int error = terminalEvent.create(terminalEventName))
             throw LinkError("cannot make the terminal event: error " + std::to_string(error));
         setWindowHandle(uint32_t(getpid()));
+        // A request left by an executor that was killed before this reader came is not
+        // answered: nobody waits for it, and its answer could meet the next executor's.
+        portEvent.reset();
     } catch (...) {
         pidMutex.release();
         throw;
@@ -72,6 +75,13 @@ SimulatedReader::~SimulatedReader()
     pidMutex.close();
 }
 
+uint32_t SimulatedReader::executorHolder()
+{
+    if (!executorMutex.isOpen() && executorMutex.open(pidMutexName(LinkBlock::executorPid)) != 0)
+        return 0;
+    return executorMutex.holder();
+}
+
 void SimulatedReader::setWindowHandle(uint32_t value)
 {
     BlockLock lock(block);
@@ -86,9 +96,11 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
     if (waited != WaitResult::signalled)
         return false;
 
-    LinkMessage message{port, 0, 0, {}, 0, {}};
+    LinkMessage message{port, 0, 0, {}, 0, {}, false};
+    uint32_t requester;
     {
         BlockLock lock(block);
+        requester = executorHolder();
         const uint8_t* view = block.view;
         message.code = view[LinkBlock::messageCode];
         message.linkByte = view[LinkBlock::linkByte];
@@ -121,6 +133,15 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
 
     {
         BlockLock lock(block);
+        // The executor that asked was killed while the card worked: its answer is dropped,
+        // since a new executor may have posted its own request into the block meanwhile.
+        const uint32_t now = executorHolder();
+        if (requester == NamedMutex::ownerDied || now != requester) {
+            message.requesterGone = true;
+            if (observer)
+                observer(message);
+            return true;
+        }
         uint8_t* view = block.view;
         if (message.code != vrmGenerateParityError) {
             const uint32_t length = uint32_t(message.answer.size());

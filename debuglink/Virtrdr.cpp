@@ -125,6 +125,10 @@ void VirtualReader::CardStatus()
 void VirtualReader::postRequest(uint8_t code, const uint8_t* data, uint16_t count)
 {
     CardStatus();
+    simulatorHolder = simulator->holder();
+    // An answer signalled for an executor killed before it waited would otherwise end
+    // this request's wait at once, before the debugger has read it.
+    terminalEvent.reset();
     {
         BlockLock lock(debuggerSession);
         uint8_t* block = debuggerSession.view;
@@ -146,20 +150,24 @@ void VirtualReader::awaitAnswer(uint8_t code, int internalErrorLine)
 {
     bool abandoned = false;
     int error = 0;
-    const int which = waitForEventOrMutex(terminalEvent, *simulator, ipcInfinite, abandoned, error);
+    const int which = waitForEventOrMutex(terminalEvent, *simulator, ipcInfinite, abandoned, error, simulatorHolder);
     if (which == 0)
         return;
     if (which == -2)
         throw FatalError("WaitForMultipleObjects(): error = %d", error);
-    if (which != 1)
+    if (which != 1 && which != 2)
         throw FatalError::internal(internalErrorLine, sourceName);
 
     // The simulated reader went away: the wait took its mutex, which goes back at once.
+    // (2: it died and a new one took the port before the wait looked; that one never
+    // saw this request, so the request is as lost as with no debugger at all.)
     std::unique_ptr<NamedMutex> gone = std::move(simulator);
-    if (!gone->release())
-        throw FatalError("ReleaseMutex() in ResetCard(): error = %d", gone->error);
-    if (gone->release())
-        throw FatalError("ResetCard(): CardMutexHandle acquired twice");
+    if (which == 1) {
+        if (!gone->release())
+            throw FatalError("ReleaseMutex() in ResetCard(): error = %d", gone->error);
+        if (gone->release())
+            throw FatalError("ResetCard(): CardMutexHandle acquired twice");
+    }
     gone.reset();
     portEvent.reset();
     cardState = code == vrmCommand ? cardPulled : cardAbsent;

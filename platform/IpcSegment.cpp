@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include "platform/Exceptions.h"
+
+#include <cstdio>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +34,33 @@ int lockByte(int fd, short type, off_t byte, bool wait)
 
 } // namespace
 
+std::string ipcPath(const std::string& segmentName) { return "/dev/shm" + segmentName; }
+
+void refuseForeign(const std::string& segmentName, const struct stat* known)
+{
+    const std::string path = ipcPath(segmentName);
+    struct stat status;
+    if (!known) {
+        if (lstat(path.c_str(), &status) != 0)
+            throw FatalError("link object %s cannot be opened: refused", path.c_str());
+        known = &status;
+    }
+    if (!S_ISREG(known->st_mode))
+        throw FatalError("link object %s is not a plain file: refused", path.c_str());
+    if (known->st_uid != geteuid()) {
+        char owner[64];
+        passwd entry, *found = nullptr;
+        char buffer[1024];
+        if (getpwuid_r(known->st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+            snprintf(owner, sizeof owner, "%s (%u)", found->pw_name, unsigned(known->st_uid));
+        else
+            snprintf(owner, sizeof owner, "%u", unsigned(known->st_uid));
+        throw FatalError("link object %s belongs to user %s: refused", path.c_str(), owner);
+    }
+    throw FatalError("link object %s is open to other users (mode %03o): refused", path.c_str(),
+                     unsigned(known->st_mode & 0777));
+}
+
 std::string ipcName(const std::string& systemText)
 {
     std::string name = "/";
@@ -49,13 +80,39 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
 {
     close();
     for (;;) {
-        const int handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-        if (handle < 0)
-            return errno;
+        // Made here, or else an existing one opened and checked: /dev/shm is writable by
+        // every user, and a name someone else made first must never carry our traffic.
+        bool made = false;
+        int handle = -1;
+        if (create) {
+            handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            made = handle >= 0;
+            if (handle < 0 && errno != EEXIST)
+                return errno;
+        }
+        if (handle < 0) {
+            handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+            if (handle < 0) {
+                if (errno == ENOENT && create)
+                    continue; // its last user removed it between the two opens
+                if (errno == EACCES || errno == ELOOP)
+                    refuseForeign(segmentName, nullptr);
+                return errno;
+            }
+        }
         auto fail = [handle](int error) {
             ::close(handle);
             return error;
         };
+        if (!made) {
+            struct stat status;
+            if (fstat(handle, &status) != 0)
+                return fail(errno);
+            if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+                ::close(handle);
+                refuseForeign(segmentName, &status);
+            }
+        }
         if (int error = lockByte(handle, F_WRLCK, gateByte, true))
             return fail(error);
         struct stat status;
