@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include "platform/Exceptions.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <mutex>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -32,9 +37,94 @@ int lockByte(int fd, short type, off_t byte, bool wait)
     }
 }
 
+// The segments this process has open, as a signal handler can reach them: a claimed
+// slot gets its path first and its descriptor last, and loses the descriptor first.
+struct OpenSegment {
+    std::atomic<bool> claimed{false};
+    std::atomic<int> fd{-1};
+    pid_t process = 0; // a forked child shares the descriptor but not the segment's use
+    char path[300] = {};
+};
+OpenSegment openSegments[64];
+
+// The signals whose default ends the process: the names this process would be the last
+// to use are removed before it goes, as a normal end removes them.
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+struct sigaction previousActions[std::size(endingSignals)];
+
+void removeNamesOnSignal(int signal)
+{
+    const int savedErrno = errno;
+    for (OpenSegment& segment : openSegments) {
+        const int fd = segment.fd.load();
+        if (fd < 0 || segment.process != getpid() || lockByte(fd, F_WRLCK, gateByte, true) != 0)
+            continue;
+        struct stat status;
+        if (lockByte(fd, F_WRLCK, usersByte, false) == 0) {
+            if (fstat(fd, &status) == 0 && status.st_nlink > 0)
+                unlink(segment.path);
+            lockByte(fd, F_RDLCK, usersByte, false);
+        }
+        lockByte(fd, F_UNLCK, gateByte, false);
+    }
+    // Then whatever was there before (the default, or the console's own restore), with
+    // the signal raised again to reach it once this handler returns.
+    for (size_t i = 0; i < std::size(endingSignals); ++i)
+        if (endingSignals[i] == signal)
+            sigaction(signal, &previousActions[i], nullptr);
+    raise(signal);
+    errno = savedErrno;
+}
+
+void installSignalCleanup()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action = {};
+        action.sa_handler = removeNamesOnSignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(endingSignals); ++i) {
+            sigaction(endingSignals[i], nullptr, &previousActions[i]);
+            // A signal the process ignores stays ignored.
+            if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN)
+                continue;
+            sigaction(endingSignals[i], &action, nullptr);
+        }
+    });
+}
+
+// The slot of a segment just opened, or -1 when all are taken (its name then simply
+// stays after an ending signal, as after a kill).
+int registerSegment(int fd, const std::string& segmentName)
+{
+    const std::string path = "/dev/shm" + segmentName;
+    if (path.size() >= sizeof openSegments[0].path)
+        return -1;
+    installSignalCleanup();
+    for (size_t i = 0; i < std::size(openSegments); ++i) {
+        bool expected = false;
+        if (!openSegments[i].claimed.compare_exchange_strong(expected, true))
+            continue;
+        memcpy(openSegments[i].path, path.c_str(), path.size() + 1);
+        openSegments[i].process = getpid();
+        openSegments[i].fd.store(fd);
+        return int(i);
+    }
+    return -1;
+}
+
+void unregisterSegment(int slot)
+{
+    if (slot < 0)
+        return;
+    openSegments[slot].fd.store(-1);
+    openSegments[slot].claimed.store(false);
+}
+
 } // namespace
 
 std::string ipcPath(const std::string& segmentName) { return "/dev/shm" + segmentName; }
+
 
 void refuseForeign(const std::string& segmentName, const struct stat* known)
 {
@@ -150,6 +240,7 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
             return fail(error);
         }
         lockByte(handle, F_UNLCK, gateByte, false);
+        slot = registerSegment(handle, segmentName);
         return 0;
     }
 }
@@ -169,6 +260,8 @@ void IpcSegment::close()
 {
     if (fd < 0)
         return;
+    unregisterSegment(slot);
+    slot = -1;
     if (memory)
         munmap(memory, length);
     memory = nullptr;
@@ -194,6 +287,8 @@ void IpcSegment::adopt(IpcSegment& other)
     length = other.length;
     memory = other.memory;
     fresh = other.fresh;
+    slot = other.slot;
+    other.slot = -1;
     other.fd = -1;
     other.memory = nullptr;
     other.fresh = false;

@@ -7,7 +7,9 @@
 // per user. An opener that finds no other user makes the segment anew (zeroed and
 // initialised); the last user to close removes the name. A user that dies drops its
 // locks with its descriptors, so a segment nobody uses any more is made anew by the next
-// opener, as an object whose last handle went away.
+// opener, as an object whose last handle went away. A signal whose default ends the
+// process removes the names it is the last user of, as a normal end would; only a kill
+// leaves them, for the next opener to make anew.
 #pragma once
 
 #include <cstddef>
@@ -60,4 +62,5 @@ private:
     size_t length = 0;
     void* memory = nullptr;
     bool fresh = false;
+    int slot = -1; // in the table an ending signal's clean-up reads
 };
