@@ -11,8 +11,10 @@
 #include "debuglink/Virtrdr.h"
 #include "platform/Exceptions.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -23,6 +25,7 @@ struct Step {
     Bytes answer;
     uint8_t link = 1;
     bool die = false; // the simulating process ends while it holds the request
+    int delayMs = 0;  // the card takes this long to answer
 };
 
 class ScriptedCard : public DebuggerCard {
@@ -45,6 +48,8 @@ private:
         const Step& step = script[position++];
         if (step.die)
             _exit(0);
+        if (step.delayMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
         answer = step.answer;
         reader->linkAnswer = step.link;
         return step.result;
@@ -328,7 +333,7 @@ TEST_F(VirtualReaderTest, SimulatorGoesAwayDuringAReset)
 // request must wait for its own answer, not take the old signal for it.
 TEST_F(VirtualReaderTest, AStaleAnswerSignalIsClearedBeforeARequest)
 {
-    child = simulate(201, {{vrmDone, atrT1}});
+    child = simulate(201, {{vrmDone, atrT1, 1, false, 50}});
     NamedEvent stale;
     ASSERT_EQ(stale.create(terminalEventName), 0);
     ASSERT_TRUE(stale.set());
