@@ -1,16 +1,16 @@
 #include "platform/IpcSegment.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include "platform/Exceptions.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <mutex>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -97,7 +97,7 @@ void installSignalCleanup()
 // stays after an ending signal, as after a kill).
 int registerSegment(int fd, const std::string& segmentName)
 {
-    const std::string path = "/dev/shm" + segmentName;
+    const std::string path = ipcPath(segmentName);
     if (path.size() >= sizeof openSegments[0].path)
         return -1;
     installSignalCleanup();
@@ -124,7 +124,6 @@ void unregisterSegment(int slot)
 } // namespace
 
 std::string ipcPath(const std::string& segmentName) { return "/dev/shm" + segmentName; }
-
 
 void refuseForeign(const std::string& segmentName, const struct stat* known)
 {
