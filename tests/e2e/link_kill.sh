@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Either side of the debugger link killed outright at a random moment, 50 times: qvrun
-# while it exchanges commands with qvcard, or qvcard while qvrun waits for it. Nothing
-# may hang: a qvcard whose executor was killed goes on serving, a qvrun whose qvcard was
-# killed sees the card pulled (6793) and then no card (6792) and ends normally, and after
-# every kill the next program runs against qvcard (a new one when it was killed).
+# while it exchanges commands with qvcard, or qvcard while qvrun waits for it (a new
+# qvcard then starts at once). Nothing may hang: a qvcard whose executor was killed goes
+# on serving, a qvrun whose qvcard was killed sees the card pulled (6793) and then no
+# card (6792) or a card not reset (6796, the new qvcard's) and ends normally, and after
+# every kill the next program runs against the qvcard that lived or the new one.
 #
 # usage: link_kill.sh BIN_DIR
 set -u
@@ -47,20 +48,22 @@ for ((round = 1; round <= rounds; round++)); do
         kill -KILL "$card_pid"
         wait "$card_pid" 2>/dev/null
         card_alive=0
+        # A new qvcard at once, while the program may still hold the link.
+        start_card "$work/card$round.log" || break
+        card_alive=1
         if ! ends_within 10 "$program"; then
             fail "round $round: qvrun hung after qvcard was killed"
         else
             status=$ended_status
-            # Only 9000 before the kill, the card pulled at most once, no card after it.
+            # 9000 before the kill, the card pulled at most once, then no card, or (with
+            # the new qvcard there) a card that was never reset.
             words=$(tr -s ' \n' '  ' <"$work/out$round.txt")
             if [ $status -ne 0 ]; then
                 fail "round $round: exit code $status after qvcard was killed: $words"
-            elif ! grep -Eqx ' *(9000 )*((6793 )?(6792 )*)?' <<<"$words"; then
+            elif ! grep -Eqx ' *(9000 )*((6793 )?(6792 )*(6796 )*)?' <<<"$words"; then
                 fail "round $round: status words after qvcard was killed: $words"
             fi
         fi
-        start_card "$work/card$round.log" || break
-        card_alive=1
     fi
     # The next program, against the qvcard that lived or the new one.
     (cd "$work" && QVPORT=201 timeout 20 ./link_pulled >"next$round.txt" 2>&1 </dev/null)
