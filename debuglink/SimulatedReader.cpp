@@ -26,19 +26,22 @@ SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), car
     if (port < 201 || port > 204)
         throw LinkError("port " + std::to_string(port) + " is not a virtual reader port (201-204)");
     block.Open(LinkBlock::name, LinkBlock::size);
-    {
-        BlockLock lock(block);
-        uint8_t* view = block.view;
-        if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
-            memcpy(view + LinkBlock::signature, "QVSM", 4);
-            const uint8_t versions[4] = {LinkBlock::ownMajor, LinkBlock::ownMinor, LinkBlock::oldestMajor,
-                                         LinkBlock::oldestMinor};
-            memcpy(view + LinkBlock::creatorVersion, versions, 4);
-            const uint32_t marker = 0xFFFFFFFF;
-            memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
-        } else if (!compatible(view + LinkBlock::creatorVersion)) {
-            throw LinkError("the shared block is of an incompatible version");
-        }
+    // The block stays held until the port is ready. An executor that sees the PID taken
+    // writes its request under the block mutex and signals the port after it, so the reset
+    // of the port event below clears only a request left by a killed executor (nobody
+    // waits for it, and its answer could meet the next executor's), never one meant for
+    // this reader.
+    BlockLock lock(block);
+    uint8_t* view = block.view;
+    if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
+        memcpy(view + LinkBlock::signature, "QVSM", 4);
+        const uint8_t versions[4] = {LinkBlock::ownMajor, LinkBlock::ownMinor, LinkBlock::oldestMajor,
+                                     LinkBlock::oldestMinor};
+        memcpy(view + LinkBlock::creatorVersion, versions, 4);
+        const uint32_t marker = 0xFFFFFFFF;
+        memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
+    } else if (!compatible(view + LinkBlock::creatorVersion)) {
+        throw LinkError("the shared block is of an incompatible version");
     }
 
     bool existed = false;
@@ -54,10 +57,8 @@ SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), car
             throw LinkError("cannot make the event of " + portText(port) + ": error " + std::to_string(error));
         if (int error = terminalEvent.create(terminalEventName))
             throw LinkError("cannot make the terminal event: error " + std::to_string(error));
-        setWindowHandle(uint32_t(getpid()));
-        // A request left by an executor that was killed before this reader came is not
-        // answered: nobody waits for it, and its answer could meet the next executor's.
         portEvent.reset();
+        setWindowHandle(uint32_t(getpid()));
     } catch (...) {
         pidMutex.release();
         throw;
