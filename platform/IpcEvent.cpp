@@ -11,7 +11,10 @@
 namespace {
 
 // The whole event: 1 while set, 0 otherwise (docs/debugger-link.md).
-std::atomic_ref<uint32_t> wordIn(const IpcSegment& segment) { return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(segment.view())); }
+std::atomic_ref<uint32_t> wordIn(const IpcSegment& segment)
+{
+    return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(segment.view()));
+}
 
 // Shared (not private) futex operations: the word lives in memory several processes map.
 long futexWait(uint32_t* word, uint32_t expected, const timespec* deadline)

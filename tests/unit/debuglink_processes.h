@@ -34,7 +34,9 @@ public:
         if (DIR* folder = opendir("/dev/shm")) {
             while (const dirent* entry = readdir(folder)) {
                 const std::string name = entry->d_name;
-                if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                const bool ours = name.size() > suffix.size() &&
+                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+                if (ours) {
                     left += " '" + name + "'";
                     unlink(("/dev/shm/" + name).c_str());
                 }
@@ -44,7 +46,8 @@ public:
         EXPECT_EQ(left, "") << "link objects left behind";
     }
 };
-inline ::testing::Environment* const linkObjectsLeftCheck = ::testing::AddGlobalTestEnvironment(new LinkObjectsLeftCheck);
+inline ::testing::Environment* const linkObjectsLeftCheck =
+    ::testing::AddGlobalTestEnvironment(new LinkObjectsLeftCheck);
 
 class ChildProcess {
 public:
