@@ -105,6 +105,10 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
         const uint8_t* view = block.view;
         message.code = view[LinkBlock::messageCode];
         message.linkByte = view[LinkBlock::linkByte];
+        // The request was wiped by a new executor (its poster was killed), or the block
+        // holds an answer: nobody waits for anything.
+        if (message.code > vrmGenerateParityError)
+            return true;
         if (message.code == vrmCommand) {
             uint32_t length;
             memcpy(&length, view + LinkBlock::dataLength, 4);
@@ -122,11 +126,8 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
     case vrmCommand:
         message.result = card.command(message.request.data(), message.request.size(), message.answer);
         break;
-    case vrmGenerateParityError:
-        message.result = card.parityError();
-        break;
     default:
-        message.result = 0xFF; // a request this side does not know
+        message.result = card.parityError();
         break;
     }
     if (message.answer.size() > LinkBlock::dataCapacity)
@@ -153,10 +154,12 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
             view[LinkBlock::requestPending] = 0;
         }
         view[LinkBlock::messageCode] = message.result;
+        if (observer)
+            observer(message);
+        // Signalled under the block mutex, where the executor clears old signals before
+        // it posts: this answer's signal never reaches the next request's wait.
+        if (!terminalEvent.set())
+            throw LinkError("cannot signal the terminal event: error " + std::to_string(terminalEvent.error));
     }
-    if (observer)
-        observer(message);
-    if (!terminalEvent.set())
-        throw LinkError("cannot signal the terminal event: error " + std::to_string(terminalEvent.error));
     return true;
 }

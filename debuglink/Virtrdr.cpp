@@ -41,6 +41,20 @@ void takeLinkByte(const uint8_t* block)
         virtualReaderLinkFlag = block[LinkBlock::linkByte] == 1 ? 1 : 0;
 }
 
+// Takes the executor's PID 9. With the block held, and a request a killed executor left
+// in it wiped at once: the debugger reads requests under the block mutex, so it never
+// takes a dead executor's request for one of this process.
+bool takeExecutorPid()
+{
+    if (!debuggerSession.view)
+        return debuggerSession.LockPID(LinkBlock::executorPid, 0) == 0;
+    BlockLock lock(debuggerSession);
+    if (debuggerSession.LockPID(LinkBlock::executorPid, 0) != 0)
+        return false;
+    debuggerSession.view[LinkBlock::messageCode] = vrmNoRequest;
+    return true;
+}
+
 } // namespace
 
 ProcessorCardReader* makeVirtualReader(int port) { return new VirtualReader(port); }
@@ -51,7 +65,7 @@ VirtualReader::VirtualReader(int portNumber) : pidIndex(portNumber - 196)
         throw CommsException(swInvalidComPort);
     port = portNumber;
     sessionOpen = debuggerSession.Open(-1, 0) == 0;
-    if (debuggerSession.pid == -1 && debuggerSession.LockPID(LinkBlock::executorPid, 0) != 0) {
+    if (debuggerSession.pid == -1 && !takeExecutorPid()) {
         if (sessionOpen)
             debuggerSession.Unuse();
         throw CommsException(swDebuggerPidTaken);
@@ -126,11 +140,12 @@ void VirtualReader::postRequest(uint8_t code, const uint8_t* data, uint16_t coun
 {
     CardStatus();
     simulatorHolder = simulator->holder();
-    // An answer signalled for an executor killed before it waited would otherwise end
-    // this request's wait at once, before the debugger has read it.
-    terminalEvent.reset();
     {
         BlockLock lock(debuggerSession);
+        // An answer signalled for an executor killed before it waited would otherwise end
+        // this request's wait at once, before the debugger has read it. The debugger
+        // answers and signals under the block mutex, so no old signal can come after this.
+        terminalEvent.reset();
         uint8_t* block = debuggerSession.view;
         if (code != vrmGenerateParityError) {
             const uint32_t length = count;
