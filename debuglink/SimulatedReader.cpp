@@ -154,12 +154,10 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
             view[LinkBlock::requestPending] = 0;
         }
         view[LinkBlock::messageCode] = message.result;
-        if (observer)
-            observer(message);
-        // Signalled under the block mutex, where the executor clears old signals before
-        // it posts: this answer's signal never reaches the next request's wait.
-        if (!terminalEvent.set())
-            throw LinkError("cannot signal the terminal event: error " + std::to_string(terminalEvent.error));
     }
+    if (observer)
+        observer(message);
+    if (!terminalEvent.set())
+        throw LinkError("cannot signal the terminal event: error " + std::to_string(terminalEvent.error));
     return true;
 }

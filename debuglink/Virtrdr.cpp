@@ -143,8 +143,7 @@ void VirtualReader::postRequest(uint8_t code, const uint8_t* data, uint16_t coun
     {
         BlockLock lock(debuggerSession);
         // An answer signalled for an executor killed before it waited would otherwise end
-        // this request's wait at once, before the debugger has read it. The debugger
-        // answers and signals under the block mutex, so no old signal can come after this.
+        // this request's wait at once, before the debugger has read it.
         terminalEvent.reset();
         uint8_t* block = debuggerSession.view;
         if (code != vrmGenerateParityError) {
@@ -165,9 +164,18 @@ void VirtualReader::awaitAnswer(uint8_t code, int internalErrorLine)
 {
     bool abandoned = false;
     int error = 0;
-    const int which = waitForEventOrMutex(terminalEvent, *simulator, ipcInfinite, abandoned, error, simulatorHolder);
-    if (which == 0)
-        return;
+    int which;
+    for (;;) {
+        which = waitForEventOrMutex(terminalEvent, *simulator, ipcInfinite, abandoned, error, simulatorHolder);
+        if (which != 0)
+            break;
+        // The debugger always writes a result code (3 and up) over the request code. A
+        // block that still holds this request was signalled for something else: the
+        // answer to a killed executor's request, signalled late.
+        BlockLock lock(debuggerSession);
+        if (debuggerSession.view[LinkBlock::messageCode] != code)
+            return;
+    }
     if (which == -2)
         throw FatalError("WaitForMultipleObjects(): error = %d", error);
     if (which != 1 && which != 2)
