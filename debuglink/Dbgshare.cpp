@@ -83,7 +83,10 @@ void SharedMemory::Lock()
     const WaitResult result = mutex ? mutex->wait(ipcInfinite) : WaitResult::failed;
     if (result == WaitResult::failed)
         throw FatalError("SharedMemory::Lock(): error = %d", mutex ? mutex->error : EBADF);
-    if (result != WaitResult::signalled)
+    // Abandoned: the other side died while it copied a message. The block holds only
+    // bytes that the next message writes again, and the death itself is reported through
+    // the other side's PID, so the block is taken over rather than the run ended.
+    if (result != WaitResult::signalled && result != WaitResult::abandoned)
         throw FatalError("SharedMemory::Lock(): WaitForSingleObject() returned %d", waitCode(result));
 }
 

@@ -38,6 +38,9 @@ enum VirtualReaderMessage : uint8_t {
     vrmResetCard = 0,
     vrmCommand = 1,
     vrmGenerateParityError = 2,
+    // Not a request: written by an executor when it takes PID 9, over whatever request a
+    // killed executor left in the block, so that the debugger answers none.
+    vrmNoRequest = 0xFF,
 };
 
 // Result codes the debugger writes back into messageCode.

@@ -26,19 +26,22 @@ SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), car
     if (port < 201 || port > 204)
         throw LinkError("port " + std::to_string(port) + " is not a virtual reader port (201-204)");
     block.Open(LinkBlock::name, LinkBlock::size);
-    {
-        BlockLock lock(block);
-        uint8_t* view = block.view;
-        if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
-            memcpy(view + LinkBlock::signature, "QVSM", 4);
-            const uint8_t versions[4] = {LinkBlock::ownMajor, LinkBlock::ownMinor, LinkBlock::oldestMajor,
-                                         LinkBlock::oldestMinor};
-            memcpy(view + LinkBlock::creatorVersion, versions, 4);
-            const uint32_t marker = 0xFFFFFFFF;
-            memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
-        } else if (!compatible(view + LinkBlock::creatorVersion)) {
-            throw LinkError("the shared block is of an incompatible version");
-        }
+    // The block stays held until the port is ready. An executor that sees the PID taken
+    // writes its request under the block mutex and signals the port after it, so the reset
+    // of the port event below clears only a request left by a killed executor (nobody
+    // waits for it, and its answer could meet the next executor's), never one meant for
+    // this reader.
+    BlockLock lock(block);
+    uint8_t* view = block.view;
+    if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
+        memcpy(view + LinkBlock::signature, "QVSM", 4);
+        const uint8_t versions[4] = {LinkBlock::ownMajor, LinkBlock::ownMinor, LinkBlock::oldestMajor,
+                                     LinkBlock::oldestMinor};
+        memcpy(view + LinkBlock::creatorVersion, versions, 4);
+        const uint32_t marker = 0xFFFFFFFF;
+        memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
+    } else if (!compatible(view + LinkBlock::creatorVersion)) {
+        throw LinkError("the shared block is of an incompatible version");
     }
 
     bool existed = false;
@@ -54,6 +57,7 @@ SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), car
             throw LinkError("cannot make the event of " + portText(port) + ": error " + std::to_string(error));
         if (int error = terminalEvent.create(terminalEventName))
             throw LinkError("cannot make the terminal event: error " + std::to_string(error));
+        portEvent.reset();
         setWindowHandle(uint32_t(getpid()));
     } catch (...) {
         pidMutex.release();
@@ -72,6 +76,13 @@ SimulatedReader::~SimulatedReader()
     pidMutex.close();
 }
 
+uint32_t SimulatedReader::executorHolder()
+{
+    if (!executorMutex.isOpen() && executorMutex.open(pidMutexName(LinkBlock::executorPid)) != 0)
+        return 0;
+    return executorMutex.holder();
+}
+
 void SimulatedReader::setWindowHandle(uint32_t value)
 {
     BlockLock lock(block);
@@ -86,12 +97,18 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
     if (waited != WaitResult::signalled)
         return false;
 
-    LinkMessage message{port, 0, 0, {}, 0, {}};
+    LinkMessage message{port, 0, 0, {}, 0, {}, false};
+    uint32_t requester;
     {
         BlockLock lock(block);
+        requester = executorHolder();
         const uint8_t* view = block.view;
         message.code = view[LinkBlock::messageCode];
         message.linkByte = view[LinkBlock::linkByte];
+        // The request was wiped by a new executor (its poster was killed), or the block
+        // holds an answer: nobody waits for anything.
+        if (message.code > vrmGenerateParityError)
+            return true;
         if (message.code == vrmCommand) {
             uint32_t length;
             memcpy(&length, view + LinkBlock::dataLength, 4);
@@ -109,11 +126,8 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
     case vrmCommand:
         message.result = card.command(message.request.data(), message.request.size(), message.answer);
         break;
-    case vrmGenerateParityError:
-        message.result = card.parityError();
-        break;
     default:
-        message.result = 0xFF; // a request this side does not know
+        message.result = card.parityError();
         break;
     }
     if (message.answer.size() > LinkBlock::dataCapacity)
@@ -121,6 +135,15 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
 
     {
         BlockLock lock(block);
+        // The executor that asked was killed while the card worked: its answer is dropped,
+        // since a new executor may have posted its own request into the block meanwhile.
+        const uint32_t now = executorHolder();
+        if (requester == NamedMutex::ownerDied || now != requester) {
+            message.requesterGone = true;
+            if (observer)
+                observer(message);
+            return true;
+        }
         uint8_t* view = block.view;
         if (message.code != vrmGenerateParityError) {
             const uint32_t length = uint32_t(message.answer.size());

@@ -31,6 +31,7 @@ struct LinkMessage {
     std::vector<uint8_t> request;
     uint8_t result;
     std::vector<uint8_t> answer;
+    bool requesterGone; // the executor was killed before the answer: nothing was written
 };
 
 class LinkError : public std::runtime_error {
@@ -61,11 +62,14 @@ public:
 
 private:
     void setWindowHandle(uint32_t value);
+    // The holder of the executor's PID (NamedMutex::holder), kept open once found.
+    uint32_t executorHolder();
 
     DebuggerCard& card;
     SharedMemory block;
     NamedMutex pidMutex;
     NamedEvent portEvent;
     NamedEvent terminalEvent;
+    NamedMutex executorMutex;
     int pid;
 };

@@ -41,6 +41,20 @@ void takeLinkByte(const uint8_t* block)
         virtualReaderLinkFlag = block[LinkBlock::linkByte] == 1 ? 1 : 0;
 }
 
+// Takes the executor's PID 9. With the block held, and a request a killed executor left
+// in it wiped at once: the debugger reads requests under the block mutex, so it never
+// takes a dead executor's request for one of this process.
+bool takeExecutorPid()
+{
+    if (!debuggerSession.view)
+        return debuggerSession.LockPID(LinkBlock::executorPid, 0) == 0;
+    BlockLock lock(debuggerSession);
+    if (debuggerSession.LockPID(LinkBlock::executorPid, 0) != 0)
+        return false;
+    debuggerSession.view[LinkBlock::messageCode] = vrmNoRequest;
+    return true;
+}
+
 } // namespace
 
 ProcessorCardReader* makeVirtualReader(int port) { return new VirtualReader(port); }
@@ -51,7 +65,7 @@ VirtualReader::VirtualReader(int portNumber) : pidIndex(portNumber - 196)
         throw CommsException(swInvalidComPort);
     port = portNumber;
     sessionOpen = debuggerSession.Open(-1, 0) == 0;
-    if (debuggerSession.pid == -1 && debuggerSession.LockPID(LinkBlock::executorPid, 0) != 0) {
+    if (debuggerSession.pid == -1 && !takeExecutorPid()) {
         if (sessionOpen)
             debuggerSession.Unuse();
         throw CommsException(swDebuggerPidTaken);
@@ -125,8 +139,12 @@ void VirtualReader::CardStatus()
 void VirtualReader::postRequest(uint8_t code, const uint8_t* data, uint16_t count)
 {
     CardStatus();
+    simulatorHolder = simulator->holder();
     {
         BlockLock lock(debuggerSession);
+        // An answer signalled for an executor killed before it waited would otherwise end
+        // this request's wait at once, before the debugger has read it.
+        terminalEvent.reset();
         uint8_t* block = debuggerSession.view;
         if (code != vrmGenerateParityError) {
             const uint32_t length = count;
@@ -146,20 +164,33 @@ void VirtualReader::awaitAnswer(uint8_t code, int internalErrorLine)
 {
     bool abandoned = false;
     int error = 0;
-    const int which = waitForEventOrMutex(terminalEvent, *simulator, ipcInfinite, abandoned, error);
-    if (which == 0)
-        return;
+    int which;
+    for (;;) {
+        which = waitForEventOrMutex(terminalEvent, *simulator, ipcInfinite, abandoned, error, simulatorHolder);
+        if (which != 0)
+            break;
+        // The debugger always writes a result code (3 and up) over the request code. A
+        // block that still holds this request was signalled for something else: the
+        // answer to a killed executor's request, signalled late.
+        BlockLock lock(debuggerSession);
+        if (debuggerSession.view[LinkBlock::messageCode] != code)
+            return;
+    }
     if (which == -2)
         throw FatalError("WaitForMultipleObjects(): error = %d", error);
-    if (which != 1)
+    if (which != 1 && which != 2)
         throw FatalError::internal(internalErrorLine, sourceName);
 
     // The simulated reader went away: the wait took its mutex, which goes back at once.
+    // (2: it died and a new one took the port before the wait looked; that one never
+    // saw this request, so the request is as lost as with no debugger at all.)
     std::unique_ptr<NamedMutex> gone = std::move(simulator);
-    if (!gone->release())
-        throw FatalError("ReleaseMutex() in ResetCard(): error = %d", gone->error);
-    if (gone->release())
-        throw FatalError("ResetCard(): CardMutexHandle acquired twice");
+    if (which == 1) {
+        if (!gone->release())
+            throw FatalError("ReleaseMutex() in ResetCard(): error = %d", gone->error);
+        if (gone->release())
+            throw FatalError("ResetCard(): CardMutexHandle acquired twice");
+    }
     gone.reset();
     portEvent.reset();
     cardState = code == vrmCommand ? cardPulled : cardAbsent;

@@ -44,6 +44,7 @@ private:
     uint16_t exchangeT0(const uint8_t* bytes, uint16_t count, uint8_t* receive, uint16_t capacity);
 
     bool sessionOpen = false; // false when the shared block is of an incompatible version
+    uint32_t simulatorHolder = 0; // the thread that held the simulated reader's PID when the request went out
 };
 
 // The maker the reader manager uses for ports 201..204.

@@ -1,62 +1,36 @@
 #include "platform/IpcEvent.h"
 
+#include <atomic>
 #include <cerrno>
-#include <cstddef>
+#include <climits>
 #include <cstdint>
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
-struct EventMemory {
-    pthread_mutex_t mutex;
-    pthread_cond_t condition;
-    uint32_t signalled;
-};
-
-// The layout other programs rely on to join (docs/debugger-link.md).
-static_assert(offsetof(EventMemory, condition) == 40 && offsetof(EventMemory, signalled) == 88);
-
-EventMemory* eventIn(const IpcSegment& segment) { return static_cast<EventMemory*>(segment.view()); }
-
-int initialiseEvent(IpcSegment& segment)
+// The whole event: 1 while set, 0 otherwise (docs/debugger-link.md).
+std::atomic_ref<uint32_t> wordIn(const IpcSegment& segment)
 {
-    if (int error = segment.map())
-        return error;
-    EventMemory* event = eventIn(segment);
-    pthread_mutexattr_t mutexAttributes;
-    pthread_mutexattr_init(&mutexAttributes);
-    pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&mutexAttributes, PTHREAD_MUTEX_ROBUST);
-    int error = pthread_mutex_init(&event->mutex, &mutexAttributes);
-    pthread_mutexattr_destroy(&mutexAttributes);
-    if (error)
-        return error;
-    pthread_condattr_t conditionAttributes;
-    pthread_condattr_init(&conditionAttributes);
-    pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED);
-    pthread_condattr_setclock(&conditionAttributes, CLOCK_MONOTONIC);
-    error = pthread_cond_init(&event->condition, &conditionAttributes);
-    pthread_condattr_destroy(&conditionAttributes);
-    event->signalled = 0;
-    return error;
+    return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(segment.view()));
 }
 
-// The event's own mutex is only held for a few instructions; an owner that died there
-// left nothing half done but the flag, which is whole either way.
-int lockEvent(EventMemory* event)
+// Shared (not private) futex operations: the word lives in memory several processes map.
+long futexWait(uint32_t* word, uint32_t expected, const timespec* deadline)
 {
-    const int result = pthread_mutex_lock(&event->mutex);
-    if (result == EOWNERDEAD)
-        return pthread_mutex_consistent(&event->mutex);
-    return result;
+    return syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
+
+void futexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 } // namespace
 
 int NamedEvent::create(const std::string& systemName)
 {
     close();
-    if (int e = segment.open(ipcName(systemName), sizeof(EventMemory), true, initialiseEvent))
+    // A new segment is all zero bytes, which is an event that is not set.
+    if (int e = segment.open(ipcName(systemName), sizeof(uint32_t), true))
         return error = e;
     if (int e = segment.map()) {
         segment.close();
@@ -71,13 +45,10 @@ bool NamedEvent::set()
 {
     if (!isOpen())
         return (error = EBADF), false;
-    EventMemory* event = eventIn(segment);
-    if (int e = lockEvent(event))
-        return (error = e), false;
-    event->signalled = 1;
-    // Broadcast, not signal: a waiter that died inside its wait must not swallow the wake-up.
-    pthread_cond_broadcast(&event->condition);
-    pthread_mutex_unlock(&event->mutex);
+    // Every waiter is woken and races for the word: one that was killed between its wake-up
+    // and its take must not keep the signal from the others.
+    if (wordIn(segment).exchange(1) == 0)
+        futexWakeAll(static_cast<uint32_t*>(segment.view()));
     return true;
 }
 
@@ -85,11 +56,7 @@ bool NamedEvent::reset()
 {
     if (!isOpen())
         return (error = EBADF), false;
-    EventMemory* event = eventIn(segment);
-    if (int e = lockEvent(event))
-        return (error = e), false;
-    event->signalled = 0;
-    pthread_mutex_unlock(&event->mutex);
+    wordIn(segment).store(0);
     return true;
 }
 
@@ -97,31 +64,34 @@ WaitResult NamedEvent::wait(uint32_t timeoutMs)
 {
     if (!isOpen())
         return (error = EBADF), WaitResult::failed;
-    EventMemory* event = eventIn(segment);
-    if (int e = lockEvent(event))
-        return (error = e), WaitResult::failed;
-    const timespec deadline = ipcDeadline(timeoutMs);
-    int result = 0;
-    while (!event->signalled && result == 0) {
-        if (timeoutMs == ipcInfinite)
-            result = pthread_cond_wait(&event->condition, &event->mutex);
-        else
-            result = pthread_cond_timedwait(&event->condition, &event->mutex, &deadline);
-        if (result == EOWNERDEAD)
-            result = pthread_mutex_consistent(&event->mutex);
+    auto word = wordIn(segment);
+    uint32_t* address = static_cast<uint32_t*>(segment.view());
+    const timespec deadline = ipcDeadline(timeoutMs == ipcInfinite ? 0 : timeoutMs);
+    for (;;) {
+        uint32_t expected = 1;
+        if (word.compare_exchange_strong(expected, 0))
+            return WaitResult::signalled;
+        if (timeoutMs == 0)
+            return WaitResult::timeout;
+        // Sleeps only while the word still reads 0, so a set between the look and the
+        // sleep is never missed; nothing is held while asleep.
+        if (futexWait(address, 0, timeoutMs == ipcInfinite ? nullptr : &deadline) == 0)
+            continue;
+        switch (errno) {
+        case EAGAIN:
+        case EINTR:
+            continue;
+        case ETIMEDOUT:
+            expected = 1;
+            return word.compare_exchange_strong(expected, 0) ? WaitResult::signalled : WaitResult::timeout;
+        default:
+            error = errno;
+            return WaitResult::failed;
+        }
     }
-    const bool signalled = event->signalled;
-    event->signalled = 0;
-    pthread_mutex_unlock(&event->mutex);
-    if (signalled)
-        return WaitResult::signalled;
-    if (result == ETIMEDOUT)
-        return WaitResult::timeout;
-    error = result;
-    return WaitResult::failed;
 }
-
-int waitForEventOrMutex(NamedEvent& event, NamedMutex& mutex, uint32_t timeoutMs, bool& abandoned, int& failedError)
+int waitForEventOrMutex(NamedEvent& event, NamedMutex& mutex, uint32_t timeoutMs, bool& abandoned, int& failedError,
+                        uint32_t heldBy)
 {
     const timespec deadline = ipcDeadline(timeoutMs);
     for (;;) {
@@ -154,6 +124,8 @@ int waitForEventOrMutex(NamedEvent& event, NamedMutex& mutex, uint32_t timeoutMs
         default:
             break;
         }
+        if (heldBy && mutex.holder() != heldBy)
+            return 2;
         if (slice == 0)
             return -1;
     }

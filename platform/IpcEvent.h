@@ -1,7 +1,8 @@
-// A named auto-reset event shared between processes: a segment holding a process-shared
-// robust mutex, a condition variable on the monotonic clock and a flag. Setting it wakes
-// the waiters; the first to see the flag clears it and returns, so one set releases one
-// wait.
+// A named auto-reset event shared between processes: a segment holding one 32-bit word,
+// 1 while the event is set. Setting it wakes the waiters (futex wake); the first to turn
+// the word from 1 to 0 returns, so one set releases one wait. A waiter sleeps in the
+// kernel (futex wait) holding nothing, so a process killed at any moment, waiting or
+// setting, cannot wedge the others.
 #pragma once
 
 #include "platform/IpcMutex.h"
@@ -37,5 +38,8 @@ inline constexpr uint32_t eventOrMutexSlice = 5;
 
 // Waits until the event is set (0) or the mutex can be taken (1, taken; abandoned tells
 // whether its owner died), at most timeoutMs: returns 0, 1, or -1 on time-out, -2 on
-// failure (error number in failedError).
-int waitForEventOrMutex(NamedEvent& event, NamedMutex& mutex, uint32_t timeoutMs, bool& abandoned, int& failedError);
+// failure (error number in failedError). heldBy, when not 0, is the thread that held the
+// mutex at the start: the mutex passing to another holder between two looks (its owner
+// died and a new process took it at once) ends the wait with 2, the mutex not taken.
+int waitForEventOrMutex(NamedEvent& event, NamedMutex& mutex, uint32_t timeoutMs, bool& abandoned, int& failedError,
+                        uint32_t heldBy = 0);

@@ -1,5 +1,6 @@
 #include "platform/IpcMutex.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>
@@ -129,4 +130,17 @@ bool NamedMutex::release()
         return false;
     }
     return true;
+}
+
+uint32_t NamedMutex::holder() const
+{
+    if (!isOpen())
+        return 0;
+    // The robust mutex's word: the owner's thread id, with FUTEX_OWNER_DIED set by the
+    // kernel (and the id cleared) when the owner died holding it.
+    auto word = std::atomic_ref<int>(mutexIn(segment)->__data.__lock);
+    const uint32_t value = uint32_t(word.load());
+    if (value & FUTEX_OWNER_DIED)
+        return ownerDied;
+    return value & FUTEX_TID_MASK;
 }

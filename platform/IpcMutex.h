@@ -42,6 +42,10 @@ public:
     WaitResult wait(uint32_t timeoutMs);
     // Leaves one level of ownership; false (error EPERM) when the caller does not own it.
     bool release();
+    // Who holds it, read without taking it: the owning thread's id, 0 when it is free, or
+    // ownerDied when its owner died holding it and nobody has taken it since.
+    uint32_t holder() const;
+    static constexpr uint32_t ownerDied = 0x40000000;
 
     int error = 0; // the error number of the last failure
 

@@ -1,8 +1,17 @@
 #include "platform/IpcSegment.h"
 
+#include "platform/Exceptions.h"
+
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <mutex>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +37,118 @@ int lockByte(int fd, short type, off_t byte, bool wait)
     }
 }
 
+// The segments this process has open, as a signal handler can reach them: a claimed
+// slot gets its path first and its descriptor last, and loses the descriptor first.
+struct OpenSegment {
+    std::atomic<bool> claimed{false};
+    std::atomic<int> fd{-1};
+    pid_t process = 0; // a forked child shares the descriptor but not the segment's use
+    char path[300] = {};
+};
+OpenSegment openSegments[64];
+
+// The signals whose default ends the process: the names this process would be the last
+// to use are removed before it goes, as a normal end removes them.
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+struct sigaction previousActions[std::size(endingSignals)];
+
+void removeNamesOnSignal(int signal)
+{
+    const int savedErrno = errno;
+    for (OpenSegment& segment : openSegments) {
+        const int fd = segment.fd.load();
+        if (fd < 0 || segment.process != getpid() || lockByte(fd, F_WRLCK, gateByte, true) != 0)
+            continue;
+        struct stat status;
+        if (lockByte(fd, F_WRLCK, usersByte, false) == 0) {
+            if (fstat(fd, &status) == 0 && status.st_nlink > 0)
+                unlink(segment.path);
+            lockByte(fd, F_RDLCK, usersByte, false);
+        }
+        lockByte(fd, F_UNLCK, gateByte, false);
+    }
+    // Then whatever was there before (the default, or the console's own restore), with
+    // the signal raised again to reach it once this handler returns.
+    for (size_t i = 0; i < std::size(endingSignals); ++i)
+        if (endingSignals[i] == signal)
+            sigaction(signal, &previousActions[i], nullptr);
+    raise(signal);
+    errno = savedErrno;
+}
+
+void installSignalCleanup()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action = {};
+        action.sa_handler = removeNamesOnSignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(endingSignals); ++i) {
+            sigaction(endingSignals[i], nullptr, &previousActions[i]);
+            // A signal the process ignores stays ignored.
+            if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN)
+                continue;
+            sigaction(endingSignals[i], &action, nullptr);
+        }
+    });
+}
+
+// The slot of a segment just opened, or -1 when all are taken (its name then simply
+// stays after an ending signal, as after a kill).
+int registerSegment(int fd, const std::string& segmentName)
+{
+    const std::string path = ipcPath(segmentName);
+    if (path.size() >= sizeof openSegments[0].path)
+        return -1;
+    installSignalCleanup();
+    for (size_t i = 0; i < std::size(openSegments); ++i) {
+        bool expected = false;
+        if (!openSegments[i].claimed.compare_exchange_strong(expected, true))
+            continue;
+        memcpy(openSegments[i].path, path.c_str(), path.size() + 1);
+        openSegments[i].process = getpid();
+        openSegments[i].fd.store(fd);
+        return int(i);
+    }
+    return -1;
+}
+
+void unregisterSegment(int slot)
+{
+    if (slot < 0)
+        return;
+    openSegments[slot].fd.store(-1);
+    openSegments[slot].claimed.store(false);
+}
+
 } // namespace
+
+std::string ipcPath(const std::string& segmentName) { return "/dev/shm" + segmentName; }
+
+void refuseForeign(const std::string& segmentName, const struct stat* known)
+{
+    const std::string path = ipcPath(segmentName);
+    struct stat status;
+    if (!known) {
+        if (lstat(path.c_str(), &status) != 0)
+            throw FatalError("link object %s cannot be opened: refused", path.c_str());
+        known = &status;
+    }
+    if (!S_ISREG(known->st_mode))
+        throw FatalError("link object %s is not a plain file: refused", path.c_str());
+    if (known->st_uid != geteuid()) {
+        char owner[64];
+        passwd entry, *found = nullptr;
+        char buffer[1024];
+        if (getpwuid_r(known->st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+            snprintf(owner, sizeof owner, "%s (%u)", found->pw_name, unsigned(known->st_uid));
+        else
+            snprintf(owner, sizeof owner, "%u", unsigned(known->st_uid));
+        throw FatalError("link object %s belongs to user %s: refused", path.c_str(), owner);
+    }
+    throw FatalError("link object %s is open to other users (mode %03o): refused", path.c_str(),
+                     unsigned(known->st_mode & 0777));
+}
 
 std::string ipcName(const std::string& systemText)
 {
@@ -49,13 +169,39 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
 {
     close();
     for (;;) {
-        const int handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-        if (handle < 0)
-            return errno;
+        // Made here, or else an existing one opened and checked: /dev/shm is writable by
+        // every user, and a name someone else made first must never carry our traffic.
+        bool made = false;
+        int handle = -1;
+        if (create) {
+            handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            made = handle >= 0;
+            if (handle < 0 && errno != EEXIST)
+                return errno;
+        }
+        if (handle < 0) {
+            handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+            if (handle < 0) {
+                if (errno == ENOENT && create)
+                    continue; // its last user removed it between the two opens
+                if (errno == EACCES || errno == ELOOP)
+                    refuseForeign(segmentName, nullptr);
+                return errno;
+            }
+        }
         auto fail = [handle](int error) {
             ::close(handle);
             return error;
         };
+        if (!made) {
+            struct stat status;
+            if (fstat(handle, &status) != 0)
+                return fail(errno);
+            if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+                ::close(handle);
+                refuseForeign(segmentName, &status);
+            }
+        }
         if (int error = lockByte(handle, F_WRLCK, gateByte, true))
             return fail(error);
         struct stat status;
@@ -93,6 +239,7 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
             return fail(error);
         }
         lockByte(handle, F_UNLCK, gateByte, false);
+        slot = registerSegment(handle, segmentName);
         return 0;
     }
 }
@@ -112,6 +259,8 @@ void IpcSegment::close()
 {
     if (fd < 0)
         return;
+    unregisterSegment(slot);
+    slot = -1;
     if (memory)
         munmap(memory, length);
     memory = nullptr;
@@ -137,6 +286,8 @@ void IpcSegment::adopt(IpcSegment& other)
     length = other.length;
     memory = other.memory;
     fresh = other.fresh;
+    slot = other.slot;
+    other.slot = -1;
     other.fd = -1;
     other.memory = nullptr;
     other.fresh = false;

@@ -7,16 +7,27 @@
 // per user. An opener that finds no other user makes the segment anew (zeroed and
 // initialised); the last user to close removes the name. A user that dies drops its
 // locks with its descriptors, so a segment nobody uses any more is made anew by the next
-// opener, as an object whose last handle went away.
+// opener, as an object whose last handle went away. A signal whose default ends the
+// process removes the names it is the last user of, as a normal end would; only a kill
+// leaves them, for the next opener to make anew.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 
 // The segment name of a text of the system: "/" + text + "@" + user id, and
 // "." + $QVLINKTAG when that is set (so that tests running side by side never meet).
 std::string ipcName(const std::string& systemText);
+
+// Where the segment of a name lives: "/dev/shm" + name.
+std::string ipcPath(const std::string& segmentName);
+
+// Throws the fatal error for an existing segment this process must not use (another
+// user's, open to other users, not a plain file), naming it and its owner. known: its
+// status when already read, else it is looked up.
+[[noreturn]] void refuseForeign(const std::string& segmentName, const struct stat* known);
 
 class IpcSegment {
 public:
@@ -30,7 +41,8 @@ public:
 
     // Opens the segment (name from ipcName) with at least size bytes, making it when create
     // is set. Returns 0 or the error number; ENOENT when it does not exist and create is
-    // not set.
+    // not set. An existing segment is used only when it is a plain file of this user with
+    // no permission for group or others; any other throws FatalError (refuseForeign).
     int open(const std::string& name, size_t size, bool create, const Initialiser& initialise = {});
     // Maps the whole segment read-write (once); 0 or the error number.
     int map();
@@ -50,4 +62,5 @@ private:
     size_t length = 0;
     void* memory = nullptr;
     bool fresh = false;
+    int slot = -1; // in the table an ending signal's clean-up reads
 };

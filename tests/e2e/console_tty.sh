@@ -81,8 +81,15 @@ cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after the
 [ "$(tmux display -p -t qv '#{cursor_flag},#{wrap_flag}')" = "1,1" ] || fail "cursor or line wrap not restored"
 
 # The shell drops the rest of a command line whose program died of Ctrl+C, so the exit
-# code is asked for once the shell is back.
-tmux send-keys -t qv "clear; ./tty" Enter
+# code is asked for once the shell is back. The first run's screen is cleared and seen
+# gone first, or its "Keys:" would pass for the second run's.
+tmux send-keys -t qv "clear" Enter
+for _ in $(seq 100); do
+    screen | grep -qF "Keys:" || break
+    sleep 0.1
+done
+screen | grep -qF "Keys:" && fail "the screen was not cleared"
+tmux send-keys -t qv "./tty" Enter
 wait_for "Keys:"
 tmux send-keys -t qv C-c
 for _ in $(seq 100); do

@@ -46,14 +46,21 @@ wait_until() {
 }
 
 # start_card LOG ARGS...: starts qvcard with a log and waits until it serves its ports;
-# its process id is in card_pid.
+# its process id is in card_pid. The log is removed first: a "serving" line left in it
+# by an earlier qvcard would end the wait before this one holds its ports.
 start_card() {
     local log=$1
     shift
+    rm -f "$log"
     "$bin_dir/qvcard" --log "$log" "$@" &
     card_pid=$!
     card_pids+=("$card_pid")
-    wait_until 10 grep -qs "qvcard: serving" "$log" || { fail "qvcard did not start ($*)"; return 1; }
+    wait_until 10 card_serving "$log" || { fail "qvcard did not start ($*)"; return 1; }
+}
+
+# card_serving LOG: the qvcard started last is alive and has written its "serving" line.
+card_serving() {
+    kill -0 "$card_pid" 2>/dev/null && grep -qs "qvcard: serving" "$1"
 }
 
 # build_program NAME.qvs [MORE.qvs...]: assembles tests/e2e/NAME.qvs, with the other

@@ -133,6 +133,29 @@ TEST(LinkEvent, AutoResetBetweenProcesses)
     EXPECT_EQ(setter.join(), 0);
 }
 
+// Waiters killed at any point of their wait leave nothing that stops a set or the
+// next wait: the event holds no lock while a process sleeps on it.
+TEST(LinkEvent, WaitersKilledInTheirWaitWedgeNobody)
+{
+    NamedEvent event;
+    ASSERT_EQ(event.create("event C"), 0);
+    for (int round = 0; round < 20; ++round) {
+        ChildProcess waiter([](ChildProcess& p) {
+            NamedEvent other;
+            if (other.create("event C") != 0)
+                return 1;
+            p.send('w');
+            other.wait(ipcInfinite);
+            return 0;
+        });
+        ASSERT_EQ(waiter.receive(), 'w');
+        waiter.kill();
+        waiter.join();
+        ASSERT_TRUE(event.set());
+        EXPECT_EQ(event.wait(5000), WaitResult::signalled) << "round " << round;
+    }
+}
+
 TEST(LinkWait, EndsWithTheEventOrWithTheMutexOwnersDeath)
 {
     NamedEvent event;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -18,6 +21,33 @@ inline const bool linkTagSet = [] {
     signal(SIGPIPE, SIG_IGN);
     return true;
 }();
+
+// At the end of the test program: every object this program's tests made is gone again
+// (a test that kills a process removes what that process made). Whatever is left fails
+// the run and is removed, so that nothing stays in /dev/shm.
+class LinkObjectsLeftCheck : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        const std::string suffix = "@" + std::to_string(getuid()) + "." + getenv("QVLINKTAG");
+        std::string left;
+        if (DIR* folder = opendir("/dev/shm")) {
+            while (const dirent* entry = readdir(folder)) {
+                const std::string name = entry->d_name;
+                const bool ours = name.size() > suffix.size() &&
+                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+                if (ours) {
+                    left += " '" + name + "'";
+                    unlink(("/dev/shm/" + name).c_str());
+                }
+            }
+            closedir(folder);
+        }
+        EXPECT_EQ(left, "") << "link objects left behind";
+    }
+};
+inline ::testing::Environment* const linkObjectsLeftCheck =
+    ::testing::AddGlobalTestEnvironment(new LinkObjectsLeftCheck);
 
 class ChildProcess {
 public:

@@ -4,9 +4,16 @@
 #include "debuglink/Dbgshare.h"
 #include "debuglink/LinkBlock.h"
 #include "platform/Exceptions.h"
+#include "platform/IpcEvent.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -165,6 +172,77 @@ TEST_F(SessionTest, MisuseReports)
     session.view = reinterpret_cast<uint8_t*>(&session);
     EXPECT_EQ(fatalText([&] { session.Open(-1, 0); }), "*** Internal error at line 31 in file Dbgshare ***");
     session.view = nullptr;
+}
+
+// The user that makes the objects first: nobody, where it exists.
+constexpr uid_t otherUser = 65534;
+
+// Makes the segment of a name as another user, in a child that gives up root first.
+bool makeAsOtherUser(const std::string& segmentName)
+{
+    ChildProcess maker([&segmentName](ChildProcess&) {
+        if (setgroups(0, nullptr) != 0 || setgid(otherUser) != 0 || setuid(otherUser) != 0)
+            return 1;
+        const int handle = shm_open(segmentName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        return handle >= 0 && ftruncate(handle, 9120) == 0 ? 0 : 2;
+    });
+    return maker.join() == 0;
+}
+
+// Every object of the link, each made first by another user (who could then read the
+// card traffic, rewrite answers or hold a mutex): the process that comes to make or open
+// it stops with a message naming the object and its owner.
+TEST_F(SessionTest, ObjectsMadeFirstByAnotherUserAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make objects as another user here";
+    char portEvent[64];
+    snprintf(portEvent, sizeof portEvent, portEventFormat, 201);
+    struct Case {
+        std::string text;
+        std::function<void()> use;
+    };
+    const std::string blockMutex = std::string(LinkBlock::name) + " Mutex";
+    const passwd* entry = getpwuid(otherUser);
+    const std::string owner =
+        entry ? std::string(entry->pw_name) + " (" + std::to_string(otherUser) + ")" : std::to_string(otherUser);
+    const Case cases[] = {
+        {LinkBlock::name, [] { debuggerSession.Open(-1, 0); }},
+        {blockMutex, [] { debuggerSession.Open(-1, 0); }},
+        {pidMutexName(9), [] { debuggerSession.LockPID(9, 0); }},
+        {pidMutexName(5), [] { debuggerSession.PIDExists(5); }},
+        {portEvent, [&portEvent] { NamedEvent().create(portEvent); }},
+        {terminalEventName, [] { NamedEvent().create(terminalEventName); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string name = ipcName(c.text);
+        ASSERT_TRUE(makeAsOtherUser(name)) << "cannot make " << name << " as user " << otherUser;
+        const std::string refusal = fatalText(c.use);
+        EXPECT_NE(refusal.find(ipcPath(name)), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("belongs to user " + owner), std::string::npos) << refusal;
+        debuggerSession.Close();
+        shm_unlink(name.c_str());
+    }
+}
+
+// One of our own that other users may read or write, or a link in its place, is
+// refused as well.
+TEST_F(SessionTest, ObjectsOpenToOthersOrNotPlainFilesAreRefused)
+{
+    const std::string name = ipcName(terminalEventName);
+    const int handle = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(handle, 0);
+    fchmod(handle, 0666);
+    close(handle);
+    EXPECT_EQ(fatalText([] { NamedEvent().create(terminalEventName); }),
+              "link object " + ipcPath(name) + " is open to other users (mode 666): refused");
+    shm_unlink(name.c_str());
+
+    ASSERT_EQ(symlink("/etc/passwd", ipcPath(name).c_str()), 0);
+    EXPECT_EQ(fatalText([] { NamedEvent().create(terminalEventName); }),
+              "link object " + ipcPath(name) + " is not a plain file: refused");
+    unlink(ipcPath(name).c_str());
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 #include "debuglink/Virtrdr.h"
 #include "platform/Exceptions.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -23,6 +25,7 @@ struct Step {
     Bytes answer;
     uint8_t link = 1;
     bool die = false; // the simulating process ends while it holds the request
+    int delayMs = 0;  // the card takes this long to answer
 };
 
 class ScriptedCard : public DebuggerCard {
@@ -45,6 +48,8 @@ private:
         const Step& step = script[position++];
         if (step.die)
             _exit(0);
+        if (step.delayMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
         answer = step.answer;
         reader->linkAnswer = step.link;
         return step.result;
@@ -322,6 +327,47 @@ TEST_F(VirtualReaderTest, SimulatorGoesAwayDuringAReset)
     reader = std::make_unique<VirtualReader>(202);
     EXPECT_EQ(statusOf([&] { reader->ResetCard(); }), swCardPulled);
     EXPECT_EQ(reader->cardState, cardAbsent);
+}
+
+// An answer signalled for an executor that was killed before it waited: the next
+// request must wait for its own answer, not take the old signal for it.
+TEST_F(VirtualReaderTest, AStaleAnswerSignalIsClearedBeforeARequest)
+{
+    child = simulate(201, {{vrmDone, atrT1, 1, false, 50}});
+    NamedEvent stale;
+    ASSERT_EQ(stale.create(terminalEventName), 0);
+    ASSERT_TRUE(stale.set());
+    reader = std::make_unique<VirtualReader>(201);
+    EXPECT_EQ(fatalText([&] { reader->ResetCard(); }), "");
+    EXPECT_EQ(reader->cardState, cardIsReset);
+    EXPECT_EQ(Bytes(reader->atr, reader->atr + reader->atrLength), atrT1);
+}
+
+// The simulating process dies holding a command and another takes its PID at once,
+// before the reader's wait looks at the PID: the request is lost with the first one, and
+// the wait ends as if the reader had gone, instead of waiting for an answer for ever.
+TEST_F(VirtualReaderTest, SimulatorReplacedDuringACommand)
+{
+    resetWith(atrT0, {{0, {}, 1, true}});
+    ChildProcess successor([](ChildProcess& test) {
+        NamedMutex port;
+        if (port.open(pidMutexName(5)) != 0)
+            return 1;
+        test.send('o');
+        const WaitResult taken = port.wait(ipcInfinite);
+        if (taken != WaitResult::abandoned && taken != WaitResult::signalled)
+            return 2;
+        test.send('t');
+        test.receive(10000);
+        port.release();
+        return 0;
+    });
+    ASSERT_EQ(successor.receive(), 'o');
+    Bytes answer;
+    EXPECT_EQ(transmit({0, 0xB0, 0, 0, 0}, 2, answer), swCardPulled);
+    EXPECT_EQ(successor.receive(), 't');
+    successor.send('q');
+    EXPECT_EQ(successor.join(), 0);
 }
 
 TEST_F(VirtualReaderTest, AnotherExecutorHoldsPid9)

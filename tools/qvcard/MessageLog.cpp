@@ -46,6 +46,10 @@ void MessageLog::message(const LinkMessage& m)
     std::string line = "COM" + std::to_string(m.port) + " " + name + " link " + std::to_string(m.linkByte);
     if (m.code == vrmCommand)
         line += " -> " + hexBytes(m.request.data(), m.request.size());
+    if (m.requesterGone) {
+        note(line + " | not answered: the executor is gone");
+        return;
+    }
     line += " | result " + std::to_string(m.result);
     if (m.result >= vrmCardNotReset && m.result <= vrmNoCard)
         line += std::string(" (") + results[m.result - vrmCardNotReset] + ")";
