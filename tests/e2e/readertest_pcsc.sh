@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The built-in card-reader test (qvrun alone) against qvcard cards in PC/SC readers of a
+# private pcscd, its whole output compared with tests/e2e/readertest/pcsc-*.out (only the
+# round-trip times are masked): T=0 and T=1 cards in the default reader, each without and
+# with a key file; cards in both readers and no port given, where the test falls back to
+# the first port with a card, the default reader; and no PC/SC service at all.
+#
+# The default reader is the second of the two, so the scan shows it first (port 100), then
+# the service's list (101 the first reader, 102 the second again). The serial ports are
+# mapped to devices that do not exist and the virtual readers are in a private name space
+# with no card, so nothing of the machine's own shows in the output.
+#
+# usage: readertest_pcsc.sh BIN_DIR
+set -u
+test_name=readertest_pcsc
+bin_dir=$1
+source "$(dirname "$0")/pcsc_common.bash"
+golden="$here/readertest"
+export QVLINKTAG="e2e$$"
+
+start_daemon || exit 1
+set_default "$reader1"
+cat >>"$QVREGISTRY" <<'REG'
+
+[HKEY_CURRENT_USER\Software\Quorvantine\TessalinePro\Ports]
+"COM1"="/nonexistent/ttyS0"
+"COM2"="/nonexistent/ttyS1"
+"COM3"="/nonexistent/ttyS2"
+"COM4"="/nonexistent/ttyS3"
+REG
+cat >"$work/keys.def" <<'KEYS'
+DECLARE KEY 2 (16) = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
+KEYS
+
+# run_builtin OUT GOLDEN ARGS...: qvrun's own program inside $work; its output, with the
+# round-trip times masked, must be GOLDEN (QV_UPDATE_GOLDEN=1 rewrites it).
+run_builtin() {
+    local out=$1 expected=$2
+    shift 2
+    (cd "$work" && timeout 60 "$bin_dir/qvrun" "$@" >"$work/$out" 2>&1 </dev/null)
+    local status=$?
+    [ $status -eq 0 ] || fail "$out: exit code $status"
+    sed -E 's/^Round trip: [0-9]+ ms for all, [0-9]+ ms per command$/Round trip: N ms for all, N ms per command/' \
+        "$work/$out" >"$work/$out.cmp"
+    [ -n "${QV_UPDATE_GOLDEN:-}" ] && cp "$work/$out.cmp" "$golden/$expected"
+    diff "$golden/$expected" "$work/$out.cmp" >"$work/diff" || fail "$out output:
+$(cat "$work/diff")"
+    [ ! -e "$work/readertest.atr" ] || fail "$out: readertest.atr left behind"
+}
+
+for protocol in 0 1; do
+    if [ $protocol = 0 ]; then options=(--ta1 13); else options=(--ifsc 64); fi
+    start_card 1 "$work/card$protocol.log" --protocol "$protocol" "${options[@]}" --keys "$work/keys.def" ||
+        continue
+    run_builtin "t$protocol.txt" "pcsc-t$protocol.out" 100 5
+    run_builtin "t$protocol-keys.txt" "pcsc-t$protocol-keys.out" 100 5 keys.def
+    stop_card "$card_pid"
+    reader_state "$reader1" empty
+done
+
+# Cards in both readers, no port given: COM1 has no reader, so the test takes the first
+# port that showed a card, 100, the default reader (the second card), not the first one
+# the service lists.
+start_card 0 "$work/first.log" || exit 1
+first=$card_pid
+start_card 1 "$work/second.log" --historical Second || exit 1
+run_builtin "both.txt" pcsc-both.out
+stop_card "$first"
+stop_card "$card_pid"
+
+# No service: the scan says so, and there is no card to test.
+stop_daemon
+run_builtin "nodaemon.txt" pcsc-nodaemon.out 100 1
+
+left=$(ls /dev/shm 2>/dev/null | grep -F "@$(id -u).$QVLINKTAG" || true)
+[ -z "$left" ] || { fail "objects left behind: $left"; rm -f /dev/shm/*"@$(id -u).$QVLINKTAG"; }
