@@ -95,15 +95,24 @@ void TerminalMachine::run()
     uint8_t* const data = dataMemory;
     const uint32_t codeEnd = codeSize;
     // The loop runs on its own copy of the code followed by a table that gives, for every
-    // position a P-code instruction may start at, the place that executes it: the jump
-    // that dispatches is a single load. A position whose instruction would not fit in
-    // the program leads to the fault; 0x10000 and above (reached by running past 0xFFFF)
-    // to the wrap-around. The code does not change while it runs.
-    constexpr size_t positions = 0x10008;
+    // position of the program's code, the place that executes it: the jump that
+    // dispatches is a single load. A position whose instruction would not fit in the
+    // program leads to the fault, and so do the few entries after the code, which
+    // instructions running off its end reach; a transfer of control (jump, call, return,
+    // handler) to a position beyond them is sent to the fault by a test of its own. Code
+    // that fills all 64 KB has the entries after it lead to the wrap-around instead (the
+    // program counter is 16 bits wide). The table is made for this run's code only and
+    // nothing beyond it is written, so an empty program starts without touching more
+    // memory than its code needs. The code does not change while it runs.
     constexpr size_t tableOffset = 0x10010;
-    const auto execution = std::make_unique<uint8_t[]>(tableOffset + positions * sizeof(void*));
+    constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
+    const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
+    const size_t positions = codeLimit + 8;
+    const auto execution = std::make_unique_for_overwrite<uint8_t[]>(tableOffset + positions * sizeof(void*));
     uint8_t* const cb = execution.get();
-    std::memcpy(cb, codeMemory, std::min<size_t>(codeEnd, positions));
+    const size_t copied = std::min<size_t>(codeEnd, copyLimit);
+    std::memcpy(cb, codeMemory, copied);
+    std::memset(cb + copied, 0, std::min<size_t>(16, tableOffset - copied));
     bool tableBuilt = false;
     const intptr_t limit = stackLimit;
     const intptr_t nearLimit = limit - 4;
@@ -259,17 +268,18 @@ void TerminalMachine::run()
 
             const void** const table = reinterpret_cast<const void**>(cb + tableOffset);
             if (!tableBuilt) {
-                for (size_t k = 0; k < 0x10000; ++k)
+                for (size_t k = 0; k < codeLimit; ++k)
                     table[k] = k + opcodeLength[cb[k]] > codeEnd ? &&outsideProgram : labels[cb[k]];
-                for (size_t k = 0x10000; k < positions; ++k) table[k] = &&wrapAround;
+                for (size_t k = codeLimit; k < positions; ++k)
+                    table[k] = codeEnd >= 0x10000 ? &&wrapAround : &&outsideProgram;
                 // A result instruction followed by a compact store of its width.
-                for (size_t k = 0; k + 1 < 0x10000; ++k) {
+                for (size_t k = 0; k + 1 < codeLimit; ++k) {
                     const uint8_t op = cb[k], next = cb[k + 1];
                     if (op >= 0x80 || !intoStore[op] || table[k + 1] == &&outsideProgram) continue;
                     if (longResult[op] ? next >= 0xE0 : next >= 0xC0 && next < 0xE0) table[k] = intoStore[op];
                 }
                 // Two word immediates in a row, the way a long constant is pushed.
-                for (size_t k = 0; k + 3 < 0x10000; ++k)
+                for (size_t k = 0; k + 3 < codeLimit; ++k)
                     if (cb[k] == 0x0E && cb[k + 3] == 0x0E && table[k + 3] == &&pushw) table[k] = &&pushwPair;
                 tableBuilt = true;
             }
@@ -282,6 +292,13 @@ void TerminalMachine::run()
     do {                                                                             \
         COUNT_INSTRUCTION();                                                         \
         goto* *reinterpret_cast<const void* const*>(cb + tableOffset + at * sizeof(void*)); \
+    } while (0)
+// A transfer of control may lead anywhere in the 64 KB; the table ends after the code.
+#define DISPATCH_FAR()                                  \
+    do {                                                \
+        if (at >= codeLimit) [[unlikely]]               \
+            goto outsideProgram;                        \
+        DISPATCH();                                     \
     } while (0)
 #define NEED_PUSH(n)                           \
     if (s + intptr_t(n) > limit) [[unlikely]]  \
@@ -351,7 +368,7 @@ void TerminalMachine::run()
             FRAME_CHECK();                      \
         }                                       \
         at = to_;                               \
-        DISPATCH();                             \
+        DISPATCH_FAR();                         \
     } while (0)
 #define JUMP_TARGET() uint16_t(at + 2 + int8_t(cb[at + 1]))
 // A store that stays below the stack limit cannot reach the cursor; one that also
@@ -376,7 +393,7 @@ void TerminalMachine::run()
     } while (0)
 
             FRAME_CHECK();
-            DISPATCH();
+            DISPATCH_FAR();
 
         outsideProgram:
             WRITE_BACK();
@@ -655,7 +672,7 @@ void TerminalMachine::run()
         call:
             PUSH_WORD(AT() + 3);
             at = get16(cb + at + 1);
-            DISPATCH();
+            DISPATCH_FAR();
         enter: {  // the new frame holds by construction: its boundary is the new sp
             const unsigned locals = cb[at + 1];
             if (s + 4 + intptr_t(locals) > limit) [[unlikely]] {
@@ -682,14 +699,14 @@ void TerminalMachine::run()
             s = frame - 4;
             FRAME_CHECK();
             at = back;
-            DISPATCH();
+            DISPATCH_FAR();
         }
         jmp:
             at = JUMP_TARGET();
-            DISPATCH();
+            DISPATCH_FAR();
         jmpa:
             at = get16(cb + at + 1);
-            DISPATCH();
+            DISPATCH_FAR();
 #define JUMP_IF(label, condition)                     \
     label: {                                          \
         NEED_POP(2);                                  \
@@ -731,7 +748,7 @@ void TerminalMachine::run()
                 syncCursor();
             }
             at = after;
-            DISPATCH();
+            DISPATCH_FAR();
         }
 
         stackOverflow:
@@ -742,6 +759,7 @@ void TerminalMachine::run()
             raisePCodeError(pcStackUnderflow);
 #undef WRITE_BACK
 #undef DISPATCH
+#undef DISPATCH_FAR
 #undef NEXT
 #undef NEXT_PUSHED
 #undef JUMP_TO

@@ -217,4 +217,40 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
     }
 }
 
+// The loop's table covers only the program's code: every transfer of control to a
+// position beyond it (forward, backwards across 0, by call, by return) stops the program,
+// naming the target.
+TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
+{
+    const struct {
+        std::vector<uint8_t> code;
+        const char* expected;
+    } cases[] = {
+        {{0x4A, 0x12, 0x34}, "P-code outside the program at PC=1234"},  // jmpa
+        {{0x49, 0x05}, "P-code outside the program at PC=0007"},        // jmp past the end
+        {{0x49, 0x80}, "P-code outside the program at PC=FF82"},        // jmp backwards across 0
+        {{0x0E, 0x00, 0x00, 0x4B, 0x01}, "P-code outside the program at PC=0006"},  // jz to the end + 1
+        {{0x45, 0x20, 0x00}, "P-code outside the program at PC=2000"},  // call
+        // enter 0; call 6; end; 6: enter 0; pushw 0x3000; stwf -6 (the return address); ret
+        {{0x46, 0x00, 0x45, 0x00, 0x06, 0x54, 0x46, 0x00, 0x0E, 0x30, 0x00, 0x28, 0xFA, 0x47},
+         "P-code outside the program at PC=3000"},
+        // a jump to the last position: the instruction there must fit as well
+        {{0x49, 0x00, 0x0E}, "P-code outside the program at PC=0002"},
+    };
+    for (const auto& c : cases) {
+        TestMachine machine;
+        machine.setCode(c.code);
+        EXPECT_EQ(looped(machine), c.expected) << hexOf(c.code);
+    }
+    // Code that fills all 64 KB: running past 0xFFFF wraps to 0 (pushw at 0xFFFD, end at 0).
+    std::vector<uint8_t> full(0x10000, 0x00);
+    full[0] = 0x54;
+    full[0xFFFD] = 0x0E, full[0xFFFE] = 0x12, full[0xFFFF] = 0x34;
+    TestMachine machine;
+    machine.setCode(full, 0xFFFD);
+    EXPECT_EQ(looped(machine), "end");
+    EXPECT_EQ(machine.sp, 2);
+    EXPECT_EQ(machine.readWordAt(0), 0x1234);
+}
+
 }  // namespace
