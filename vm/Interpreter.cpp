@@ -197,6 +197,7 @@ void TerminalMachine::run()
             labels[0x0E] = &&pushw;
             labels[0x14] = &&ldwa;
             labels[0x15] = &&ldla;
+            labels[0x16] = &&ldsa;
             labels[0x18] = &&ldwf;
             labels[0x19] = &&ldlf;
             labels[0x1B] = &&addrf;
@@ -458,6 +459,13 @@ void TerminalMachine::run()
             NEXT_PUSHED(3);
         ldla:
             LOAD(get16(cb + at + 1), 4);
+            NEXT_PUSHED(3);
+        ldsa:  // a dynamic string variable: length 255 and its address
+            if (s + 3 > limit) [[unlikely]]
+                goto generic;  // the handler pushes what fits before the error
+            data[s] = 255;
+            std::memcpy(data + s + 1, cb + at + 1, 2);
+            s = s + 3;
             NEXT_PUSHED(3);
         ldwf:
             LOAD(f + int8_t(cb[at + 1]), 2);
