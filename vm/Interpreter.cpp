@@ -294,12 +294,13 @@ void TerminalMachine::run()
         COUNT_INSTRUCTION();                                                         \
         goto* *reinterpret_cast<const void* const*>(cb + tableOffset + at * sizeof(void*)); \
     } while (0)
-// A transfer of control may lead anywhere in the 64 KB; the table ends after the code.
-#define DISPATCH_FAR()                                  \
-    do {                                                \
-        if (at >= codeLimit) [[unlikely]]               \
-            goto outsideProgram;                        \
-        DISPATCH();                                     \
+// A transfer of control may lead anywhere in the 64 KB; the table ends after the code,
+// and its entry just after the code is the fault (naming `at`) for every such target.
+#define DISPATCH_FAR()                                                                      \
+    do {                                                                                    \
+        COUNT_INSTRUCTION();                                                                \
+        const uintptr_t entry_ = at < codeLimit ? at : codeLimit;                           \
+        goto* *reinterpret_cast<const void* const*>(cb + tableOffset + entry_ * sizeof(void*)); \
     } while (0)
 #define NEED_PUSH(n)                           \
     if (s + intptr_t(n) > limit) [[unlikely]]  \
