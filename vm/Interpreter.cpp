@@ -258,6 +258,23 @@ void TerminalMachine::run()
     M(0x07, b2w, WORD, BYTE_TO_WORD)          \
     M(0x09, w2l, LONG, WORD_TO_LONG)          \
     M(0x0A, l2w, WORD, LONG_TO_WORD)
+            // The word operations that take a pushw before them as an immediate operand.
+#define WORD_IMMEDIATE_INSTRUCTIONS(M)                   \
+    M(0x2D, addw, WORD_ARITHMETIC, __builtin_add_overflow) \
+    M(0x2F, subw, WORD_ARITHMETIC, __builtin_sub_overflow) \
+    M(0x37, andw, WORD_BITWISE, &)                        \
+    M(0x39, orw, WORD_BITWISE, |)                         \
+    M(0x3B, xorw, WORD_BITWISE, ^)                        \
+    M(0x33, divw, WORD_DIVISION, /)                       \
+    M(0x35, modw, WORD_DIVISION, %)                       \
+    M(0x31, mulw, MULTIPLY_WORD)
+            const void* immediate[128] = {};
+            const void* immediateIntoStore[128] = {};
+#define IMMEDIATE_LABELS(code, name, ...)              \
+    immediate[code] = &&name##Immediate;               \
+    immediateIntoStore[code] = &&name##ImmediateIntoStore;
+            WORD_IMMEDIATE_INSTRUCTIONS(IMMEDIATE_LABELS)
+#undef IMMEDIATE_LABELS
             const void* intoStore[128] = {};
             bool longResult[128] = {};
 #define INTO_STORE_LABEL(code, name, width, ...) \
@@ -278,6 +295,13 @@ void TerminalMachine::run()
                     const uint8_t op = cb[k], next = cb[k + 1];
                     if (op >= 0x80 || !intoStore[op] || table[k + 1] == &&outsideProgram) continue;
                     if (longResult[op] ? next >= 0xE0 : next >= 0xC0 && next < 0xE0) table[k] = intoStore[op];
+                }
+                // pushw followed by a word operation that fits in the program; the
+                // operation may itself hand its result to a store.
+                for (size_t k = 0; k + 3 < codeLimit; ++k) {
+                    const uint8_t op = cb[k + 3];
+                    if (cb[k] != 0x0E || op >= 0x80 || !immediate[op] || table[k + 3] == &&outsideProgram) continue;
+                    table[k] = table[k + 3] == intoStore[op] ? immediateIntoStore[op] : immediate[op];
                 }
                 // Two word immediates in a row, the way a long constant is pushed.
                 for (size_t k = 0; k + 3 < codeLimit; ++k)
@@ -530,8 +554,9 @@ void TerminalMachine::run()
     } while (0)
 #define INTO_WORD_STORE(value) INTO_STORE(value, 2, 19, put16)
 #define INTO_LONG_STORE(value) INTO_STORE(value, 4, 21, put32)
-#define WORD_ARITHMETIC(label, builtin, TAIL)                            \
+#define WORD_ARITHMETIC(label, builtin, TAIL, ENTRY)                            \
     label: {                                                             \
+        ENTRY;                                                           \
         NEED_POP(4);                                                     \
         const int16_t y = int16_t(get16(data + s - 2));                  \
         const int16_t x = int16_t(get16(data + s - 4));                  \
@@ -542,8 +567,9 @@ void TerminalMachine::run()
         OVERFLOW_IF(overflowed);                                         \
         TAIL(uint16_t(r));                                               \
     }
-#define LONG_ARITHMETIC(label, builtin, TAIL)                            \
+#define LONG_ARITHMETIC(label, builtin, TAIL, ENTRY)                            \
     label: {                                                             \
+        ENTRY;                                                           \
         NEED_POP(8);                                                     \
         const int32_t y = int32_t(get32(data + s - 4));                  \
         const int32_t x = int32_t(get32(data + s - 8));                  \
@@ -554,8 +580,9 @@ void TerminalMachine::run()
         OVERFLOW_IF(overflowed);                                         \
         TAIL(uint32_t(r));                                               \
     }
-#define WORD_BITWISE(label, op, TAIL)                                    \
+#define WORD_BITWISE(label, op, TAIL, ENTRY)                                    \
     label: {                                                             \
+        ENTRY;                                                           \
         NEED_POP(4);                                                     \
         const uint16_t y = get16(data + s - 2), x = get16(data + s - 4); \
         const uint16_t r = uint16_t(x op y);                             \
@@ -563,8 +590,9 @@ void TerminalMachine::run()
         put16(data + s - 2, r);                                          \
         TAIL(r);                                                         \
     }
-#define LONG_BITWISE(label, op, TAIL)                                    \
+#define LONG_BITWISE(label, op, TAIL, ENTRY)                                    \
     label: {                                                             \
+        ENTRY;                                                           \
         NEED_POP(8);                                                     \
         const uint32_t y = get32(data + s - 4), x = get32(data + s - 8); \
         const uint32_t r = x op y;                                       \
@@ -572,8 +600,9 @@ void TerminalMachine::run()
         put32(data + s - 4, r);                                          \
         TAIL(r);                                                         \
     }
-#define MULTIPLY_WORD(label, TAIL)                                                                  \
+#define MULTIPLY_WORD(label, TAIL, ENTRY)                                                                  \
     label: {                                                                                        \
+        ENTRY;                                                           \
         NEED_POP(4);                                                                                \
         const int32_t product = int32_t(int16_t(get16(data + s - 2))) * int16_t(get16(data + s - 4)); \
         s = s - 2;                                                                                  \
@@ -582,8 +611,9 @@ void TerminalMachine::run()
         TAIL(uint16_t(product));                                                                    \
     }
 // On the sign-extended values: -32768 / -1 is -32768, no error.
-#define WORD_DIVISION(label, op, TAIL)                                                    \
+#define WORD_DIVISION(label, op, TAIL, ENTRY)                                                    \
     label: {                                                                              \
+        ENTRY;                                                           \
         NEED_POP(4);                                                                      \
         const int32_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4)); \
         s = s - 4;                                                                        \
@@ -596,32 +626,36 @@ void TerminalMachine::run()
         s = s + 2;                                                                        \
         TAIL(r);                                                                          \
     }
-#define INCREMENT_WORD(label, TAIL)               \
+#define INCREMENT_WORD(label, TAIL, ENTRY)               \
     label: {                                      \
+        ENTRY;                                                           \
         NEED_POP(2);                              \
         const uint16_t v = get16(data + s - 2);   \
         put16(data + s - 2, uint16_t(v + 1));     \
         OVERFLOW_IF(v == 0x7FFF);                 \
         TAIL(uint16_t(v + 1));                    \
     }
-#define INCREMENT_LONG(label, TAIL)               \
+#define INCREMENT_LONG(label, TAIL, ENTRY)               \
     label: {                                      \
+        ENTRY;                                                           \
         NEED_POP(4);                              \
         const uint32_t v = get32(data + s - 4);   \
         put32(data + s - 4, v + 1);               \
         OVERFLOW_IF(v == 0x7FFFFFFF);             \
         TAIL(v + 1);                              \
     }
-#define BYTE_TO_WORD(label, TAIL)                 \
+#define BYTE_TO_WORD(label, TAIL, ENTRY)                 \
     label: {                                      \
+        ENTRY;                                                           \
         NEED_POP(1);                              \
         s = s - 1;                                \
         const uint16_t v = data[s];               \
         PUSH_WORD(v);                             \
         TAIL(v);                                  \
     }
-#define WORD_TO_LONG(label, TAIL)                                               \
+#define WORD_TO_LONG(label, TAIL, ENTRY)                                               \
     label: {                                                                    \
+        ENTRY;                                                           \
         NEED_POP(2);                                                            \
         const uint32_t v = uint32_t(int32_t(int16_t(get16(data + s - 2))));     \
         s = s - 2;                                                              \
@@ -630,8 +664,9 @@ void TerminalMachine::run()
         s = s + 4;                                                              \
         TAIL(v);                                                                \
     }
-#define LONG_TO_WORD(label, TAIL)                           \
+#define LONG_TO_WORD(label, TAIL, ENTRY)                           \
     label: {                                                \
+        ENTRY;                                                           \
         NEED_POP(4);                                        \
         const int32_t v = int32_t(get32(data + s - 4));     \
         s = s - 2;                                          \
@@ -639,20 +674,39 @@ void TerminalMachine::run()
         OVERFLOW_IF(v < -32768 || v > 32767);               \
         TAIL(uint16_t(v));                                  \
     }
-#define BOTH_FORMS(code, name, width, FORM, operation) \
-    FORM(name, operation, ONWARD)                      \
-    FORM(name##IntoStore, operation, INTO_##width##_STORE)
+#define NO_ENTRY (void)0
+// pushw followed by a word operation: the immediate goes to the stack as pushw leaves it,
+// and the operation reads it back from there, in the same piece of code. Near the stack
+// limit and with too little on the stack the two run one by one.
+#define IMMEDIATE_ENTRY                                      \
+    if (s > nearLimit || s < 2) [[unlikely]]                 \
+        goto pushw;                                          \
+    put16(data + s, get16(cb + at + 1));                     \
+    s = s + 2;                                               \
+    at += 3;                                                 \
+    COUNT_INSTRUCTION()
+#define BOTH_FORMS(code, name, width, FORM, operation)            \
+    FORM(name, operation, ONWARD, NO_ENTRY)                       \
+    FORM(name##IntoStore, operation, INTO_##width##_STORE, NO_ENTRY)
 #define BOTH_FORMS_PLAIN(code, name, width, FORM) \
-    FORM(name, ONWARD)                            \
-    FORM(name##IntoStore, INTO_##width##_STORE)
+    FORM(name, ONWARD, NO_ENTRY)                  \
+    FORM(name##IntoStore, INTO_##width##_STORE, NO_ENTRY)
+#define IMMEDIATE_FORMS(code, name, FORM, ...)                                         \
+    FORM(name##Immediate, __VA_ARGS__ __VA_OPT__(,) ONWARD, IMMEDIATE_ENTRY)          \
+    FORM(name##ImmediateIntoStore, __VA_ARGS__ __VA_OPT__(,) INTO_WORD_STORE, IMMEDIATE_ENTRY)
             RESULT_INSTRUCTIONS(BOTH_FORMS)
             RESULT_INSTRUCTIONS_PLAIN(BOTH_FORMS_PLAIN)
+            WORD_IMMEDIATE_INSTRUCTIONS(IMMEDIATE_FORMS)
 #undef BOTH_FORMS
 #undef BOTH_FORMS_PLAIN
+#undef IMMEDIATE_FORMS
+#undef IMMEDIATE_ENTRY
+#undef NO_ENTRY
 
 #undef SIXTEEN
 #undef RESULT_INSTRUCTIONS
 #undef RESULT_INSTRUCTIONS_PLAIN
+#undef WORD_IMMEDIATE_INSTRUCTIONS
 #undef ONWARD
 #undef INTO_STORE
 #undef INTO_WORD_STORE

@@ -183,6 +183,9 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
         {0x0E, 0x7F, 0xFF, 0x0E, 0x00, 0x01, 0x2D, 0xD0, 0x54},  // the same overflowing
         {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x05, 0x0E, 0x00, 0x07, 0x2E, 0xE0, 0x54},  // addl, cstl -21
         {0x16, 0x02, 0x10, 0x16, 0x02, 0x20, 0x54},  // ldsa, ldsa: three bytes each, at the limit
+        {0x0E, 0x00, 0x05, 0x0E, 0x00, 0x07, 0x31, 0xD0, 0x54},  // pushw; pushw 7 and mulw as one, into cstw 0
+        {0x0E, 0x00, 0x11, 0x0E, 0x00, 0x00, 0x35, 0x54},  // modw by an immediate 0
+        {0x0E, 0x7F, 0xFF, 0x0E, 0x00, 0x02, 0x31, 0x54},  // mulw by an immediate, overflowing
     };
     for (const auto& body : bodies) {
         for (int fill = 240; fill <= 256; ++fill) {
@@ -210,6 +213,17 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
                     else
                         std::snprintf(message, sizeof message, "P-code outside the program at PC=%04X", first + 3);
                     EXPECT_EQ(looped(cut), message) << "fill " << fill;
+                }
+                if (body.back() == 0x54 && body[body.size() - 2] >= 0x2D && body[body.size() - 2] <= 0x3C) {
+                    // The same with the operation as the last byte of the program.
+                    // Where the whole program ends, this one runs off its end.
+                    TestMachine cut;
+                    std::vector<uint8_t> shortened(code.begin(), code.end() - 1);
+                    cut.setCode(shortened);
+                    cut.overflowCheck = overflowCheck;
+                    char message[64];
+                    std::snprintf(message, sizeof message, "P-code outside the program at PC=%04X", int(shortened.size()));
+                    EXPECT_EQ(looped(cut), expected == "end" ? std::string(message) : expected) << "fill " << fill;
                 }
                 ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize))
                     << "fill " << fill << ", code " << hexOf(code);
