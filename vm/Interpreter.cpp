@@ -54,6 +54,27 @@ inline void put32(uint8_t* p, uint32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// The zeroed room of adjsp and enter, a few bytes as a rule: two overlapping stores
+// cover 2 to 8 bytes exactly, without a call.
+inline void zeroFill(uint8_t* p, size_t n)
+{
+    if (n >= 4) {
+        if (n > 8) {
+            std::memset(p, 0, n);
+            return;
+        }
+        const uint32_t zero = 0;
+        std::memcpy(p, &zero, 4);
+        std::memcpy(p + n - 4, &zero, 4);
+    } else if (n >= 2) {
+        const uint16_t zero = 0;
+        std::memcpy(p, &zero, 2);
+        std::memcpy(p + n - 2, &zero, 2);
+    } else if (n == 1) {
+        *p = 0;
+    }
+}
+
 // Hands the loop's registers to the machine, out of line so that they stay in
 // registers on the inline paths.
 [[gnu::noinline]] void writeRegisters(TerminalMachine& m, uint16_t pc, uint16_t next, uint16_t sp, uint16_t fp)
@@ -520,10 +541,14 @@ void TerminalMachine::run()
             STORE(get16(data + s), 2, 1);
 
         adjsp: {
-            const int n = int8_t(cb[at + 1]);
-            NEED_PUSH(n);
+            const intptr_t n = int8_t(cb[at + 1]);
+            if (n > 0) {  // room made on the stack is zeroed; a push leaves the frame as it was
+                NEED_PUSH(n);
+                zeroFill(data + s, size_t(n));
+                s = s + n;
+                NEXT_PUSHED(2);
+            }
             NEED_POP(-n);
-            if (n > 0) std::memset(data + s, 0, size_t(n));
             s = s + n;
             NEXT(2);
         }
@@ -748,7 +773,7 @@ void TerminalMachine::run()
             put16(data + s, f);
             f = uint16_t(s + 4);
             put16(data + s + 2, uint16_t(f + locals));
-            std::memset(data + f, 0, locals);
+            zeroFill(data + f, locals);
             s = f + locals;
             guard = std::max(s, intptr_t(f) + 4);
             at += 2;
