@@ -317,6 +317,11 @@ void TerminalMachine::run()
                     if (op >= 0x80 || !intoStore[op] || table[k + 1] == &&outsideProgram) continue;
                     if (longResult[op] ? next >= 0xE0 : next >= 0xC0 && next < 0xE0) table[k] = intoStore[op];
                 }
+                // cmpl followed by a conditional jump on two words that fits in the program.
+                const void* const compareJumps[] = {&&cmplJeq, &&cmplJne, &&cmplJle, &&cmplJgt, &&cmplJge, &&cmplJlt};
+                for (size_t k = 0; k + 1 < codeLimit; ++k)
+                    if (cb[k] == 0x03 && cb[k + 1] >= 0x4D && cb[k + 1] <= 0x52 && table[k + 1] != &&outsideProgram)
+                        table[k] = compareJumps[cb[k + 1] - 0x4D];
                 // pushw followed by a word operation that fits in the program; the
                 // operation may itself hand its result to a store.
                 for (size_t k = 0; k + 3 < codeLimit; ++k) {
@@ -819,6 +824,32 @@ void TerminalMachine::run()
             JUMP_COMPARE(jgt, >)
             JUMP_COMPARE(jge, >=)
             JUMP_COMPARE(jlt, <)
+// cmpl followed by a conditional jump on its result: the result word and its 0 are
+// written where cmpl leaves them, and the frame is checked after each as it would be.
+#define COMPARE_LONG_JUMP(label, op)                                                      \
+    label: {                                                                              \
+        NEED_POP(8);                                                                      \
+        const int32_t y = int32_t(get32(data + s - 4)), x = int32_t(get32(data + s - 8)); \
+        const int r = x < y ? -1 : x > y ? 1 : 0;                                         \
+        s = s - 4;                                                                        \
+        put16(data + s - 4, uint16_t(r));                                                 \
+        put16(data + s - 2, 0);                                                           \
+        if (s < guard) [[unlikely]] {                                                     \
+            FRAME_CHECK();                                                                \
+        }                                                                                 \
+        at += 1;                                                                          \
+        COUNT_INSTRUCTION();                                                              \
+        s = s - 4;                                                                        \
+        if (r op 0) JUMP_TO(JUMP_TARGET());                                               \
+        NEXT(2);                                                                          \
+    }
+            COMPARE_LONG_JUMP(cmplJeq, ==)
+            COMPARE_LONG_JUMP(cmplJne, !=)
+            COMPARE_LONG_JUMP(cmplJle, <=)
+            COMPARE_LONG_JUMP(cmplJgt, >)
+            COMPARE_LONG_JUMP(cmplJge, >=)
+            COMPARE_LONG_JUMP(cmplJlt, <)
+#undef COMPARE_LONG_JUMP
 #undef JUMP_IF
 #undef JUMP_COMPARE
 
