@@ -250,6 +250,9 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
         // enter 0; call 6; end; 6: enter 0; pushw 0x3000; stwf -6 (the return address); ret
         {{0x46, 0x00, 0x45, 0x00, 0x06, 0x54, 0x46, 0x00, 0x0E, 0x30, 0x00, 0x28, 0xFA, 0x47},
          "P-code outside the program at PC=3000"},
+        // cmpl, then a jle cut short by the end of the code: cmpl runs alone
+        {{0x0E, 0x00, 0x01, 0x0E, 0x00, 0x02, 0x0E, 0x00, 0x03, 0x0E, 0x00, 0x04, 0x03, 0x4F},
+         "P-code outside the program at PC=000D"},
         // a jump to the last position: the instruction there must fit as well
         {{0x49, 0x00, 0x0E}, "P-code outside the program at PC=0002"},
     };
