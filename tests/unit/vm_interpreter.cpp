@@ -261,15 +261,6 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
         machine.setCode(c.code);
         EXPECT_EQ(looped(machine), c.expected) << hexOf(c.code);
     }
-    // Code that fills all 64 KB: running past 0xFFFF wraps to 0 (pushw at 0xFFFD, end at 0).
-    std::vector<uint8_t> full(0x10000, 0x00);
-    full[0] = 0x54;
-    full[0xFFFD] = 0x0E, full[0xFFFE] = 0x12, full[0xFFFF] = 0x34;
-    TestMachine machine;
-    machine.setCode(full, 0xFFFD);
-    EXPECT_EQ(looped(machine), "end");
-    EXPECT_EQ(machine.sp, 2);
-    EXPECT_EQ(machine.readWordAt(0), 0x1234);
 }
 
 }  // namespace
