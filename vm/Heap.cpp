@@ -16,7 +16,7 @@ constexpr uint16_t largestEepromBlock = 0x3FFF;
 // and bits 0-13 size.
 //
 // Every free walks the whole heap, so the walks are tight loops over the headers: one
-// load and one add per block, the position kept in 32 bits so that a chain can only
+// load and one add per block, the position kept wider than 16 bits so that a chain can only
 // leave the heap upwards, which the single test against the end catches (a block
 // leading past the end, or one that would wrap below the start).
 template <bool Eeprom>
