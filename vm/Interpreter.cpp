@@ -120,7 +120,7 @@ void TerminalMachine::run()
     // dispatches is a single load. A position whose instruction would not fit in the
     // program leads to the fault, and so do the few entries after the code, which
     // instructions running off its end reach; a transfer of control (jump, call, return,
-    // handler) to a position beyond them is sent to the fault by a test of its own. Code
+    // handler) to a position beyond the code is sent to the first of them. Code
     // that fills all 64 KB has the entries after it lead to the wrap-around instead (the
     // program counter is 16 bits wide). The table is made for this run's code only and
     // nothing beyond it is written, so an empty program starts without touching more
