@@ -291,11 +291,25 @@ void TerminalMachine::run()
     M(0x31, mulw, MULTIPLY_WORD)
             const void* immediate[128] = {};
             const void* immediateIntoStore[128] = {};
+            // The long operations that take two pushw before them (a long constant).
+#define LONG_IMMEDIATE_INSTRUCTIONS(M)                   \
+    M(0x2E, addl, LONG_ARITHMETIC, __builtin_add_overflow) \
+    M(0x30, subl, LONG_ARITHMETIC, __builtin_sub_overflow) \
+    M(0x38, andl, LONG_BITWISE, &)                        \
+    M(0x3A, orl, LONG_BITWISE, |)                         \
+    M(0x3C, xorl, LONG_BITWISE, ^)
 #define IMMEDIATE_LABELS(code, name, ...)              \
     immediate[code] = &&name##Immediate;               \
     immediateIntoStore[code] = &&name##ImmediateIntoStore;
             WORD_IMMEDIATE_INSTRUCTIONS(IMMEDIATE_LABELS)
 #undef IMMEDIATE_LABELS
+            const void* longImmediate[128] = {};
+            const void* longImmediateIntoStore[128] = {};
+#define LONG_IMMEDIATE_LABELS(code, name, ...)             \
+    longImmediate[code] = &&name##Immediate;               \
+    longImmediateIntoStore[code] = &&name##ImmediateIntoStore;
+            LONG_IMMEDIATE_INSTRUCTIONS(LONG_IMMEDIATE_LABELS)
+#undef LONG_IMMEDIATE_LABELS
             const void* intoStore[128] = {};
             bool longResult[128] = {};
 #define INTO_STORE_LABEL(code, name, width, ...) \
@@ -332,6 +346,13 @@ void TerminalMachine::run()
                 // Two word immediates in a row, the way a long constant is pushed.
                 for (size_t k = 0; k + 3 < codeLimit; ++k)
                     if (cb[k] == 0x0E && cb[k + 3] == 0x0E && table[k + 3] == &&pushw) table[k] = &&pushwPair;
+                // A long constant followed by a long operation that fits in the program.
+                for (size_t k = 0; k + 6 < codeLimit; ++k) {
+                    const uint8_t op = cb[k + 6];
+                    if (table[k] != &&pushwPair || op >= 0x80 || !longImmediate[op] || table[k + 6] == &&outsideProgram)
+                        continue;
+                    table[k] = table[k + 6] == intoStore[op] ? longImmediateIntoStore[op] : longImmediate[op];
+                }
                 tableBuilt = true;
             }
 
@@ -715,6 +736,15 @@ void TerminalMachine::run()
     s = s + 2;                                               \
     at += 3;                                                 \
     COUNT_INSTRUCTION()
+// Two pushw (a long constant) followed by a long operation, in the same way.
+#define LONG_IMMEDIATE_ENTRY                                                 \
+    if (s > nearLimit || s < 4) [[unlikely]]                                 \
+        goto pushw;                                                          \
+    put32(data + s, uint32_t(get16(cb + at + 1)) << 16 | get16(cb + at + 4)); \
+    s = s + 4;                                                               \
+    at += 6;                                                                 \
+    COUNT_INSTRUCTION();                                                     \
+    COUNT_INSTRUCTION()
 #define BOTH_FORMS(code, name, width, FORM, operation)            \
     FORM(name, operation, ONWARD, NO_ENTRY)                       \
     FORM(name##IntoStore, operation, INTO_##width##_STORE, NO_ENTRY)
@@ -727,6 +757,12 @@ void TerminalMachine::run()
             RESULT_INSTRUCTIONS(BOTH_FORMS)
             RESULT_INSTRUCTIONS_PLAIN(BOTH_FORMS_PLAIN)
             WORD_IMMEDIATE_INSTRUCTIONS(IMMEDIATE_FORMS)
+#define LONG_IMMEDIATE_FORMS(code, name, FORM, operation)                    \
+    FORM(name##Immediate, operation, ONWARD, LONG_IMMEDIATE_ENTRY)             \
+    FORM(name##ImmediateIntoStore, operation, INTO_LONG_STORE, LONG_IMMEDIATE_ENTRY)
+            LONG_IMMEDIATE_INSTRUCTIONS(LONG_IMMEDIATE_FORMS)
+#undef LONG_IMMEDIATE_FORMS
+#undef LONG_IMMEDIATE_ENTRY
 #undef BOTH_FORMS
 #undef BOTH_FORMS_PLAIN
 #undef IMMEDIATE_FORMS
@@ -737,6 +773,7 @@ void TerminalMachine::run()
 #undef RESULT_INSTRUCTIONS
 #undef RESULT_INSTRUCTIONS_PLAIN
 #undef WORD_IMMEDIATE_INSTRUCTIONS
+#undef LONG_IMMEDIATE_INSTRUCTIONS
 #undef ONWARD
 #undef INTO_STORE
 #undef INTO_WORD_STORE

@@ -187,6 +187,8 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
         {0x0E, 0x00, 0x11, 0x0E, 0x00, 0x00, 0x35, 0x54},  // modw by an immediate 0
         {0x0E, 0x7F, 0xFF, 0x0E, 0x00, 0x02, 0x31, 0x54},  // mulw by an immediate, overflowing
         {0x0E, 0x00, 0x01, 0x0E, 0x00, 0x02, 0x03, 0x4F, 0x00, 0x54},  // cmpl and jle as one
+        // a long constant and andl as one (after a plain pushw pair)
+        {0x0E, 0x12, 0x34, 0x0E, 0x56, 0x78, 0x0E, 0x00, 0xFF, 0x0E, 0x0F, 0x0F, 0x38, 0x54},
     };
     for (const auto& body : bodies) {
         for (int fill = 240; fill <= 256; ++fill) {
@@ -230,6 +232,24 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
                     << "fill " << fill << ", code " << hexOf(code);
             }
         }
+    }
+}
+
+// Pairs taking an immediate with too little below it on the stack run one by one, so the
+// underflow names the operation.
+TEST(VmInterpreter, ImmediatePairsWithTooLittleOnTheStack)
+{
+    const std::vector<std::vector<uint8_t>> codes = {
+        {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x01, 0x2E, 0x54},  // pushw pair and addl on an empty stack
+        {0x0E, 0x00, 0x03, 0x31, 0x54},                    // pushw and mulw on an empty stack
+    };
+    for (const auto& code : codes) {
+        TestMachine reference, machine;
+        reference.setCode(code);
+        machine.setCode(code);
+        const std::string expected = stepByStep(reference);
+        EXPECT_EQ(expected.rfind("PCode error 22", 0), 0u) << expected;
+        EXPECT_EQ(looped(machine), expected) << hexOf(code);
     }
 }
 
