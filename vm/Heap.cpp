@@ -1,6 +1,8 @@
 // The RAM and EEPROM heaps: first-fit allocation in blocks that tile each heap
 // (a 2-byte header, then the data), freeing with coalescing, and the temporary EEPROM
 // blocks that stand in for RAM when the RAM heap is full.
+#include <cstring>
+
 #include "vm/Machine.h"
 
 namespace {
@@ -12,39 +14,53 @@ constexpr uint16_t largestEepromBlock = 0x3FFF;
 // One heap as the walks see it. RAM headers: bit 15 free, bits 0-14 size. EEPROM
 // headers: bit 15 free; a free block has bits 0-14 size, a used one bit 14 temporary
 // and bits 0-13 size.
+//
+// Every free walks the whole heap, so the walks are tight loops over the headers: one
+// load and one add per block, the position kept wider than 16 bits so that a chain can only
+// leave the heap upwards, which the single test against the end catches (a block
+// leading past the end, or one that would wrap below the start).
+template <bool Eeprom>
 struct HeapRegion {
-    TerminalMachine& m;
-    uint16_t start;
-    uint16_t end;
-    bool eeprom;
-    const char* invalidMessage;
+    uint8_t* const data;
+    const size_t start;
+    const size_t end;
 
-    uint16_t header(uint32_t at) const { return m.readWordAt(uint16_t(at)); }
-    uint16_t sizeOf(uint16_t h) const
+    static constexpr const char* invalidMessage =
+        Eeprom ? "Invalid EEPROM heap in Terminal program" : "Invalid RAM heap in Terminal program";
+
+    // One big-endian load: a header at 0xFFFF reads the spare byte after data memory.
+    uint32_t header(size_t at) const
     {
-        if (h & freeBit) return h & 0x7FFF;
-        return eeprom ? h & 0x3FFF : h & 0x7FFF;
+        uint16_t h;
+        std::memcpy(&h, data + at, 2);
+        return __builtin_bswap16(h);
     }
-    // The header after the block at `at`; a chain that leads past the end of the
-    // heap (or wraps) is corrupt.
-    uint32_t next(uint32_t at) const
+    void setHeader(size_t at, uint32_t h) const
     {
-        uint32_t following = at + 2 + sizeOf(header(at));
-        if (following > end) throw FatalError("%s", invalidMessage);
-        return following;
+        const uint16_t v = __builtin_bswap16(uint16_t(h));
+        std::memcpy(data + at, &v, 2);
     }
+    // The size of a used block (its free bit clear).
+    static uint32_t usedSize(uint32_t h) { return Eeprom ? h & 0x3FFF : h; }
+    static uint32_t sizeOf(uint32_t h) { return h & freeBit ? h & 0x7FFF : usedSize(h); }
+    [[noreturn, gnu::cold, gnu::noinline]] static void corrupt() { throw FatalError("%s", invalidMessage); }
+
     // First fit: a free block of n bytes or more, but not n + 1 (a 1-byte remainder
     // cannot hold a header). The remainder becomes a free block. Returns the block's
     // address, or 0 when the walk reaches the end of the heap.
-    uint16_t allocate(uint16_t n, uint16_t usedHeader)
+    uint16_t allocate(uint32_t n, uint16_t usedHeader) const
     {
-        for (uint32_t at = start; at != end;) {
-            uint32_t following = next(at);
-            uint16_t h = header(at);
-            uint16_t size = sizeOf(h);
-            if ((h & freeBit) && size >= n && size != n + 1) {
-                m.writeWordAt(uint16_t(at), usedHeader);
-                if (size > n) m.writeWordAt(uint16_t(at + 2 + n), uint16_t(freeBit | (size - n - 2)));
+        // A free header of n bytes or more compares at or above this one; a used header
+        // (free bit clear) always below it.
+        const uint32_t fits = freeBit | n;
+        for (size_t at = start; at != end;) {
+            const uint32_t h = header(at);
+            const size_t following = at + 2 + sizeOf(h);
+            if (following > end) [[unlikely]] corrupt();
+            if (h >= fits && h != fits + 1) [[unlikely]] {
+                const uint32_t size = h & 0x7FFF;
+                setHeader(at, usedHeader);
+                if (size > n) setHeader(at + 2 + n, freeBit | (size - n - 2));
                 return uint16_t(at + 2);
             }
             at = following;
@@ -53,56 +69,66 @@ struct HeapRegion {
     }
 
     // Merges every run of free blocks into its first block, checking the whole chain.
-    void coalesce()
+    void coalesce() const
     {
-        uint32_t runStart = 0;
-        bool inRun = false;
-        for (uint32_t at = start; at != end;) {
-            uint32_t following = next(at);
-            uint16_t h = header(at);
-            if (!(h & freeBit)) {
-                inRun = false;
-            } else if (!inRun) {
-                inRun = true;
-                runStart = at;
-            } else {
-                uint32_t merged = sizeOf(header(runStart)) + 2u + sizeOf(h);
-                // A run larger than a header can describe stays split.
-                if (merged <= 0x7FFF)
-                    m.writeWordAt(uint16_t(runStart), uint16_t(freeBit | merged));
-                else
-                    runStart = at;
+        size_t at = start;
+        for (;;) {
+            // Used blocks: the step over each is the whole work.
+            uint32_t h;
+            for (;;) {
+                if (at == end) return;
+                h = header(at);
+                if (h & freeBit) break;
+                at += 2 + usedSize(h);
+                if (at > end) [[unlikely]] corrupt();
             }
-            at = following;
+            // A run of free blocks grows its first block.
+            size_t runStart = at;
+            uint32_t runSize = h & 0x7FFF;
+            at += 2 + runSize;
+            if (at > end) [[unlikely]] corrupt();
+            while (at != end) {
+                h = header(at);
+                if (!(h & freeBit)) break;
+                const uint32_t size = h & 0x7FFF;
+                const uint32_t merged = runSize + 2 + size;
+                // A run larger than a header can describe stays split.
+                if (merged <= 0x7FFF) {
+                    setHeader(runStart, freeBit | merged);
+                    runSize = merged;
+                } else {
+                    runStart = at;
+                    runSize = size;
+                }
+                at += 2 + size;
+                if (at > end) [[unlikely]] corrupt();
+            }
         }
     }
 
-    void release(uint16_t address, const char* twiceMessage)
+    void release(uint16_t address, const char* twiceMessage) const
     {
-        uint16_t at = uint16_t(address - 2);
-        uint16_t h = header(at);
+        const size_t at = uint16_t(address - 2);
+        const uint32_t h = header(at);
         if (h & freeBit) throw FatalError("%s", twiceMessage);
-        m.writeWordAt(at, uint16_t(freeBit | sizeOf(h)));
+        setHeader(at, freeBit | usedSize(h));
         coalesce();
     }
 };
 
 // A heap whose start the image placed outside its area has no blocks at all.
-HeapRegion region(TerminalMachine& m, uint16_t areaStart, uint16_t start, uint16_t end, bool eeprom,
-                  const char* invalidMessage)
+template <bool Eeprom>
+HeapRegion<Eeprom> region(TerminalMachine& m, uint16_t areaStart, uint16_t start, uint16_t end)
 {
     if (start < areaStart || start > end) start = end;
-    return {m, start, end, eeprom, invalidMessage};
+    return {m.dataMemory, start, end};
 }
 
-HeapRegion ramHeap(TerminalMachine& m)
-{
-    return region(m, m.ramStart, m.ramHeapStart, m.ramHeapEnd, false, "Invalid RAM heap in Terminal program");
-}
+HeapRegion<false> ramHeap(TerminalMachine& m) { return region<false>(m, m.ramStart, m.ramHeapStart, m.ramHeapEnd); }
 
-HeapRegion eepromHeap(TerminalMachine& m)
+HeapRegion<true> eepromHeap(TerminalMachine& m)
 {
-    return region(m, m.eepromStart, m.eepromHeapStart, m.eepromEnd, true, "Invalid EEPROM heap in Terminal program");
+    return region<true>(m, m.eepromStart, m.eepromHeapStart, m.eepromEnd);
 }
 
 }  // namespace
@@ -127,21 +153,22 @@ void TerminalMachine::freeBlock(uint16_t address)
 {
     if (address < 2) return;
     if (address < ramHeapEnd) {
-        HeapRegion heap = ramHeap(*this);
-        if (address - 2 >= heap.start) heap.release(address, "Attempt to free a RAM block twice in Terminal program");
+        const auto heap = ramHeap(*this);
+        if (address - 2u >= heap.start) heap.release(address, "Attempt to free a RAM block twice in Terminal program");
         return;
     }
-    HeapRegion heap = eepromHeap(*this);
-    if (address - 2 >= heap.start) heap.release(address, "Attempt to free an EEPROM block twice in Terminal program");
+    const auto heap = eepromHeap(*this);
+    if (address - 2u >= heap.start) heap.release(address, "Attempt to free an EEPROM block twice in Terminal program");
 }
 
 void TerminalMachine::freeTemporaryEepromBlocks()
 {
-    HeapRegion heap = eepromHeap(*this);
-    for (uint32_t at = heap.start; at != heap.end;) {
-        uint32_t following = heap.next(at);
-        uint16_t h = heap.header(at);
-        if (!(h & freeBit) && (h & temporaryBit)) writeWordAt(uint16_t(at), uint16_t(freeBit | (h & 0x3FFF)));
+    const auto heap = eepromHeap(*this);
+    for (size_t at = heap.start; at != heap.end;) {
+        const uint32_t h = heap.header(at);
+        const size_t following = at + 2 + heap.sizeOf(h);
+        if (following > heap.end) heap.corrupt();
+        if (!(h & freeBit) && (h & temporaryBit)) heap.setHeader(at, freeBit | (h & 0x3FFF));
         at = following;
     }
     heap.coalesce();
@@ -150,13 +177,12 @@ void TerminalMachine::freeTemporaryEepromBlocks()
 bool TerminalMachine::inTemporaryEepromBlock(uint16_t address)
 {
     if (address < eepromHeapStart) return false;
-    HeapRegion heap = eepromHeap(*this);
-    for (uint32_t at = heap.start; at != heap.end;) {
-        uint32_t following = heap.next(at);
-        if (address < following) {
-            uint16_t h = heap.header(at);
-            return !(h & freeBit) && (h & temporaryBit);
-        }
+    const auto heap = eepromHeap(*this);
+    for (size_t at = heap.start; at != heap.end;) {
+        const uint32_t h = heap.header(at);
+        const size_t following = at + 2 + heap.sizeOf(h);
+        if (following > heap.end) heap.corrupt();
+        if (address < following) return !(h & freeBit) && (h & temporaryBit);
         at = following;
     }
     return false;

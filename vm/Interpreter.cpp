@@ -54,6 +54,27 @@ inline void put32(uint8_t* p, uint32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// The zeroed room of adjsp and enter, a few bytes as a rule: two overlapping stores
+// cover 2 to 8 bytes exactly, without a call.
+inline void zeroFill(uint8_t* p, size_t n)
+{
+    if (n >= 4) {
+        if (n > 8) {
+            std::memset(p, 0, n);
+            return;
+        }
+        const uint32_t zero = 0;
+        std::memcpy(p, &zero, 4);
+        std::memcpy(p + n - 4, &zero, 4);
+    } else if (n >= 2) {
+        const uint16_t zero = 0;
+        std::memcpy(p, &zero, 2);
+        std::memcpy(p + n - 2, &zero, 2);
+    } else if (n == 1) {
+        *p = 0;
+    }
+}
+
 // Hands the loop's registers to the machine, out of line so that they stay in
 // registers on the inline paths.
 [[gnu::noinline]] void writeRegisters(TerminalMachine& m, uint16_t pc, uint16_t next, uint16_t sp, uint16_t fp)
@@ -95,15 +116,24 @@ void TerminalMachine::run()
     uint8_t* const data = dataMemory;
     const uint32_t codeEnd = codeSize;
     // The loop runs on its own copy of the code followed by a table that gives, for every
-    // position a P-code instruction may start at, the place that executes it: the jump
-    // that dispatches is a single load. A position whose instruction would not fit in
-    // the program leads to the fault; 0x10000 and above (reached by running past 0xFFFF)
-    // to the wrap-around. The code does not change while it runs.
-    constexpr size_t positions = 0x10008;
+    // position of the program's code, the place that executes it: the jump that
+    // dispatches is a single load. A position whose instruction would not fit in the
+    // program leads to the fault, and so do the few entries after the code, which
+    // instructions running off its end reach; a transfer of control (jump, call, return,
+    // handler) to a position beyond the code is sent to the first of them. Code
+    // that fills all 64 KB has the entries after it lead to the wrap-around instead (the
+    // program counter is 16 bits wide). The table is made for this run's code only and
+    // nothing beyond it is written, so an empty program starts without touching more
+    // memory than its code needs. The code does not change while it runs.
     constexpr size_t tableOffset = 0x10010;
-    const auto execution = std::make_unique<uint8_t[]>(tableOffset + positions * sizeof(void*));
+    constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
+    const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
+    const size_t positions = codeLimit + 8;
+    const auto execution = std::make_unique_for_overwrite<uint8_t[]>(tableOffset + positions * sizeof(void*));
     uint8_t* const cb = execution.get();
-    std::memcpy(cb, codeMemory, std::min<size_t>(codeEnd, positions));
+    const size_t copied = std::min<size_t>(codeEnd, copyLimit);
+    std::memcpy(cb, codeMemory, copied);
+    std::memset(cb + copied, 0, std::min<size_t>(16, tableOffset - copied));
     bool tableBuilt = false;
     const intptr_t limit = stackLimit;
     const intptr_t nearLimit = limit - 4;
@@ -188,6 +218,7 @@ void TerminalMachine::run()
             labels[0x0E] = &&pushw;
             labels[0x14] = &&ldwa;
             labels[0x15] = &&ldla;
+            labels[0x16] = &&ldsa;
             labels[0x18] = &&ldwf;
             labels[0x19] = &&ldlf;
             labels[0x1B] = &&addrf;
@@ -248,6 +279,37 @@ void TerminalMachine::run()
     M(0x07, b2w, WORD, BYTE_TO_WORD)          \
     M(0x09, w2l, LONG, WORD_TO_LONG)          \
     M(0x0A, l2w, WORD, LONG_TO_WORD)
+            // The word operations that take a pushw before them as an immediate operand.
+#define WORD_IMMEDIATE_INSTRUCTIONS(M)                   \
+    M(0x2D, addw, WORD_ARITHMETIC, __builtin_add_overflow) \
+    M(0x2F, subw, WORD_ARITHMETIC, __builtin_sub_overflow) \
+    M(0x37, andw, WORD_BITWISE, &)                        \
+    M(0x39, orw, WORD_BITWISE, |)                         \
+    M(0x3B, xorw, WORD_BITWISE, ^)                        \
+    M(0x33, divw, WORD_DIVISION, /)                       \
+    M(0x35, modw, WORD_DIVISION, %)                       \
+    M(0x31, mulw, MULTIPLY_WORD)
+            const void* immediate[128] = {};
+            const void* immediateIntoStore[128] = {};
+            // The long operations that take two pushw before them (a long constant).
+#define LONG_IMMEDIATE_INSTRUCTIONS(M)                   \
+    M(0x2E, addl, LONG_ARITHMETIC, __builtin_add_overflow) \
+    M(0x30, subl, LONG_ARITHMETIC, __builtin_sub_overflow) \
+    M(0x38, andl, LONG_BITWISE, &)                        \
+    M(0x3A, orl, LONG_BITWISE, |)                         \
+    M(0x3C, xorl, LONG_BITWISE, ^)
+#define IMMEDIATE_LABELS(code, name, ...)              \
+    immediate[code] = &&name##Immediate;               \
+    immediateIntoStore[code] = &&name##ImmediateIntoStore;
+            WORD_IMMEDIATE_INSTRUCTIONS(IMMEDIATE_LABELS)
+#undef IMMEDIATE_LABELS
+            const void* longImmediate[128] = {};
+            const void* longImmediateIntoStore[128] = {};
+#define LONG_IMMEDIATE_LABELS(code, name, ...)             \
+    longImmediate[code] = &&name##Immediate;               \
+    longImmediateIntoStore[code] = &&name##ImmediateIntoStore;
+            LONG_IMMEDIATE_INSTRUCTIONS(LONG_IMMEDIATE_LABELS)
+#undef LONG_IMMEDIATE_LABELS
             const void* intoStore[128] = {};
             bool longResult[128] = {};
 #define INTO_STORE_LABEL(code, name, width, ...) \
@@ -259,18 +321,38 @@ void TerminalMachine::run()
 
             const void** const table = reinterpret_cast<const void**>(cb + tableOffset);
             if (!tableBuilt) {
-                for (size_t k = 0; k < 0x10000; ++k)
+                for (size_t k = 0; k < codeLimit; ++k)
                     table[k] = k + opcodeLength[cb[k]] > codeEnd ? &&outsideProgram : labels[cb[k]];
-                for (size_t k = 0x10000; k < positions; ++k) table[k] = &&wrapAround;
+                for (size_t k = codeLimit; k < positions; ++k)
+                    table[k] = codeEnd >= 0x10000 ? &&wrapAround : &&outsideProgram;
                 // A result instruction followed by a compact store of its width.
-                for (size_t k = 0; k + 1 < 0x10000; ++k) {
+                for (size_t k = 0; k + 1 < codeLimit; ++k) {
                     const uint8_t op = cb[k], next = cb[k + 1];
                     if (op >= 0x80 || !intoStore[op] || table[k + 1] == &&outsideProgram) continue;
                     if (longResult[op] ? next >= 0xE0 : next >= 0xC0 && next < 0xE0) table[k] = intoStore[op];
                 }
+                // cmpl followed by a conditional jump on two words that fits in the program.
+                const void* const compareJumps[] = {&&cmplJeq, &&cmplJne, &&cmplJle, &&cmplJgt, &&cmplJge, &&cmplJlt};
+                for (size_t k = 0; k + 1 < codeLimit; ++k)
+                    if (cb[k] == 0x03 && cb[k + 1] >= 0x4D && cb[k + 1] <= 0x52 && table[k + 1] != &&outsideProgram)
+                        table[k] = compareJumps[cb[k + 1] - 0x4D];
+                // pushw followed by a word operation that fits in the program; the
+                // operation may itself hand its result to a store.
+                for (size_t k = 0; k + 3 < codeLimit; ++k) {
+                    const uint8_t op = cb[k + 3];
+                    if (cb[k] != 0x0E || op >= 0x80 || !immediate[op] || table[k + 3] == &&outsideProgram) continue;
+                    table[k] = table[k + 3] == intoStore[op] ? immediateIntoStore[op] : immediate[op];
+                }
                 // Two word immediates in a row, the way a long constant is pushed.
-                for (size_t k = 0; k + 3 < 0x10000; ++k)
+                for (size_t k = 0; k + 3 < codeLimit; ++k)
                     if (cb[k] == 0x0E && cb[k + 3] == 0x0E && table[k + 3] == &&pushw) table[k] = &&pushwPair;
+                // A long constant followed by a long operation that fits in the program.
+                for (size_t k = 0; k + 6 < codeLimit; ++k) {
+                    const uint8_t op = cb[k + 6];
+                    if (table[k] != &&pushwPair || op >= 0x80 || !longImmediate[op] || table[k + 6] == &&outsideProgram)
+                        continue;
+                    table[k] = table[k + 6] == intoStore[op] ? longImmediateIntoStore[op] : longImmediate[op];
+                }
                 tableBuilt = true;
             }
 
@@ -282,6 +364,14 @@ void TerminalMachine::run()
     do {                                                                             \
         COUNT_INSTRUCTION();                                                         \
         goto* *reinterpret_cast<const void* const*>(cb + tableOffset + at * sizeof(void*)); \
+    } while (0)
+// A transfer of control may lead anywhere in the 64 KB; the table ends after the code,
+// and its entry just after the code is the fault (naming `at`) for every such target.
+#define DISPATCH_FAR()                                                                      \
+    do {                                                                                    \
+        COUNT_INSTRUCTION();                                                                \
+        const uintptr_t entry_ = at < codeLimit ? at : codeLimit;                           \
+        goto* *reinterpret_cast<const void* const*>(cb + tableOffset + entry_ * sizeof(void*)); \
     } while (0)
 #define NEED_PUSH(n)                           \
     if (s + intptr_t(n) > limit) [[unlikely]]  \
@@ -351,7 +441,7 @@ void TerminalMachine::run()
             FRAME_CHECK();                      \
         }                                       \
         at = to_;                               \
-        DISPATCH();                             \
+        DISPATCH_FAR();                         \
     } while (0)
 #define JUMP_TARGET() uint16_t(at + 2 + int8_t(cb[at + 1]))
 // A store that stays below the stack limit cannot reach the cursor; one that also
@@ -376,7 +466,7 @@ void TerminalMachine::run()
     } while (0)
 
             FRAME_CHECK();
-            DISPATCH();
+            DISPATCH_FAR();
 
         outsideProgram:
             WRITE_BACK();
@@ -442,6 +532,13 @@ void TerminalMachine::run()
         ldla:
             LOAD(get16(cb + at + 1), 4);
             NEXT_PUSHED(3);
+        ldsa:  // a dynamic string variable: length 255 and its address
+            if (s + 3 > limit) [[unlikely]]
+                goto generic;  // the handler pushes what fits before the error
+            data[s] = 255;
+            std::memcpy(data + s + 1, cb + at + 1, 2);
+            s = s + 3;
+            NEXT_PUSHED(3);
         ldwf:
             LOAD(f + int8_t(cb[at + 1]), 2);
             NEXT_PUSHED(2);
@@ -470,10 +567,14 @@ void TerminalMachine::run()
             STORE(get16(data + s), 2, 1);
 
         adjsp: {
-            const int n = int8_t(cb[at + 1]);
-            NEED_PUSH(n);
+            const intptr_t n = int8_t(cb[at + 1]);
+            if (n > 0) {  // room made on the stack is zeroed; a push leaves the frame as it was
+                NEED_PUSH(n);
+                zeroFill(data + s, size_t(n));
+                s = s + n;
+                NEXT_PUSHED(2);
+            }
             NEED_POP(-n);
-            if (n > 0) std::memset(data + s, 0, size_t(n));
             s = s + n;
             NEXT(2);
         }
@@ -504,8 +605,9 @@ void TerminalMachine::run()
     } while (0)
 #define INTO_WORD_STORE(value) INTO_STORE(value, 2, 19, put16)
 #define INTO_LONG_STORE(value) INTO_STORE(value, 4, 21, put32)
-#define WORD_ARITHMETIC(label, builtin, TAIL)                            \
+#define WORD_ARITHMETIC(label, builtin, TAIL, ENTRY)                            \
     label: {                                                             \
+        ENTRY;                                                           \
         NEED_POP(4);                                                     \
         const int16_t y = int16_t(get16(data + s - 2));                  \
         const int16_t x = int16_t(get16(data + s - 4));                  \
@@ -516,8 +618,9 @@ void TerminalMachine::run()
         OVERFLOW_IF(overflowed);                                         \
         TAIL(uint16_t(r));                                               \
     }
-#define LONG_ARITHMETIC(label, builtin, TAIL)                            \
+#define LONG_ARITHMETIC(label, builtin, TAIL, ENTRY)                            \
     label: {                                                             \
+        ENTRY;                                                           \
         NEED_POP(8);                                                     \
         const int32_t y = int32_t(get32(data + s - 4));                  \
         const int32_t x = int32_t(get32(data + s - 8));                  \
@@ -528,8 +631,9 @@ void TerminalMachine::run()
         OVERFLOW_IF(overflowed);                                         \
         TAIL(uint32_t(r));                                               \
     }
-#define WORD_BITWISE(label, op, TAIL)                                    \
+#define WORD_BITWISE(label, op, TAIL, ENTRY)                                    \
     label: {                                                             \
+        ENTRY;                                                           \
         NEED_POP(4);                                                     \
         const uint16_t y = get16(data + s - 2), x = get16(data + s - 4); \
         const uint16_t r = uint16_t(x op y);                             \
@@ -537,8 +641,9 @@ void TerminalMachine::run()
         put16(data + s - 2, r);                                          \
         TAIL(r);                                                         \
     }
-#define LONG_BITWISE(label, op, TAIL)                                    \
+#define LONG_BITWISE(label, op, TAIL, ENTRY)                                    \
     label: {                                                             \
+        ENTRY;                                                           \
         NEED_POP(8);                                                     \
         const uint32_t y = get32(data + s - 4), x = get32(data + s - 8); \
         const uint32_t r = x op y;                                       \
@@ -546,8 +651,9 @@ void TerminalMachine::run()
         put32(data + s - 4, r);                                          \
         TAIL(r);                                                         \
     }
-#define MULTIPLY_WORD(label, TAIL)                                                                  \
+#define MULTIPLY_WORD(label, TAIL, ENTRY)                                                                  \
     label: {                                                                                        \
+        ENTRY;                                                           \
         NEED_POP(4);                                                                                \
         const int32_t product = int32_t(int16_t(get16(data + s - 2))) * int16_t(get16(data + s - 4)); \
         s = s - 2;                                                                                  \
@@ -556,8 +662,9 @@ void TerminalMachine::run()
         TAIL(uint16_t(product));                                                                    \
     }
 // On the sign-extended values: -32768 / -1 is -32768, no error.
-#define WORD_DIVISION(label, op, TAIL)                                                    \
+#define WORD_DIVISION(label, op, TAIL, ENTRY)                                                    \
     label: {                                                                              \
+        ENTRY;                                                           \
         NEED_POP(4);                                                                      \
         const int32_t y = int16_t(get16(data + s - 2)), x = int16_t(get16(data + s - 4)); \
         s = s - 4;                                                                        \
@@ -570,32 +677,36 @@ void TerminalMachine::run()
         s = s + 2;                                                                        \
         TAIL(r);                                                                          \
     }
-#define INCREMENT_WORD(label, TAIL)               \
+#define INCREMENT_WORD(label, TAIL, ENTRY)               \
     label: {                                      \
+        ENTRY;                                                           \
         NEED_POP(2);                              \
         const uint16_t v = get16(data + s - 2);   \
         put16(data + s - 2, uint16_t(v + 1));     \
         OVERFLOW_IF(v == 0x7FFF);                 \
         TAIL(uint16_t(v + 1));                    \
     }
-#define INCREMENT_LONG(label, TAIL)               \
+#define INCREMENT_LONG(label, TAIL, ENTRY)               \
     label: {                                      \
+        ENTRY;                                                           \
         NEED_POP(4);                              \
         const uint32_t v = get32(data + s - 4);   \
         put32(data + s - 4, v + 1);               \
         OVERFLOW_IF(v == 0x7FFFFFFF);             \
         TAIL(v + 1);                              \
     }
-#define BYTE_TO_WORD(label, TAIL)                 \
+#define BYTE_TO_WORD(label, TAIL, ENTRY)                 \
     label: {                                      \
+        ENTRY;                                                           \
         NEED_POP(1);                              \
         s = s - 1;                                \
         const uint16_t v = data[s];               \
         PUSH_WORD(v);                             \
         TAIL(v);                                  \
     }
-#define WORD_TO_LONG(label, TAIL)                                               \
+#define WORD_TO_LONG(label, TAIL, ENTRY)                                               \
     label: {                                                                    \
+        ENTRY;                                                           \
         NEED_POP(2);                                                            \
         const uint32_t v = uint32_t(int32_t(int16_t(get16(data + s - 2))));     \
         s = s - 2;                                                              \
@@ -604,8 +715,9 @@ void TerminalMachine::run()
         s = s + 4;                                                              \
         TAIL(v);                                                                \
     }
-#define LONG_TO_WORD(label, TAIL)                           \
+#define LONG_TO_WORD(label, TAIL, ENTRY)                           \
     label: {                                                \
+        ENTRY;                                                           \
         NEED_POP(4);                                        \
         const int32_t v = int32_t(get32(data + s - 4));     \
         s = s - 2;                                          \
@@ -613,20 +725,55 @@ void TerminalMachine::run()
         OVERFLOW_IF(v < -32768 || v > 32767);               \
         TAIL(uint16_t(v));                                  \
     }
-#define BOTH_FORMS(code, name, width, FORM, operation) \
-    FORM(name, operation, ONWARD)                      \
-    FORM(name##IntoStore, operation, INTO_##width##_STORE)
+#define NO_ENTRY (void)0
+// pushw followed by a word operation: the immediate goes to the stack as pushw leaves it,
+// and the operation reads it back from there, in the same piece of code. Near the stack
+// limit and with too little on the stack the two run one by one.
+#define IMMEDIATE_ENTRY                                      \
+    if (s > nearLimit || s < 2) [[unlikely]]                 \
+        goto pushw;                                          \
+    put16(data + s, get16(cb + at + 1));                     \
+    s = s + 2;                                               \
+    at += 3;                                                 \
+    COUNT_INSTRUCTION()
+// Two pushw (a long constant) followed by a long operation, in the same way.
+#define LONG_IMMEDIATE_ENTRY                                                 \
+    if (s > nearLimit || s < 4) [[unlikely]]                                 \
+        goto pushw;                                                          \
+    put32(data + s, uint32_t(get16(cb + at + 1)) << 16 | get16(cb + at + 4)); \
+    s = s + 4;                                                               \
+    at += 6;                                                                 \
+    COUNT_INSTRUCTION();                                                     \
+    COUNT_INSTRUCTION()
+#define BOTH_FORMS(code, name, width, FORM, operation)            \
+    FORM(name, operation, ONWARD, NO_ENTRY)                       \
+    FORM(name##IntoStore, operation, INTO_##width##_STORE, NO_ENTRY)
 #define BOTH_FORMS_PLAIN(code, name, width, FORM) \
-    FORM(name, ONWARD)                            \
-    FORM(name##IntoStore, INTO_##width##_STORE)
+    FORM(name, ONWARD, NO_ENTRY)                  \
+    FORM(name##IntoStore, INTO_##width##_STORE, NO_ENTRY)
+#define IMMEDIATE_FORMS(code, name, FORM, ...)                                         \
+    FORM(name##Immediate, __VA_ARGS__ __VA_OPT__(,) ONWARD, IMMEDIATE_ENTRY)          \
+    FORM(name##ImmediateIntoStore, __VA_ARGS__ __VA_OPT__(,) INTO_WORD_STORE, IMMEDIATE_ENTRY)
             RESULT_INSTRUCTIONS(BOTH_FORMS)
             RESULT_INSTRUCTIONS_PLAIN(BOTH_FORMS_PLAIN)
+            WORD_IMMEDIATE_INSTRUCTIONS(IMMEDIATE_FORMS)
+#define LONG_IMMEDIATE_FORMS(code, name, FORM, operation)                    \
+    FORM(name##Immediate, operation, ONWARD, LONG_IMMEDIATE_ENTRY)             \
+    FORM(name##ImmediateIntoStore, operation, INTO_LONG_STORE, LONG_IMMEDIATE_ENTRY)
+            LONG_IMMEDIATE_INSTRUCTIONS(LONG_IMMEDIATE_FORMS)
+#undef LONG_IMMEDIATE_FORMS
+#undef LONG_IMMEDIATE_ENTRY
 #undef BOTH_FORMS
 #undef BOTH_FORMS_PLAIN
+#undef IMMEDIATE_FORMS
+#undef IMMEDIATE_ENTRY
+#undef NO_ENTRY
 
 #undef SIXTEEN
 #undef RESULT_INSTRUCTIONS
 #undef RESULT_INSTRUCTIONS_PLAIN
+#undef WORD_IMMEDIATE_INSTRUCTIONS
+#undef LONG_IMMEDIATE_INSTRUCTIONS
 #undef ONWARD
 #undef INTO_STORE
 #undef INTO_WORD_STORE
@@ -655,7 +802,7 @@ void TerminalMachine::run()
         call:
             PUSH_WORD(AT() + 3);
             at = get16(cb + at + 1);
-            DISPATCH();
+            DISPATCH_FAR();
         enter: {  // the new frame holds by construction: its boundary is the new sp
             const unsigned locals = cb[at + 1];
             if (s + 4 + intptr_t(locals) > limit) [[unlikely]] {
@@ -668,7 +815,7 @@ void TerminalMachine::run()
             put16(data + s, f);
             f = uint16_t(s + 4);
             put16(data + s + 2, uint16_t(f + locals));
-            std::memset(data + f, 0, locals);
+            zeroFill(data + f, locals);
             s = f + locals;
             guard = std::max(s, intptr_t(f) + 4);
             at += 2;
@@ -682,14 +829,14 @@ void TerminalMachine::run()
             s = frame - 4;
             FRAME_CHECK();
             at = back;
-            DISPATCH();
+            DISPATCH_FAR();
         }
         jmp:
             at = JUMP_TARGET();
-            DISPATCH();
+            DISPATCH_FAR();
         jmpa:
             at = get16(cb + at + 1);
-            DISPATCH();
+            DISPATCH_FAR();
 #define JUMP_IF(label, condition)                     \
     label: {                                          \
         NEED_POP(2);                                  \
@@ -714,6 +861,32 @@ void TerminalMachine::run()
             JUMP_COMPARE(jgt, >)
             JUMP_COMPARE(jge, >=)
             JUMP_COMPARE(jlt, <)
+// cmpl followed by a conditional jump on its result: the result word and its 0 are
+// written where cmpl leaves them, and the frame is checked after each as it would be.
+#define COMPARE_LONG_JUMP(label, op)                                                      \
+    label: {                                                                              \
+        NEED_POP(8);                                                                      \
+        const int32_t y = int32_t(get32(data + s - 4)), x = int32_t(get32(data + s - 8)); \
+        const int r = x < y ? -1 : x > y ? 1 : 0;                                         \
+        s = s - 4;                                                                        \
+        put16(data + s - 4, uint16_t(r));                                                 \
+        put16(data + s - 2, 0);                                                           \
+        if (s < guard) [[unlikely]] {                                                     \
+            FRAME_CHECK();                                                                \
+        }                                                                                 \
+        at += 1;                                                                          \
+        COUNT_INSTRUCTION();                                                              \
+        s = s - 4;                                                                        \
+        if (r op 0) JUMP_TO(JUMP_TARGET());                                               \
+        NEXT(2);                                                                          \
+    }
+            COMPARE_LONG_JUMP(cmplJeq, ==)
+            COMPARE_LONG_JUMP(cmplJne, !=)
+            COMPARE_LONG_JUMP(cmplJle, <=)
+            COMPARE_LONG_JUMP(cmplJgt, >)
+            COMPARE_LONG_JUMP(cmplJge, >=)
+            COMPARE_LONG_JUMP(cmplJlt, <)
+#undef COMPARE_LONG_JUMP
 #undef JUMP_IF
 #undef JUMP_COMPARE
 
@@ -731,7 +904,7 @@ void TerminalMachine::run()
                 syncCursor();
             }
             at = after;
-            DISPATCH();
+            DISPATCH_FAR();
         }
 
         stackOverflow:
@@ -742,6 +915,7 @@ void TerminalMachine::run()
             raisePCodeError(pcStackUnderflow);
 #undef WRITE_BACK
 #undef DISPATCH
+#undef DISPATCH_FAR
 #undef NEXT
 #undef NEXT_PUSHED
 #undef JUMP_TO

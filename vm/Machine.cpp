@@ -35,10 +35,29 @@ uint8_t TerminalMachine::keyLength(uint8_t keyNumber)
     return length;
 }
 
+// Copies n bytes of data memory from `from` (addresses wrap at 0xFFFF) to `to`.
+void TerminalMachine::copyFromData(uint8_t* to, uint16_t from, unsigned n) const
+{
+    if (from + n <= dataSize) {
+        std::memcpy(to, dataMemory + from, n);
+        return;
+    }
+    for (unsigned i = 0; i < n; ++i) to[i] = readByteAt(uint16_t(from + i));
+}
+
+void TerminalMachine::copyToData(uint16_t to, const uint8_t* from, unsigned n)
+{
+    if (to + n <= dataSize) {
+        std::memcpy(dataMemory + to, from, n);
+        return;
+    }
+    for (unsigned i = 0; i < n; ++i) writeByteAt(uint16_t(to + i), from[i]);
+}
+
 StringRef TerminalMachine::popStringToBuffer()
 {
     StringRef s = popString();
-    for (unsigned i = 0; i < s.length; ++i) stringBuffer[i] = readByteAt(uint16_t(s.address + i));
+    copyFromData(stringBuffer, s.address, s.length);
     stringBuffer[s.length] = 0;
     return s;
 }
@@ -57,11 +76,11 @@ void TerminalMachine::assignString(StringRef target, uint16_t n)
                              : allocEeprom(n, false);
         if (block == 0) raisePCodeError(pcOutOfMemory);
         writeWordAt(target.address, uint16_t(block - 1));
-        for (unsigned i = 0; i < n; ++i) writeByteAt(uint16_t(block + i), stringBuffer[i]);
+        copyToData(block, stringBuffer, n);
         return;
     }
     unsigned copied = n < target.length ? n : target.length;
-    for (unsigned i = 0; i < copied; ++i) writeByteAt(uint16_t(target.address + i), stringBuffer[i]);
+    copyToData(target.address, stringBuffer, copied);
     for (unsigned i = copied; i < target.length; ++i) writeByteAt(uint16_t(target.address + i), 0);
 }
 

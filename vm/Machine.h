@@ -291,6 +291,8 @@ public:
     }
     StringRef popString() { return resolveString(popStringRef()); }
     StringRef popStringToBuffer();
+    void copyFromData(uint8_t* to, uint16_t from, unsigned n) const;
+    void copyToData(uint16_t to, const uint8_t* from, unsigned n);
     void pushStringRef(uint8_t length, uint16_t address)
     {
         pushByte(length);

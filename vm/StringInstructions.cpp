@@ -73,7 +73,7 @@ void TerminalMachine::op_sconcat()
     StringRef x = popStringToBuffer();
     unsigned room = x.length < maxString ? maxString - x.length : 0;
     unsigned n = y.length < room ? y.length : room;
-    for (unsigned i = 0; i < n; ++i) stringBuffer[x.length + i] = readByteAt(uint16_t(y.address + i));
+    copyFromData(stringBuffer + x.length, y.address, n);
     stringBuffer[x.length + n] = 0;
     assignString(target, uint16_t(x.length + n));
 }
@@ -184,8 +184,16 @@ void TerminalMachine::op_strfill()
 void TerminalMachine::op_strl()
 {
     StringRef target = popStringRef();
-    int32_t v = int32_t(popLong());
-    int n = std::snprintf(reinterpret_cast<char*>(stringBuffer), sizeof stringBuffer, "%ld", long(v));
+    const int32_t v = int32_t(popLong());
+    // The "%ld" text, written here without the formatter's cost: a loop runs it often.
+    char digits[10];
+    unsigned count = 0;
+    for (uint32_t u = v < 0 ? 0u - uint32_t(v) : uint32_t(v); count == 0 || u != 0; u /= 10)
+        digits[count++] = char('0' + u % 10);
+    unsigned n = 0;
+    if (v < 0) stringBuffer[n++] = '-';
+    while (count > 0) stringBuffer[n++] = uint8_t(digits[--count]);
+    stringBuffer[n] = 0;
     assignString(target, uint16_t(n));
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr uint8_t inlineOpcodes[] = {
     0x01, 0x03, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x14, 0x15, 0x18, 0x19, 0x1B, 0x1F, 0x25,
     0x26, 0x28, 0x29, 0x2B, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x33, 0x35, 0x37, 0x38, 0x39, 0x3A, 0x3B,
-    0x3C, 0x41, 0x42, 0x45, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52,
+    0x3C, 0x41, 0x42, 0x45, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x16,
     // handled by the handler table, mixed in to check the hand-over
     0x02, 0x08, 0x32, 0x3D, 0x43, 0x44,
 };
@@ -51,7 +51,7 @@ Program randomProgram(std::mt19937& random)
                 in.push_back(uint8_t(v));
                 break;
             }
-            case 0x14: case 0x15: case 0x25: case 0x26: {
+            case 0x14: case 0x15: case 0x16: case 0x25: case 0x26: {
                 // scratch RAM, or the cursor variables at ramStart + 16
                 uint16_t a = pick(4) == 0 ? 0x0110 : uint16_t(0x0200 + pick(64));
                 in.push_back(uint8_t(a >> 8));
@@ -173,8 +173,8 @@ TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
 }
 
 // Instructions that run as one table entry (two word immediates, a result and the store
-// taking it) at the edges: the stack limit falling between them, and the second one not
-// fitting in the program.
+// taking it), and inline pushes of more than one value, at the edges: the stack limit
+// falling between them, and the second one not fitting in the program.
 TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
 {
     const std::vector<std::vector<uint8_t>> bodies = {
@@ -182,6 +182,13 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
         {0x0E, 0x00, 0x05, 0x0E, 0x00, 0x07, 0x2D, 0xD0, 0x54},  // pushw, pushw, addw, cstw 0
         {0x0E, 0x7F, 0xFF, 0x0E, 0x00, 0x01, 0x2D, 0xD0, 0x54},  // the same overflowing
         {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x05, 0x0E, 0x00, 0x07, 0x2E, 0xE0, 0x54},  // addl, cstl -21
+        {0x16, 0x02, 0x10, 0x16, 0x02, 0x20, 0x54},  // ldsa, ldsa: three bytes each, at the limit
+        {0x0E, 0x00, 0x05, 0x0E, 0x00, 0x07, 0x31, 0xD0, 0x54},  // pushw; pushw 7 and mulw as one, into cstw 0
+        {0x0E, 0x00, 0x11, 0x0E, 0x00, 0x00, 0x35, 0x54},  // modw by an immediate 0
+        {0x0E, 0x7F, 0xFF, 0x0E, 0x00, 0x02, 0x31, 0x54},  // mulw by an immediate, overflowing
+        {0x0E, 0x00, 0x01, 0x0E, 0x00, 0x02, 0x03, 0x4F, 0x00, 0x54},  // cmpl and jle as one
+        // a long constant and andl as one (after a plain pushw pair)
+        {0x0E, 0x12, 0x34, 0x0E, 0x56, 0x78, 0x0E, 0x00, 0xFF, 0x0E, 0x0F, 0x0F, 0x38, 0x54},
     };
     for (const auto& body : bodies) {
         for (int fill = 240; fill <= 256; ++fill) {
@@ -210,10 +217,69 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
                         std::snprintf(message, sizeof message, "P-code outside the program at PC=%04X", first + 3);
                     EXPECT_EQ(looped(cut), message) << "fill " << fill;
                 }
+                if (body.back() == 0x54 && body[body.size() - 2] >= 0x2D && body[body.size() - 2] <= 0x3C) {
+                    // The same with the operation as the last byte of the program.
+                    // Where the whole program ends, this one runs off its end.
+                    TestMachine cut;
+                    std::vector<uint8_t> shortened(code.begin(), code.end() - 1);
+                    cut.setCode(shortened);
+                    cut.overflowCheck = overflowCheck;
+                    char message[64];
+                    std::snprintf(message, sizeof message, "P-code outside the program at PC=%04X", int(shortened.size()));
+                    EXPECT_EQ(looped(cut), expected == "end" ? std::string(message) : expected) << "fill " << fill;
+                }
                 ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize))
                     << "fill " << fill << ", code " << hexOf(code);
             }
         }
+    }
+}
+
+// Pairs taking an immediate with too little below it on the stack run one by one, so the
+// underflow names the operation.
+TEST(VmInterpreter, ImmediatePairsWithTooLittleOnTheStack)
+{
+    const std::vector<std::vector<uint8_t>> codes = {
+        {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x01, 0x2E, 0x54},  // pushw pair and addl on an empty stack
+        {0x0E, 0x00, 0x03, 0x31, 0x54},                    // pushw and mulw on an empty stack
+    };
+    for (const auto& code : codes) {
+        TestMachine reference, machine;
+        reference.setCode(code);
+        machine.setCode(code);
+        const std::string expected = stepByStep(reference);
+        EXPECT_EQ(expected.rfind("PCode error 22", 0), 0u) << expected;
+        EXPECT_EQ(looped(machine), expected) << hexOf(code);
+    }
+}
+
+// The loop's table covers only the program's code: every transfer of control to a
+// position beyond it (forward, backwards across 0, by call, by return) stops the program,
+// naming the target.
+TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
+{
+    const struct {
+        std::vector<uint8_t> code;
+        const char* expected;
+    } cases[] = {
+        {{0x4A, 0x12, 0x34}, "P-code outside the program at PC=1234"},  // jmpa
+        {{0x49, 0x05}, "P-code outside the program at PC=0007"},        // jmp past the end
+        {{0x49, 0x80}, "P-code outside the program at PC=FF82"},        // jmp backwards across 0
+        {{0x0E, 0x00, 0x00, 0x4B, 0x01}, "P-code outside the program at PC=0006"},  // jz to the end + 1
+        {{0x45, 0x20, 0x00}, "P-code outside the program at PC=2000"},  // call
+        // enter 0; call 6; end; 6: enter 0; pushw 0x3000; stwf -6 (the return address); ret
+        {{0x46, 0x00, 0x45, 0x00, 0x06, 0x54, 0x46, 0x00, 0x0E, 0x30, 0x00, 0x28, 0xFA, 0x47},
+         "P-code outside the program at PC=3000"},
+        // cmpl, then a jle cut short by the end of the code: cmpl runs alone
+        {{0x0E, 0x00, 0x01, 0x0E, 0x00, 0x02, 0x0E, 0x00, 0x03, 0x0E, 0x00, 0x04, 0x03, 0x4F},
+         "P-code outside the program at PC=000D"},
+        // a jump to the last position: the instruction there must fit as well
+        {{0x49, 0x00, 0x0E}, "P-code outside the program at PC=0002"},
+    };
+    for (const auto& c : cases) {
+        TestMachine machine;
+        machine.setCode(c.code);
+        EXPECT_EQ(looped(machine), c.expected) << hexOf(c.code);
     }
 }
 

@@ -175,7 +175,8 @@ TEST(VmStrings, RepeatedCharacter)
 
 TEST(VmStrings, LongToText)
 {
-    const std::pair<int32_t, const char*> decimal[] = {{0, "0"}, {-12, "-12"}, {INT32_MIN, "-2147483648"}};
+    const std::pair<int32_t, const char*> decimal[] = {
+        {0, "0"}, {-12, "-12"}, {1000, "1000"}, {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
     for (auto [v, text] : decimal) {
         TestMachine m;
         m.pushLong(uint32_t(v));
