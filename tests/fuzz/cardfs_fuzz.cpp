@@ -3,6 +3,7 @@
 // to it lies a file with a secret, and a folder beside that. Nothing outside the card's
 // folder is ever read (no answer carries the secret) or written (everything beside the
 // folder is as it was).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
