@@ -36,7 +36,7 @@ public:
         const size_t wanted = header[4] == 0 ? 256 : header[4];
         // Either all the data asked for or none, then the status.
         const Bytes data = card.byte() & 1 ? card.take(wanted) : Bytes();
-        std::memcpy(answer, data.data(), data.size());
+        std::copy(data.begin(), data.end(), answer);
         status(answer + data.size());
         return uint16_t(data.size() + 2);
     }
@@ -45,14 +45,14 @@ public:
     {
         quietWhenDone();
         const Bytes block = card.piece(capacity);
-        std::memcpy(receive, block.data(), block.size());
+        std::copy(block.begin(), block.end(), receive);
         received = uint16_t(block.size());
     }
     void PtsExchange(const uint8_t*, uint16_t, uint8_t* answer, uint16_t& answerLength, uint32_t, uint32_t) override
     {
         quietWhenDone();
         const Bytes reply = card.piece(answerLength);
-        std::memcpy(answer, reply.data(), reply.size());
+        std::copy(reply.begin(), reply.end(), answer);
         answerLength = uint16_t(reply.size());
     }
     void FlushInput(uint32_t) override {}

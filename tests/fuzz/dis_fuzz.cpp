@@ -1,6 +1,9 @@
 // libFuzzer target: any bytes as an image file for the disassembler. A container whose
-// records decode is disassembled, and the text assembles back to the same chunks.
+// records decode is disassembled, and the text assembles back to the same chunks (in the
+// loader's order).
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <cstdlib>
 #include <string>
 
@@ -16,9 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!chunks) return 0;
     const std::string text = qvtool::disassemble(*chunks);
     const qvtool::AssemblyResult again = qvtool::assemble("dis.qvs", text);
-    bool same = again.errors.empty() && again.chunks.size() == chunks->size();
-    for (size_t i = 0; same && i < chunks->size(); ++i)
-        same = again.chunks[i].name == (*chunks)[i].name && again.chunks[i].data == (*chunks)[i].data;
+    // The source names the chunks in the loader's order, whatever the order in the file.
+    auto sorted = [](std::vector<ImageChunk> list) {
+        std::sort(list.begin(), list.end(), [](const ImageChunk& a, const ImageChunk& b) {
+            return std::tie(a.name, a.data) < std::tie(b.name, b.data);
+        });
+        return list;
+    };
+    const std::vector<ImageChunk> want = sorted(*chunks), got = sorted(again.chunks);
+    bool same = again.errors.empty() && got.size() == want.size();
+    for (size_t i = 0; same && i < want.size(); ++i) same = got[i].name == want[i].name && got[i].data == want[i].data;
     if (!same) {
         std::fprintf(stderr, "the disassembly does not assemble to the same chunks:\n%s\n", text.c_str());
         for (const std::string& e : again.errors) std::fprintf(stderr, "%s\n", e.c_str());

@@ -4,6 +4,7 @@
 // Whatever the message says, the answer stays inside the block's data area.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -43,21 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CardSlot slot(card, settings, stopping);
     SimulatedReader reader(201, slot);
     while (!input.empty()) {
+        const uint8_t code = input.byte();
         {
             BlockLock lock(block);
-            block.view[LinkBlock::messageCode] = input.byte();
+            block.view[LinkBlock::messageCode] = code;
             block.view[LinkBlock::linkByte] = input.byte();
             block.view[LinkBlock::requestPending] = 1;
             const uint32_t length = uint32_t(input.word()) << 16 | input.word();
             std::memcpy(block.view + LinkBlock::dataLength, &length, 4);
             const fuzz::Bytes bytes = input.piece(LinkBlock::dataCapacity);
-            std::memcpy(block.view + LinkBlock::data, bytes.data(), bytes.size());
+            std::copy(bytes.begin(), bytes.end(), block.view + LinkBlock::data);
         }
         if (!portEvent.set() || !reader.serveOne(0)) std::abort();
         BlockLock lock(block);
         uint32_t answered;
         std::memcpy(&answered, block.view + LinkBlock::dataLength, 4);
-        if (block.view[LinkBlock::messageCode] != vrmGenerateParityError && answered > LinkBlock::dataCapacity)
+        // A parity-error request carries no data either way: its length is left as it was.
+        if (code != vrmGenerateParityError && answered > LinkBlock::dataCapacity)
             std::abort();
     }
     return 0;

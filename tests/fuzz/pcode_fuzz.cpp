@@ -7,6 +7,7 @@
 // from the input, the shell finds no command, the card behind the virtual reader ports
 // is the stand-in card in this process, and files are made in a private folder that is
 // emptied before each run. The executor itself runs unchanged.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -186,7 +187,7 @@ struct Run {
         machine->setCode(world.code);
         machine->overflowCheck = world.overflowCheck;
         machine->console = &console;
-        std::memcpy(machine->dataMemory + 0x0200, world.scratch.data(), world.scratch.size());
+        std::copy(world.scratch.begin(), world.scratch.end(), machine->dataMemory + 0x0200);
         machine->setSysWord(SysVar::ErrorHandler, world.errorHandler);
         randomGenerator().seedRandom(nullptr, 0);
     }
