@@ -21,13 +21,19 @@ struct ServiceTables {
     LibraryHandler library[libraryCount] = {};
 };
 
+// A function rather than the macro itself, so that no compiler reads the branch not
+// taken for a number as an index before its array.
+constexpr void place(ServiceTables& t, int number, ServiceHandler handler)
+{
+    if (number >= generalBase && number < generalBase + generalCount)
+        t.general[number - generalBase] = handler;
+    else
+        t.file[number - fileBase] = handler;
+}
+
 constexpr ServiceTables tables = [] {
     ServiceTables t;
-#define SYSCALL(number, name, implemented)                                                     \
-    if ((number) >= generalBase && (number) < generalBase + generalCount)                       \
-        t.general[(number) - generalBase] = ENTRY_##implemented(name);                           \
-    else                                                                                         \
-        t.file[(number) - fileBase] = ENTRY_##implemented(name);
+#define SYSCALL(number, name, implemented) place(t, number, ENTRY_##implemented(name));
 #define SYSCALL_LIB(number, name, implemented) t.library[(number) - libraryBase] = ENTRY_##implemented(name);
 #include "services/syscalls.def"
 #undef SYSCALL

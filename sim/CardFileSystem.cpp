@@ -35,7 +35,8 @@ enum FileCall : uint8_t {
     callControl = 167, callInfo, callAttributes,
 };
 
-constexpr uint8_t modeBinary = 2, modeInput = 3, modeOutput = 4, modeRandom = 5, modeAppend = 6;
+// Input (3) and output (4) need no test of their own: they are the modes in between.
+constexpr uint8_t modeBinary = 2, modeRandom = 5, modeAppend = 6;
 constexpr size_t largestRead = 254;
 // A card's memory is small; no seek grows a file beyond this.
 constexpr int64_t largestFile = 1 << 24;

@@ -19,6 +19,7 @@
 #include "console/Console.h"
 #include "vm/Machine.h"
 #include "vm/OpcodeTable.h"
+#include "vm/PCodeBudget.h"
 
 namespace {
 
@@ -89,6 +90,14 @@ inline void zeroFill(uint8_t* p, size_t n)
 // Benchmark builds only: the number of instructions executed, reported at the end.
 unsigned long long executedInstructions = 0;
 #define COUNT_INSTRUCTION() ++executedInstructions
+#elif defined(QV_PCODE_BUDGET)
+// Fuzzing builds only: a program that never ends is stopped once it has spent its budget.
+[[gnu::noinline, noreturn]] void budgetSpent() { throw FatalError("%s", pcodeBudgetSpent); }
+#define COUNT_INSTRUCTION()                       \
+    do {                                          \
+        if (pcodeBudget-- == 0) [[unlikely]]      \
+            budgetSpent();                        \
+    } while (0)
 #else
 #define COUNT_INSTRUCTION() (void)0
 #endif

@@ -1,5 +1,6 @@
-// libFuzzer target: any bytes as the executor's resource container, loaded and, when
-// the load succeeds, run for a bounded number of steps' worth of code.
+// libFuzzer target: any bytes as the executor's resource container, loaded into a machine
+// (chunk checks, DATA and EEPR records, the layout). It only loads; running arbitrary
+// code is the pcode target's job.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -65,7 +65,10 @@ TEST_F(ResponseFiles, LongLinesArriveInPieces)
 
 TEST_F(ResponseFiles, NestingIsLimited)
 {
-    for (int i = 1; i < 16; ++i) writeFileBytes("r" + std::to_string(i), "@r" + std::to_string(i + 1) + "\n");
+    // Appended rather than "@r" + text: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+    // in the inlined insert of the literal in front of a temporary string.
+    auto name = [](const char* prefix, int n) { return std::string(prefix).append(std::to_string(n)); };
+    for (int i = 1; i < 16; ++i) writeFileBytes(name("r", i), name("@r", i + 1).append("\n"));
     writeFileBytes("r16", "deep\n");
     EXPECT_EQ(expand({"@r1"}), Args{"deep"});  // 16 files open at once
     writeFileBytes("r16", "@r17\n");

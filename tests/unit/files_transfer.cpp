@@ -308,7 +308,7 @@ TEST(FileInput, LongLinesComeInPiecesWithoutLosingACharacter)
         lines.push_back(m.textOf(line));
     }
     EXPECT_EQ(lines[0], std::string(254, 'a'));
-    EXPECT_EQ(lines[1], "b" + std::string(45, 'c'));
+    EXPECT_EQ(lines[1], std::string("b").append(45, 'c'));  // not "b" + ...: a false -Wrestrict at -O3 (GCC 12)
     EXPECT_EQ(lines[2], std::string(254, 'd'));  // its line end is the 255th character
 }
 

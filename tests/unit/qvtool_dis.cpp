@@ -128,6 +128,21 @@ TEST(QvtoolDisassembler, RoundTripsUnusualImages)
     }
 }
 
+// Found by fuzzing: an extra chunk named "C;DE" came out as ".chunk C;DE", which the
+// assembler reads as ".chunk C" and a comment. Such a chunk is left out, with a note.
+TEST(QvtoolDisassembler, LeavesOutAnExtraChunkWhoseNameASourceCannotHold)
+{
+    TempDir dir;
+    auto chunks = standardChunks({0x54});
+    auto withName = chunks;
+    withName.push_back({"C;DE", {1, 2}});
+    RoundTrip r = roundTripChunks(withName, dir);
+    EXPECT_NE(r.listing.find("; an extra chunk of 2 bytes is left out: its name cannot be written in a source"),
+              std::string::npos) << r.listing;
+    EXPECT_EQ(r.listing.find(".chunk C"), std::string::npos) << r.listing;
+    EXPECT_EQ(readBytes(dir.file("again.qvi")), ImageContainer::build(chunks));
+}
+
 TEST(QvtoolDisassembler, ListsHeaderLabelsAndSystemNames)
 {
     TempDir dir;

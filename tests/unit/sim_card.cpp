@@ -231,7 +231,7 @@ TEST_F(CardFiles, OpenErrors)
     EXPECT_EQ(call(137, 0x34, Bytes{0, 0, 'N', 'O', 0}, 3), Bytes{4});
     EXPECT_EQ(call(137, 0x74, Bytes{0, 0, 'N', 'O', 0}, 3), Bytes{11});
     for (int i = 0; i < 16; ++i)
-        open("F" + std::to_string(i), 0x48);
+        open(std::string("F").append(std::to_string(i)), 0x48);  // not "F" + ...: a false -Wrestrict at -O3 (GCC 12)
     EXPECT_EQ(call(137, 0x48, Bytes{0, 0, 'Z', 0}, 3), Bytes{24});
 }
 

@@ -1,5 +1,7 @@
 #include "tools/qvtool/Disassembler.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <optional>
 #include <set>
@@ -296,6 +298,15 @@ std::string disassemble(const std::vector<ImageChunk>& chunks)
     if (found[3]) ramStart = writeArea(out, *found[3]);
     if (found[4]) writeArea(out, *found[4]);
     for (const ImageChunk* c : extra) {
+        // ".chunk NAME" takes 1 to 4 characters without blanks; a ';' would start a comment.
+        const bool writable = !c->name.empty() && c->name.size() <= 4 &&
+                              std::none_of(c->name.begin(), c->name.end(), [](char ch) {
+                                  return std::isspace(static_cast<unsigned char>(ch)) || ch == ';' || ch == '"' || ch == 0;
+                              });
+        if (!writable) {
+            out += format("; an extra chunk of %zu bytes is left out: its name cannot be written in a source\n", c->data.size());
+            continue;
+        }
         out += format("; an extra chunk %s of %zu bytes\n", c->name.c_str(), c->data.size());
         verbatimChunk(out, *c);
     }

@@ -1,0 +1,72 @@
+// What the fuzz targets share: reading the fuzzer's bytes as a sequence of choices, and
+// a private working folder for the targets that make files.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+// The input taken from the front: bytes and counts run out into zeros, never past the end.
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data(data), size(size) {}
+    bool empty() const { return at >= size; }
+    size_t left() const { return size - at; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    uint16_t word() { return uint16_t(byte() << 8 | byte()); }
+    Bytes take(size_t n)
+    {
+        if (n > left()) n = left();
+        Bytes b(data + at, data + at + n);
+        at += n;
+        return b;
+    }
+    // A piece of at most max bytes, its length given by the next byte.
+    Bytes piece(size_t max = 255) { return take(byte() % (max + 1)); }
+    Bytes rest() { return take(left()); }
+
+private:
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+};
+
+// A fresh folder under the temporary directory, made once per process and made the
+// working folder, so that whatever a run writes by a relative name stays inside it.
+// Settings, PC/SC and the home folder point into it as well.
+inline const std::filesystem::path& workFolder()
+{
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvfuzz.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        std::filesystem::path root(pattern);
+        std::filesystem::create_directories(root / "work");
+        setenv("QVREGISTRY", (root / "registry.reg").c_str(), 1);
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+        setenv("QVPCSCLIB", (root / "no-pcsc-library").c_str(), 1);
+        if (chdir((root / "work").c_str()) != 0) std::abort();
+        return root / "work";
+    }();
+    return folder;
+}
+
+// Empties the working folder, so that each run starts from the same files.
+inline void clearWorkFolder()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(workFolder(), error))
+        std::filesystem::remove_all(entry.path(), error);
+    if (chdir(workFolder().c_str()) != 0) std::abort();
+}
+
+}  // namespace fuzz
