@@ -67,27 +67,23 @@ bool loadPcscLibrary(PcscEntryPoints& entries)
     return true;
 }
 
-enum class PcscCallKind { establish, release, list, statusChange, connect, status, transmit, disconnect };
+enum class PcscCallKind { connect, transmit, disconnect };
 
 struct PcscCalls::Job {
     const PcscEntryPoints* entries = nullptr;
     sem_t go;   // posted by the caller: a call is ready
     sem_t done; // posted by the worker: its result is in
-    PcscCallKind kind = PcscCallKind::establish;
+    PcscCallKind kind = PcscCallKind::connect;
     LONG result = SCARD_S_SUCCESS;
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
     DWORD mode = 0;     // share mode, disposition
     DWORD protocol = 0; // protocols asked, then the active one
-    DWORD state = 0;
-    DWORD length = 0;   // size of names, ATR or answer: capacity in, count out
+    DWORD length = 0;   // the answer's capacity in, its count out
     const SCARD_IO_REQUEST* pci = nullptr;
     std::string reader;
-    std::vector<char> names;
     std::vector<uint8_t> command;
     std::vector<uint8_t> answer;
-    uint8_t atr[MAX_ATR_SIZE] = {};
-    bool withNames = false;
 };
 
 namespace {
@@ -96,28 +92,8 @@ void perform(PcscCalls::Job& job)
 {
     const PcscEntryPoints& e = *job.entries;
     switch (job.kind) {
-    case PcscCallKind::establish:
-        job.result = e.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &job.context);
-        break;
-    case PcscCallKind::release:
-        job.result = e.SCardReleaseContext(job.context);
-        break;
-    case PcscCallKind::list:
-        job.result = e.SCardListReaders(job.context, nullptr, job.withNames ? job.names.data() : nullptr, &job.length);
-        break;
-    case PcscCallKind::statusChange: {
-        SCARD_READERSTATE state = {};
-        state.szReader = job.reader.c_str();
-        state.dwCurrentState = SCARD_STATE_UNAWARE;
-        job.result = e.SCardGetStatusChange(job.context, 0, &state, 1);
-        job.state = state.dwEventState;
-        break;
-    }
     case PcscCallKind::connect:
         job.result = e.SCardConnect(job.context, job.reader.c_str(), job.mode, job.protocol, &job.card, &job.protocol);
-        break;
-    case PcscCallKind::status:
-        job.result = e.SCardStatus(job.card, nullptr, nullptr, &job.state, &job.protocol, job.atr, &job.length);
         break;
     case PcscCallKind::transmit:
         job.result = e.SCardTransmit(job.card, job.pci, job.command.data(), DWORD(job.command.size()), nullptr,
@@ -217,59 +193,50 @@ LONG PcscCalls::prepare()
     return SCARD_S_SUCCESS;
 }
 
+// Asked of the daemon's own records, which it answers while a reader's driver hangs
+// (seen with pcscd 1.9.9): called here directly, unless the context is already stuck.
+
 LONG PcscCalls::establishContext(SCARDCONTEXT& context)
 {
-    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
-        return code;
-    job->kind = PcscCallKind::establish;
-    job->context = 0;
-    const LONG result = run(allowanceMs());
-    if (result == SCARD_S_SUCCESS)
-        context = job->context;
-    return result;
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    return entries.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
 }
 
 LONG PcscCalls::releaseContext(SCARDCONTEXT context)
 {
-    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
-        return code;
-    job->kind = PcscCallKind::release;
-    job->context = context;
-    return run(allowanceMs());
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    return entries.SCardReleaseContext(context);
 }
 
 LONG PcscCalls::listReaders(SCARDCONTEXT context, char* names, DWORD& size)
 {
-    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
-        return code;
-    job->kind = PcscCallKind::list;
-    job->context = context;
-    job->withNames = names != nullptr;
-    if (names && job->names.size() < size)
-        job->names.resize(size);
-    job->length = size;
-    const LONG result = run(allowanceMs());
-    if (result != SCARD_E_TIMEOUT) {
-        if (names && result == SCARD_S_SUCCESS)
-            memcpy(names, job->names.data(), std::min<DWORD>(job->length, size));
-        size = job->length;
-    }
-    return result;
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    return entries.SCardListReaders(context, nullptr, names, &size);
 }
 
 LONG PcscCalls::getStatusChange(SCARDCONTEXT context, const char* reader, DWORD& eventState)
 {
-    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
-        return code;
-    job->kind = PcscCallKind::statusChange;
-    job->context = context;
-    job->reader = reader;
-    job->state = 0;
-    const LONG result = run(allowanceMs());
-    if (result != SCARD_E_TIMEOUT)
-        eventState = job->state;
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    SCARD_READERSTATE state = {};
+    state.szReader = reader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG result = entries.SCardGetStatusChange(context, 0, &state, 1);
+    eventState = state.dwEventState;
     return result;
 }
+
+LONG PcscCalls::status(SCARDHANDLE card, DWORD& state, DWORD& protocol, uint8_t* atr, DWORD& atrLength)
+{
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    return entries.SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength);
+}
+
+// These wait for the reader's driver, and so for the card: on the worker, with a limit.
 
 LONG PcscCalls::connect(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols,
                         SCARDHANDLE& card, DWORD& activeProtocol)
@@ -286,26 +253,6 @@ LONG PcscCalls::connect(SCARDCONTEXT context, const char* reader, DWORD shareMod
     if (result == SCARD_S_SUCCESS) {
         card = job->card;
         activeProtocol = job->protocol;
-    }
-    return result;
-}
-
-LONG PcscCalls::status(SCARDHANDLE card, DWORD& state, DWORD& protocol, uint8_t* atr, DWORD& atrLength)
-{
-    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
-        return code;
-    job->kind = PcscCallKind::status;
-    job->card = card;
-    job->state = 0;
-    job->protocol = 0;
-    job->length = std::min<DWORD>(atrLength, sizeof job->atr);
-    const LONG result = run(allowanceMs());
-    if (result != SCARD_E_TIMEOUT) {
-        state = job->state;
-        protocol = job->protocol;
-        if (result == SCARD_S_SUCCESS)
-            memcpy(atr, job->atr, std::min<DWORD>(job->length, atrLength));
-        atrLength = job->length;
     }
     return result;
 }

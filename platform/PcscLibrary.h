@@ -28,17 +28,19 @@ struct PcscEntryPoints {
 // load or lacks one of them. Callers load once per process.
 bool loadPcscLibrary(PcscEntryPoints& entries);
 
-// The service calls the executor makes, each run on one worker thread of the process and
-// waited for with a time limit. pcsc-lite waits for the daemon without any limit, and the
-// daemon waits for its reader driver the same way: a card that never finishes its answer
-// (a virtual reader's card answering nothing) leaves the call waiting for ever. Past the
-// limit the caller gets SCARD_E_TIMEOUT instead. The client library holds the context's
-// lock for the whole call (and its process-wide lock while it waits for that one), so the
-// one context is unusable from then on: every later call answers SCARD_E_TIMEOUT at once
-// without touching the library, and the worker is left behind, detached, for the process
-// end to take away. Arguments and results travel in memory the worker owns, so a call
-// that returns after its caller gave up writes nowhere else.
-// One instance per process, used from one thread, never freed.
+// The service calls the executor makes. pcsc-lite waits for the daemon without any limit,
+// and the daemon waits for a reader's driver the same way: a card that never finishes its
+// answer (a virtual reader's card answering nothing) leaves the caller waiting for ever.
+// The calls that wait for the driver (connect, transmit, disconnect) therefore run on one
+// worker thread of the process, and the caller waits for them with a time limit; past it
+// the caller gets SCARD_E_TIMEOUT. The calls the daemon answers from its own records
+// (context, reader list, reader and card status) are made directly. The client library
+// holds the context's lock for the whole call (and its process-wide lock while it waits
+// for that one), so once a call overran, the one context is unusable: every later call
+// answers SCARD_E_TIMEOUT at once without touching the library, and the worker is left
+// behind, detached, for the process end to take away. A handed-over call's arguments and
+// results travel in memory the worker owns, so a call that returns after its caller gave
+// up writes nowhere else. One instance per process, used from one thread, never freed.
 class PcscCalls {
 public:
     explicit PcscCalls(const PcscEntryPoints& entries);
