@@ -2,7 +2,8 @@
 # PC/SC failures end to end, each a clear status word and never a crash: no library or
 # one without an entry point, the exclusive connection seen from both sides, answers of
 # bad sizes, a card pulled, the reader list changing between calls 86 and 87, the daemon
-# gone between commands and killed during one, and no daemon at all.
+# gone between commands and killed during one, a card that never answers (the executor's
+# time limit while the daemon stays wedged), and no daemon at all.
 #
 # usage: pcsc_failures.sh BIN_DIR
 set -u
