@@ -168,24 +168,27 @@ status 679F" killed.txt
 # limit (shortened here) with swCardTimedOut; from then on the context is out of reach and
 # every PC/SC request says so at once, and the program ends normally. All of it while the
 # daemon is still wedged: it is stopped only afterwards, and the card saw nothing more.
-start_daemon || exit 1
-start_card 0 "$work/empty.log" --answer-size 0 || exit 1
-(cd "$work" && QVPCSCTESTLIMIT=1000 timeout 60 ./pcsc_port >empty.txt 2>&1 </dev/null)
-status=$?
-[ $status -eq 0 ] || fail "empty answer: exit code $status"
-expect_output "empty answer" "count 2 0
+for protocol in 0 1; do
+    start_daemon || exit 1
+    start_card 0 "$work/empty.log" --protocol "$protocol" --answer-size 0 || exit 1
+    (cd "$work" && QVPCSCTESTLIMIT=1000 timeout 60 ./pcsc_port >empty.txt 2>&1 </dev/null)
+    status=$?
+    [ $status -eq 0 ] || fail "T=$protocol empty answer: exit code $status"
+    expect_output "T=$protocol empty answer" "count 2 0
 name 9000 $reader0
 status 9000
 reset 9000 Tessaline
 echo 679A hello card
 echo 679A hello card
 status 679A" empty.txt
-kill -0 "$daemon_pid" 2>/dev/null || fail "empty answer: pcscd ended before the program"
-tail -1 "$work/empty.log" | grep -q "^vpcd -> 00 30 .* <- $" ||
-    fail "empty answer: the card's log does not end with the empty answer: $(tail -2 "$work/empty.log")"
-kill -KILL "$daemon_pid"
-wait "$daemon_pid" 2>/dev/null
-daemon_pid=
+    kill -0 "$daemon_pid" 2>/dev/null || fail "T=$protocol empty answer: pcscd ended before the program"
+    tail -1 "$work/empty.log" | grep -q "^vpcd -> 00 30 .* <- $" ||
+        fail "T=$protocol empty answer: the card's log does not end with the empty answer: $(tail -2 "$work/empty.log")"
+    kill -KILL "$daemon_pid"
+    wait "$daemon_pid" 2>/dev/null
+    daemon_pid=
+    stop_card "$card_pid"
+done
 
 # No daemon at all: the context cannot be made.
 run_program "no daemon" none.txt pcsc_port
