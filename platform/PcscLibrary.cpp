@@ -1,7 +1,16 @@
 #include "platform/PcscLibrary.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <string>
+#include <time.h>
+#include <vector>
 
 namespace {
 
@@ -55,4 +64,226 @@ bool loadPcscLibrary(PcscEntryPoints& entries)
     take(entries.t1Pci, symbols[12]);
     // Loaded for good: the process keeps the library until it ends.
     return true;
+}
+
+enum class PcscCallKind { connect, transmit, disconnect };
+
+struct PcscCalls::Job {
+    const PcscEntryPoints* entries = nullptr;
+    sem_t go;   // posted by the caller: a call is ready
+    sem_t done; // posted by the worker: its result is in
+    PcscCallKind kind = PcscCallKind::connect;
+    LONG result = SCARD_S_SUCCESS;
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD mode = 0;     // share mode, disposition
+    DWORD protocol = 0; // protocols asked, then the active one
+    DWORD length = 0;   // the answer's capacity in, its count out
+    const SCARD_IO_REQUEST* pci = nullptr;
+    std::string reader;
+    std::vector<uint8_t> command;
+    std::vector<uint8_t> answer;
+};
+
+namespace {
+
+void perform(PcscCalls::Job& job)
+{
+    const PcscEntryPoints& e = *job.entries;
+    switch (job.kind) {
+    case PcscCallKind::connect:
+        job.result = e.SCardConnect(job.context, job.reader.c_str(), job.mode, job.protocol, &job.card, &job.protocol);
+        break;
+    case PcscCallKind::transmit:
+        job.result = e.SCardTransmit(job.card, job.pci, job.command.data(), DWORD(job.command.size()), nullptr,
+                                     job.answer.data(), &job.length);
+        break;
+    case PcscCallKind::disconnect:
+        job.result = e.SCardDisconnect(job.card, job.mode);
+        break;
+    }
+}
+
+void* worker(void* argument)
+{
+    PcscCalls::Job& job = *static_cast<PcscCalls::Job*>(argument);
+    for (;;) {
+        while (sem_wait(&job.go) != 0) {
+        }
+        perform(job);
+        sem_post(&job.done);
+    }
+    return nullptr;
+}
+
+// Starts the worker with every signal blocked, so that signals still reach the main
+// thread as before.
+bool startWorker(PcscCalls::Job* job)
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    const int error = pthread_create(&thread, nullptr, worker, job);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0)
+        return false;
+    // Never joined: a worker stuck in the service must not hold up the process end.
+    pthread_detach(thread);
+    return true;
+}
+
+} // namespace
+
+PcscCalls::PcscCalls(const PcscEntryPoints& entries) : entries(entries) {}
+
+uint32_t PcscCalls::allowanceMs()
+{
+    const char* text = getenv("QVPCSCTESTLIMIT");
+    if (!text || !*text)
+        return serviceAllowanceMs;
+    char* end = nullptr;
+    const unsigned long value = strtoul(text, &end, 10);
+    if (*end || value == 0 || value > serviceAllowanceMs)
+        return serviceAllowanceMs;
+    return uint32_t(value);
+}
+
+LONG PcscCalls::run(uint64_t limitMs)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += time_t(limitMs / 1000);
+    deadline.tv_nsec += long(limitMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    sem_post(&job->go);
+    while (sem_clockwait(&job->done, CLOCK_MONOTONIC, &deadline) != 0) {
+        if (errno == EINTR)
+            continue;
+        // The answer may have come just as the wait ended.
+        if (sem_trywait(&job->done) == 0)
+            break;
+        isStuck = true;
+        job = nullptr; // the worker's now
+        return SCARD_E_TIMEOUT;
+    }
+    return job->result;
+}
+
+LONG PcscCalls::prepare()
+{
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    if (started)
+        return SCARD_S_SUCCESS;
+    if (!job) {
+        job = new Job;
+        job->entries = &entries;
+        sem_init(&job->go, 0, 0);
+        sem_init(&job->done, 0, 0);
+    }
+    // A process that cannot start a thread is out of memory as the service sees it.
+    if (!startWorker(job))
+        return SCARD_E_NO_MEMORY;
+    started = true;
+    return SCARD_S_SUCCESS;
+}
+
+// Asked of the daemon's own records, which it answers while a reader's driver hangs
+// (seen with pcscd 1.9.9): called here directly, unless the context is already stuck.
+
+LONG PcscCalls::establishContext(SCARDCONTEXT& context)
+{
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    return entries.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+}
+
+LONG PcscCalls::releaseContext(SCARDCONTEXT context)
+{
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    return entries.SCardReleaseContext(context);
+}
+
+LONG PcscCalls::listReaders(SCARDCONTEXT context, char* names, DWORD& size)
+{
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    return entries.SCardListReaders(context, nullptr, names, &size);
+}
+
+LONG PcscCalls::getStatusChange(SCARDCONTEXT context, const char* reader, DWORD& eventState)
+{
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    SCARD_READERSTATE state = {};
+    state.szReader = reader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG result = entries.SCardGetStatusChange(context, 0, &state, 1);
+    eventState = state.dwEventState;
+    return result;
+}
+
+LONG PcscCalls::status(SCARDHANDLE card, DWORD& state, DWORD& protocol, uint8_t* atr, DWORD& atrLength)
+{
+    if (isStuck)
+        return SCARD_E_TIMEOUT;
+    return entries.SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength);
+}
+
+// These wait for the reader's driver, and so for the card: on the worker, with a limit.
+
+LONG PcscCalls::connect(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols,
+                        SCARDHANDLE& card, DWORD& activeProtocol)
+{
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
+        return code;
+    job->kind = PcscCallKind::connect;
+    job->context = context;
+    job->reader = reader;
+    job->mode = shareMode;
+    job->protocol = protocols;
+    job->card = 0;
+    const LONG result = run(allowanceMs());
+    if (result == SCARD_S_SUCCESS) {
+        card = job->card;
+        activeProtocol = job->protocol;
+    }
+    return result;
+}
+
+LONG PcscCalls::transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const uint8_t* command, DWORD length,
+                         uint8_t* answer, DWORD& answerLength, uint32_t cardWaitMs)
+{
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
+        return code;
+    job->kind = PcscCallKind::transmit;
+    job->card = card;
+    job->pci = pci;
+    // Sized once and then only grown: no allocation per call.
+    job->command.assign(command, command + length);
+    if (job->answer.size() < answerLength)
+        job->answer.resize(answerLength);
+    job->length = answerLength;
+    const LONG result = run(uint64_t(cardWaitMs) + allowanceMs());
+    if (result != SCARD_E_TIMEOUT) {
+        if (result == SCARD_S_SUCCESS)
+            memcpy(answer, job->answer.data(), std::min<DWORD>(job->length, answerLength));
+        answerLength = job->length;
+    }
+    return result;
+}
+
+LONG PcscCalls::disconnect(SCARDHANDLE card, DWORD disposition)
+{
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
+        return code;
+    job->kind = PcscCallKind::disconnect;
+    job->card = card;
+    job->mode = disposition;
+    return run(allowanceMs());
 }

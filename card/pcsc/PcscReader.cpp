@@ -2,11 +2,14 @@
 
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
+#include "card/Reader.h"
 #include "card/StatusWords.h"
+#include "card/T1.h"
 #include "platform/Exceptions.h"
 #include "platform/PcscLibrary.h"
 #include "platform/Registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -21,6 +24,8 @@ struct WinscardState {
 
 WinscardState winscardState;
 PcscEntryPoints scard;
+// Every service call goes through here: on a worker thread, with a time limit.
+PcscCalls* service = nullptr;
 SCARDCONTEXT pcscContext = 0;
 uint16_t pcscStatus = swCommandOK;
 std::vector<char> readerNames;          // the service's multi-string
@@ -42,6 +47,8 @@ bool loadWinscard()
     if (winscardState.notYetTried) {
         winscardState.notYetTried = false;
         winscardState.loaded = loadPcscLibrary(scard);
+        if (winscardState.loaded)
+            service = new PcscCalls(scard);
     }
     return winscardState.loaded;
 }
@@ -51,13 +58,13 @@ void buildList()
 {
     if (!loadWinscard())
         throw CommsException(swNoPcscDriver);
-    LONG result = scard.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &pcscContext);
+    LONG result = service->establishContext(pcscContext);
     if (result != SCARD_S_SUCCESS) {
         pcscContext = 0;
         throw CommsException(result == SCARD_E_NO_SERVICE ? swNoCardReader : swPcscError);
     }
     DWORD size = 0;
-    result = scard.SCardListReaders(pcscContext, nullptr, nullptr, &size);
+    result = service->listReaders(pcscContext, nullptr, size);
     // pcsc-lite says "no readers" with an error where others give an empty list.
     if (result == SCARD_E_NO_READERS_AVAILABLE)
         throw CommsException(swNoCardReader);
@@ -66,7 +73,7 @@ void buildList()
     if (size <= 2)
         throw CommsException(swNoCardReader);
     readerNames.assign(size, '\0');
-    result = scard.SCardListReaders(pcscContext, nullptr, readerNames.data(), &size);
+    result = service->listReaders(pcscContext, readerNames.data(), size);
     if (result == SCARD_E_NO_READERS_AVAILABLE) {
         readerNames.clear();
         throw CommsException(swNoCardReader);
@@ -106,7 +113,7 @@ uint32_t listReaders()
         buildList();
     } catch (const CommsException& e) {
         if (pcscContext != 0)
-            scard.SCardReleaseContext(pcscContext);
+            service->releaseContext(pcscContext);
         pcscContext = 0;
         pcscStatus = e.statusWord;
         throw;
@@ -193,11 +200,8 @@ void PcscReader::checkResult(long code)
 
 unsigned long PcscReader::readerEventState()
 {
-    SCARD_READERSTATE state = {};
-    state.szReader = readerName;
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    checkResult(scard.SCardGetStatusChange(pcscContext, 0, &state, 1));
-    const DWORD event = state.dwEventState;
+    DWORD event = 0;
+    checkResult(service->getStatusChange(pcscContext, readerName, event));
     if (event & SCARD_STATE_UNKNOWN)
         throw CommsException(swNoCardReader);
     if (event & (SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE))
@@ -213,7 +217,7 @@ void PcscReader::PowerDown()
 {
     if (card == 0)
         return;
-    scard.SCardDisconnect(SCARDHANDLE(card), SCARD_UNPOWER_CARD);
+    service->disconnect(SCARDHANDLE(card), SCARD_UNPOWER_CARD);
     card = 0;
 }
 
@@ -224,8 +228,7 @@ void PcscReader::CardStatus()
         DWORD length = sizeof atr;
         uint8_t atrNow[sizeof atr];
         try {
-            checkResult(scard.SCardStatus(SCARDHANDLE(card), nullptr, nullptr, &state, &activeProtocol, atrNow,
-                                          &length));
+            checkResult(service->status(SCARDHANDLE(card), state, activeProtocol, atrNow, length));
         } catch (const CommsException& e) {
             if (e.statusWord != swCardPulled)
                 throw;
@@ -249,14 +252,14 @@ void PcscReader::ResetCard()
     PowerDown();
     SCARDHANDLE handle = 0;
     DWORD activeProtocol = 0;
-    checkResult(scard.SCardConnect(pcscContext, readerName, SCARD_SHARE_EXCLUSIVE,
-                                   SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &activeProtocol));
+    checkResult(service->connect(pcscContext, readerName, SCARD_SHARE_EXCLUSIVE,
+                                 SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, handle, activeProtocol));
     card = intptr_t(handle);
     cardState = cardIsReset;
 
     DWORD state = 0, statusProtocol = 0;
     DWORD length = sizeof atr;
-    checkResult(scard.SCardStatus(handle, nullptr, nullptr, &state, &statusProtocol, atr, &length));
+    checkResult(service->status(handle, state, statusProtocol, atr, length));
     atrLength = uint16_t(length > sizeof atr ? sizeof atr : length);
 
     // The service has negotiated the protocol already: no PTS from here.
@@ -290,8 +293,10 @@ void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
     reportCardIo(port, buffer, length, cardIoSent);
     growReceiveBuffer(capacity);
     DWORD received = capacity;
-    const LONG result = scard.SCardTransmit(SCARDHANDLE(card), scard.t1Pci, buffer, length, nullptr,
-                                            receiveBuffer.data(), &received);
+    const T1& t1 = static_cast<const T1&>(*protocol);
+    const uint32_t cardWait = std::max(t1.blockWaitingMs, manager ? manager->responseTimeout : 0);
+    const LONG result = service->transmit(SCARDHANDLE(card), scard.t1Pci, buffer, length, receiveBuffer.data(),
+                                          received, cardWait);
     if (result == SCARD_S_SUCCESS) {
         if (received > capacity)
             throw CommsException(swResponseTooLong);
@@ -302,15 +307,15 @@ void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
     checkResult(result);
 }
 
-uint32_t PcscReader::transmitT0(const uint8_t* bytes, uint32_t count, uint32_t answerSize)
+uint32_t PcscReader::transmitT0(const uint8_t* bytes, uint32_t count, uint32_t answerSize, uint32_t cardWait)
 {
     if (card == 0)
         throw CommsException(swCardNotReset);
     reportCardIo(port, bytes, uint16_t(count), cardIoSent);
     growReceiveBuffer(answerSize);
     DWORD received = answerSize;
-    const LONG result = scard.SCardTransmit(SCARDHANDLE(card), scard.t0Pci, bytes, count, nullptr,
-                                            receiveBuffer.data(), &received);
+    const LONG result = service->transmit(SCARDHANDLE(card), scard.t0Pci, bytes, count, receiveBuffer.data(),
+                                          received, cardWait);
     if (result == SCARD_S_SUCCESS) {
         if (received > answerSize)
             throw CommsException(swT0Error);
@@ -320,24 +325,24 @@ uint32_t PcscReader::transmitT0(const uint8_t* bytes, uint32_t count, uint32_t a
     return uint32_t(received);
 }
 
-void PcscReader::T0NoData(const uint8_t* header, uint8_t* answer, uint32_t)
+void PcscReader::T0NoData(const uint8_t* header, uint8_t* answer, uint32_t timeout)
 {
     const uint8_t command[5] = {header[0], header[1], header[2], header[3], 0};
-    if (transmitT0(command, 5, 2) != 2)
+    if (transmitT0(command, 5, 2, timeout) != 2)
         throw CommsException(swT0Error);
     memcpy(answer, receiveBuffer.data(), 2);
 }
 
-void PcscReader::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t)
+void PcscReader::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t timeout)
 {
-    if (transmitT0(command, 5u + command[4], 2) != 2)
+    if (transmitT0(command, 5u + command[4], 2, timeout) != 2)
         throw CommsException(swT0Error);
     memcpy(answer, receiveBuffer.data(), 2);
 }
 
-uint16_t PcscReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t)
+uint16_t PcscReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t timeout)
 {
-    const uint32_t received = transmitT0(header, 5, header[4] + 2u);
+    const uint32_t received = transmitT0(header, 5, header[4] + 2u, timeout);
     memcpy(answer, receiveBuffer.data(), received);
     return uint16_t(received);
 }

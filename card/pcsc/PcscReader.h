@@ -34,8 +34,9 @@ private:
     // Looks at the reader without connecting: the checks Open and CardStatus share.
     unsigned long readerEventState();
     void growReceiveBuffer(uint32_t capacity);
-    // One transmission with the T=0 control information, reported both ways.
-    uint32_t transmitT0(const uint8_t* bytes, uint32_t count, uint32_t answerSize);
+    // One transmission with the T=0 control information, reported both ways; cardWait:
+    // the protocol's time for the card's answer (ms).
+    uint32_t transmitT0(const uint8_t* bytes, uint32_t count, uint32_t answerSize, uint32_t cardWait);
 
     const char* readerName; // zero-terminated; the list lives as long as the process
     std::vector<uint8_t> receiveBuffer;

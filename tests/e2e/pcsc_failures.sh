@@ -2,7 +2,8 @@
 # PC/SC failures end to end, each a clear status word and never a crash: no library or
 # one without an entry point, the exclusive connection seen from both sides, answers of
 # bad sizes, a card pulled, the reader list changing between calls 86 and 87, the daemon
-# gone between commands and killed during one, and no daemon at all.
+# gone between commands and killed during one, a card that never answers (the executor's
+# time limit while the daemon stays wedged), and no daemon at all.
 #
 # usage: pcsc_failures.sh BIN_DIR
 set -u
@@ -162,19 +163,32 @@ echo 67A4 hello card
 echo 679F hello card
 status 679F" killed.txt
 
-# A card that answers a command with nothing: pcscd 1.9.9 with vpcd 3.3 then leaves every
-# client's command unanswered (pyscard's too) until the daemon goes. The
-# executor waits for the service as any client does and, once it goes, reports it.
-start_daemon || exit 1
-start_card 0 "$work/empty.log" --answer-size 0 || exit 1
-(cd "$work" && timeout 60 ./pcsc_port >empty.txt 2>&1 </dev/null) &
-program_pid=$!
-wait_until 10 grep -q "^vpcd -> .* <- $" "$work/empty.log" || fail "qvcard did not give its empty answer: $(cat "$work/empty.log")"
-kill -KILL "$daemon_pid"
-wait "$daemon_pid" 2>/dev/null
-daemon_pid=
-end_program "empty answer"
-sed -n 5p "$work/empty.txt" | grep -Eq "^echo (67A4|679F) " || fail "empty answer: $(sed -n 5p "$work/empty.txt")"
+# A card that answers a command with nothing: pcscd 1.9.9 with vpcd 3.3 then leaves the
+# command unanswered for as long as the daemon runs. The executor gives up after its time
+# limit (shortened here) with swCardTimedOut; from then on the context is out of reach and
+# every PC/SC request says so at once, and the program ends normally. All of it while the
+# daemon is still wedged: it is stopped only afterwards, and the card saw nothing more.
+for protocol in 0 1; do
+    start_daemon || exit 1
+    start_card 0 "$work/empty.log" --protocol "$protocol" --answer-size 0 || exit 1
+    (cd "$work" && QVPCSCTESTLIMIT=1000 timeout 60 ./pcsc_port >empty.txt 2>&1 </dev/null)
+    status=$?
+    [ $status -eq 0 ] || fail "T=$protocol empty answer: exit code $status"
+    expect_output "T=$protocol empty answer" "count 2 0
+name 9000 $reader0
+status 9000
+reset 9000 Tessaline
+echo 679A hello card
+echo 679A hello card
+status 679A" empty.txt
+    kill -0 "$daemon_pid" 2>/dev/null || fail "T=$protocol empty answer: pcscd ended before the program"
+    tail -1 "$work/empty.log" | grep -q "^vpcd -> 00 30 .* <- $" ||
+        fail "T=$protocol empty answer: the card's log does not end with the empty answer: $(tail -2 "$work/empty.log")"
+    kill -KILL "$daemon_pid"
+    wait "$daemon_pid" 2>/dev/null
+    daemon_pid=
+    stop_card "$card_pid"
+done
 
 # No daemon at all: the context cannot be made.
 run_program "no daemon" none.txt pcsc_port
