@@ -27,7 +27,7 @@ namespace {
 // Recording: the same line in front of a simulated device, keeping what the host read.
 class FuzzLine : public SerialLine {
 public:
-    FuzzLine(fuzz::Input& device, uint32_t modem) : device(&device), modem(modem) {}
+    FuzzLine(fuzz::Input& device, uint32_t modem) : modem(modem), device(&device) {}
     explicit FuzzLine(SerialDevice& simulated) : recording(std::make_unique<SimulatedSerialLine>(simulated)) {}
 
     uint8_t open() override
