@@ -17,6 +17,15 @@ namespace {
 
 void (*setScript)(const uint8_t*, size_t) = nullptr;
 
+// Switching off may end in a status word too (the reader's answer to it).
+void powerDown(ProcessorCardReader& reader)
+{
+    try {
+        reader.PowerDown();
+    } catch (const CommsException&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -43,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reader.Open();
         reader.ResetCard();
     } catch (const CommsException&) {
-        reader.PowerDown();
+        powerDown(reader);
         return 0;
     }
     try {
@@ -63,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (length > sizeof buffer) std::abort();
     }
-    reader.PowerDown();
+    powerDown(reader);
     return 0;
 }

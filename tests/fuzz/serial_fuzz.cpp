@@ -126,6 +126,15 @@ std::unique_ptr<ProcessorCardReader> makeReader(uint8_t model, SerialPort& port)
     }
 }
 
+// Switching off may end in a status word too (the reader's answer to it).
+void powerDown(ProcessorCardReader& reader)
+{
+    try {
+        reader.PowerDown();
+    } catch (const CommsException&) {
+    }
+}
+
 // The sequence every run goes through.
 void drive(ProcessorCardReader& reader, const std::vector<fuzz::Bytes>& apdus)
 {
@@ -133,7 +142,7 @@ void drive(ProcessorCardReader& reader, const std::vector<fuzz::Bytes>& apdus)
         reader.Open();
         reader.ResetCard();
     } catch (const CommsException&) {
-        reader.PowerDown();
+        powerDown(reader);
         return;
     }
     try {
@@ -153,7 +162,7 @@ void drive(ProcessorCardReader& reader, const std::vector<fuzz::Bytes>& apdus)
         }
         if (length > sizeof buffer) std::abort();
     }
-    reader.PowerDown();
+    powerDown(reader);
 }
 
 const std::vector<fuzz::Bytes> seedApdus = {
