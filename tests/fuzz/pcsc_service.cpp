@@ -37,7 +37,7 @@ void answer(LPBYTE buffer, LPDWORD length)
 {
     const DWORD room = buffer ? *length : 0;
     const fuzz::Bytes bytes = script.piece(258);
-    if (buffer) memcpy(buffer, bytes.data(), bytes.size() < room ? bytes.size() : room);
+    if (buffer && !bytes.empty()) memcpy(buffer, bytes.data(), bytes.size() < room ? bytes.size() : room);
     *length = DWORD(bytes.size());
     if (script.byte() == 0xFF) *length = word();  // a length the bytes do not bear out
 }
