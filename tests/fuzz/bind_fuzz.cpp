@@ -12,6 +12,7 @@
 #include "image/ImageContainer.h"
 #include "tools/qvtool/Binder.h"
 #include "tools/qvtool/Files.h"
+#include "tools/qvtool/ImageSource.h"
 
 namespace {
 
@@ -54,7 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         put(input, data + 1, size - 1);
     }
-    const std::string error = qvtool::bind(input, "bound", "runner");
+    // An input that is no image at all is refused with the tool's input error.
+    std::string error;
+    try {
+        error = qvtool::bind(input, "bound", "runner");
+    } catch (const qvtool::InputError& e) {
+        error = e.what();
+    }
     const auto output = qvtool::readFile("bound");
     if (!error.empty()) {
         if (output) std::abort();
@@ -67,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // An image file's container is copied as it stands: checking it is the executor's job.
         const std::vector<uint8_t> file(data + 1, data + size);
         const size_t length = ImageContainer::containerLength(file);
+        // A Windows executable's chunks are gathered into a new container instead.
+        if (length == 0) return 0;
         if (image != std::vector<uint8_t>(file.end() - std::ptrdiff_t(length), file.end())) std::abort();
         return 0;
     }

@@ -82,7 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
             };
             ready = true;
-            while (!stop && !input.empty()) simulated.serveOne(5);
+            // A damaged answer may look like the request still waiting, and the executor
+            // then waits for the debugger as long as it lives; a debugger left idle for
+            // half a second leaves, so that the executor sees the card pulled.
+            int idle = 0;
+            while (!stop && !input.empty() && idle < 100) idle = simulated.serveOne(5) ? 0 : idle + 1;
         } catch (const LinkError&) {
         }
         // Leaving takes the simulated reader away: the executor sees the card pulled.
