@@ -50,18 +50,21 @@ def wait(reader, wanted):
     ctx = context()
     flag = {"present": scard.SCARD_STATE_PRESENT, "empty": scard.SCARD_STATE_EMPTY,
             "exclusive": scard.SCARD_STATE_EXCLUSIVE}[wanted]
-    state = scard.SCARD_STATE_UNAWARE
+    # Asks for the state as it is now every 50 ms rather than waiting for a change to be
+    # signalled: a change that happens while no request is pending is seen all the same.
+    seen = "nothing"
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
-        result, states = scard.SCardGetStatusChange(ctx, 500, [(reader, state)])
+        result, states = scard.SCardGetStatusChange(ctx, 0, [(reader, scard.SCARD_STATE_UNAWARE)])
         if result == scard.SCARD_S_SUCCESS:
-            state = states[0][1] & ~scard.SCARD_STATE_CHANGED
-            if state & flag:
+            seen = hex(states[0][1])
+            if states[0][1] & flag:
                 print(wanted)
                 return
         elif result != scard.SCARD_E_TIMEOUT:
             sys.exit("SCardGetStatusChange: " + name(result))
-    sys.exit("still not " + wanted)
+        time.sleep(0.05)
+    sys.exit("still not %s (last state %s)" % (wanted, seen))
 
 
 def main(args):

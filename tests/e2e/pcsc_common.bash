@@ -58,13 +58,20 @@ wait_until() {
 }
 
 listening() { grep -q ":$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
+# port_used PORT: a socket of this machine has PORT as its own port, in any state.
+port_used() {
+    awk -v port=":$(printf '%04X' "$1")" 'substr($2, length($2) - 4) == port { found = 1 } END { exit !found }' \
+        /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
 
-# A free pair of ports for vpcd, from the process id so that tests running side by side
-# start apart.
+# A free pair of ports for vpcd. Every daemon gets a pair of its own: a port a killed
+# daemon's connections leave waiting out their close cannot always be listened on again.
+# The first pair comes from the process id, so that tests running side by side start apart.
 pick_ports() {
-    local base=$((20000 + ($$ * 2) % 40000))
-    for ((n = 0; n < 200; n++, base = (base - 20000 + 2) % 40000 + 20000)); do
-        if ! listening "$base" && ! listening $((base + 1)); then
+    local base=${vpcd_port:-$((20000 + ($$ * 2) % 40000 - 2))}
+    for ((n = 0; n < 200; n++)); do
+        base=$(((base - 20000 + 2) % 40000 + 20000))
+        if ! port_used "$base" && ! port_used $((base + 1)); then
             vpcd_port=$base
             return 0
         fi
@@ -72,14 +79,15 @@ pick_ports() {
     skip "no free port pair for vpcd"
 }
 
-# start_daemon: a private pcscd with the test's vpcd entry; waits for its socket and
-# for vpcd's two ports.
+# start_daemon: a private pcscd with the test's vpcd entry (its readers named after
+# $friendly_name, "Test Reader" when unset) on a fresh pair of ports; waits for its
+# socket and for vpcd's two ports.
 start_daemon() {
-    [ -n "${vpcd_port:-}" ] || pick_ports
+    pick_ports
     mkdir -p "$work/run" "$work/conf"
     rm -f "$work/run/pcscd.comm"
     cat >"$work/conf/vpcd" <<CONF
-FRIENDLYNAME "Test Reader"
+FRIENDLYNAME "${friendly_name:-Test Reader}"
 DEVICENAME   /dev/null:$vpcd_port
 LIBPATH      $vpcd_driver
 CHANNELID    $vpcd_port

@@ -54,11 +54,14 @@ touch "$work/release"
 wait "$holder"
 
 # The program holds the card: another client gets a sharing violation.
+# The first echo answered is the sign that the program holds the card.
+echoes=$(grep -c "vpcd -> 00 30" "$work/card.log")
 hold_program "holding" hold.txt pcsc_hold
-reader_state "$reader0" exclusive
+echo >&3
+wait_until 10 eval '[ "$(grep -c "vpcd -> 00 30" "$work/card.log")" -gt "$echoes" ]' ||
+    fail "the program's first echo did not reach the card"
 other=$(timeout 20 "$python" "$here/pcsc_client.py" connect "$reader0" 2>&1)
 [ "$other" = SCARD_E_SHARING_VIOLATION ] || fail "a second client while the program holds the card: $other"
-echo >&3
 echo >&3
 end_program holding
 expect_output "holding" "reset 9000
@@ -115,8 +118,7 @@ start_card 0 "$work/relist.log" || exit 1
 hold_program "relist" relist.txt pcsc_relist
 reader_state "$reader0" exclusive
 stop_daemon
-sed -i 's/Test Reader/Other Reader/' "$work/conf/vpcd"
-start_daemon || exit 1
+friendly_name="Other Reader" start_daemon || exit 1
 echo >&3
 end_program relist
 expect_output "relist" "count 2
@@ -126,7 +128,6 @@ entry 0 0 $reader0
 entry 1 0 $reader0
 entry 2 0 $reader1
 reset 679F" relist.txt
-sed -i 's/Other Reader/Test Reader/' "$work/conf/vpcd"
 stop_daemon
 start_daemon || exit 1
 
