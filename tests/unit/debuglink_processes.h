@@ -17,7 +17,9 @@
 // Gives this test program its own names ($QVLINKTAG) before any object is made; a
 // child that has ended must not end the test when it is told something.
 inline const bool linkTagSet = [] {
-    setenv("QVLINKTAG", ("ut" + std::to_string(getpid())).c_str(), 1);
+    std::string tag = "ut";  // appended: GCC 12 -O3 falsely reports -Wrestrict for "ut" + temporary
+    tag += std::to_string(getpid());
+    setenv("QVLINKTAG", tag.c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
     return true;
 }();
@@ -29,7 +31,8 @@ class LinkObjectsLeftCheck : public ::testing::Environment {
 public:
     void TearDown() override
     {
-        const std::string suffix = "@" + std::to_string(getuid()) + "." + getenv("QVLINKTAG");
+        std::string suffix = "@";
+        suffix += std::to_string(getuid()) + "." + getenv("QVLINKTAG");
         std::string left;
         if (DIR* folder = opendir("/dev/shm")) {
             while (const dirent* entry = readdir(folder)) {

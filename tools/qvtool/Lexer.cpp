@@ -6,7 +6,15 @@
 
 namespace qvtool {
 
-std::string quoted(std::string_view token) { return "'" + printableToken(token, 40) + "'"; }
+std::string quoted(std::string_view token)
+{
+    // Built by appending: GCC 12 at -O3 falsely reports an overlap (-Wrestrict) for a
+    // literal inserted before a temporary string.
+    std::string text = "'";
+    text += printableToken(token, 40);
+    text += '\'';
+    return text;
+}
 
 namespace {
 
