@@ -334,7 +334,7 @@ public:
     bool trapError();
 
     // --- instruction handlers, one per opcode 0x00-0x7F ---
-#define OP(code, mnemonic, length, kind) void op_##mnemonic();
+#define OP(code, mnemonic, length, kind, path) void op_##mnemonic();
 #include "vm/opcodes.def"
 #undef OP
     void compactFrameOp(uint8_t opcode);

@@ -16,7 +16,7 @@ struct OpcodeInfo {
 inline constexpr std::array<uint8_t, 256> opcodeLength = [] {
     std::array<uint8_t, 256> table{};
     for (auto& length : table) length = 1;
-#define OP(code, mnemonic, length, kind) table[code] = length;
+#define OP(code, mnemonic, length, kind, path) table[code] = length;
 #include "vm/opcodes.def"
 #undef OP
     return table;
@@ -24,7 +24,7 @@ inline constexpr std::array<uint8_t, 256> opcodeLength = [] {
 
 inline constexpr std::array<OpcodeInfo, 128> opcodeInfo = [] {
     std::array<OpcodeInfo, 128> table{};
-#define OP(code, mnemonic, length, kind) table[code] = {#mnemonic, length, OperandKind::kind};
+#define OP(code, mnemonic, length, kind, path) table[code] = {#mnemonic, length, OperandKind::kind};
 #include "vm/opcodes.def"
 #undef OP
     return table;
@@ -37,7 +37,34 @@ struct CompactInfo {
 };
 
 inline constexpr CompactInfo compactInfo[] = {
-#define COMPACT(first, mnemonic, offset) {first, #mnemonic, offset},
+#define COMPACT(first, mnemonic, offset, access, bytes) {first, #mnemonic, offset},
 #include "vm/compact.def"
 #undef COMPACT
 };
+
+// Opcodes by name, for code that must recognise an instruction (the interpreter's pairs).
+enum class Opcode : uint8_t {
+#define OP(code, mnemonic, length, kind, path) mnemonic = code,
+#include "vm/opcodes.def"
+#undef OP
+};
+
+// Per opcode: the frame offset a compact instruction reaches, and the bytes a compact
+// store moves (0 for every other opcode).
+inline constexpr std::array<int8_t, 256> compactFrameOffset = [] {
+    std::array<int8_t, 256> table{};
+#define COMPACT(first, mnemonic, offset, access, bytes) \
+    for (int k = 0; k < 16; ++k) table[first + k] = int8_t(offset + k);
+#include "vm/compact.def"
+#undef COMPACT
+    return table;
+}();
+
+inline constexpr std::array<uint8_t, 256> compactStoreBytes = [] {
+    std::array<uint8_t, 256> table{};
+#define COMPACT(first, mnemonic, offset, access, bytes) \
+    for (int k = 0; k < 16; ++k) table[first + k] = #access[0] == 'S' ? bytes : 0;
+#include "vm/compact.def"
+#undef COMPACT
+    return table;
+}();

@@ -161,17 +161,20 @@ void TerminalMachine::op_end()
     throw ExecutionException(ExecutionException::endOfProgram);
 }
 
+// The operation and frame offset come from the compact table (vm/compact.def).
 void TerminalMachine::compactFrameOp(uint8_t opcode)
 {
     const unsigned k = opcode & 0x0F;
-    switch (opcode >> 4) {
-    case 0x8: loadWord(uint16_t(fp - 19 + k)); break;
-    case 0x9: loadWord(uint16_t(fp + k)); break;
-    case 0xA: loadLong(uint16_t(fp - 21 + k)); break;
-    case 0xB: loadLong(uint16_t(fp + k)); break;
-    case 0xC: storeWord(uint16_t(fp - 19 + k)); break;
-    case 0xD: storeWord(uint16_t(fp + k)); break;
-    case 0xE: storeLong(uint16_t(fp - 21 + k)); break;
-    default: storeLong(uint16_t(fp + k)); break;
-    }
+#define COMPACT_Load2 loadWord
+#define COMPACT_Load4 loadLong
+#define COMPACT_Store2 storeWord
+#define COMPACT_Store4 storeLong
+#define COMPACT(first, mnemonic, offset, access, bytes) \
+    if ((opcode & 0xF0) == first) return COMPACT_##access##bytes(uint16_t(fp + (offset) + k));
+#include "vm/compact.def"
+#undef COMPACT
+#undef COMPACT_Load2
+#undef COMPACT_Load4
+#undef COMPACT_Store2
+#undef COMPACT_Store4
 }

@@ -68,7 +68,7 @@ ProcessorCardReader* makeHarnessReader(int) { return new TestCardReader(*current
 
 using Handler = void (TerminalMachine::*)();
 constexpr Handler handlers[128] = {
-#define OP(code, mnemonic, length, kind) &TerminalMachine::op_##mnemonic,
+#define OP(code, mnemonic, length, kind, path) &TerminalMachine::op_##mnemonic,
 #include "vm/opcodes.def"
 #undef OP
 };

@@ -7,19 +7,28 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/TestMachine.h"
 #include "vm/OpcodeTable.h"
 
 namespace {
 
-constexpr uint8_t inlineOpcodes[] = {
-    0x01, 0x03, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x14, 0x15, 0x18, 0x19, 0x1B, 0x1F, 0x25,
-    0x26, 0x28, 0x29, 0x2B, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x33, 0x35, 0x37, 0x38, 0x39, 0x3A, 0x3B,
-    0x3C, 0x41, 0x42, 0x45, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x16,
-    // handled by the handler table, mixed in to check the hand-over
-    0x02, 0x08, 0x32, 0x3D, 0x43, 0x44,
-};
+// Every opcode the table runs inline (so every fused form meets its partners), and a few
+// that go through their handlers, mixed in to check the hand-over. enter and ret come in
+// the frames each program is built of.
+const std::vector<uint8_t> inlineOpcodes = [] {
+    std::vector<uint8_t> codes;
+#define OP(code, mnemonic, length, kind, path)                                               \
+    if (std::string_view(#path) != "Handler" && Opcode(code) != Opcode::enter && Opcode(code) != Opcode::ret) \
+        codes.push_back(code);
+#include "vm/opcodes.def"
+#undef OP
+    for (Opcode handled : {Opcode::dup, Opcode::w2b, Opcode::mull, Opcode::negw, Opcode::notw, Opcode::notl})
+        codes.push_back(uint8_t(handled));
+    return codes;
+}();
 
 struct Program {
     std::vector<uint8_t> code;
@@ -38,7 +47,7 @@ Program randomProgram(std::mt19937& random)
         if (pick(3) == 0) {
             in.push_back(uint8_t(0x80 + pick(128)));
         } else {
-            uint8_t op = inlineOpcodes[pick(int(sizeof inlineOpcodes))];
+            uint8_t op = inlineOpcodes[pick(int(inlineOpcodes.size()))];
             in.push_back(op);
             switch (op) {
             case 0x01: in.push_back(uint8_t(pick(13) - 6)); break;

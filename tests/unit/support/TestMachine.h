@@ -102,7 +102,7 @@ inline void TestMachine::dispatch(uint8_t opcode)
 {
     using Handler = void (TerminalMachine::*)();
     static constexpr Handler table[128] = {
-#define OP(code, mnemonic, length, kind) &TerminalMachine::op_##mnemonic,
+#define OP(code, mnemonic, length, kind, path) &TerminalMachine::op_##mnemonic,
 #include "vm/opcodes.def"
 #undef OP
     };
