@@ -1,6 +1,6 @@
 #include "card/CardReader.h"
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "crypto/EncryptionParameters.h"
 #include "platform/Exceptions.h"
 

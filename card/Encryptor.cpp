@@ -1,7 +1,7 @@
 #include "card/Encryptor.h"
 
 #include "card/SessionCipherFactory.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "crypto/EncryptionAlgorithm.h"
 #include "crypto/EncryptionParameters.h"
 #include "platform/Exceptions.h"

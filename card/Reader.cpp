@@ -1,7 +1,7 @@
 #include "card/Reader.h"
 
 #include "card/CardReader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "card/T0.h"
 
 #include "card/CardReader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>

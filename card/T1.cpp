@@ -1,7 +1,7 @@
 #include "card/T1.h"
 
 #include "card/CardReader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "crypto/Aescrypt.h"
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "crypto/EncryptionParameters.h"
 #include "crypto/SessionFormat.h"
 #include "platform/Exceptions.h"

@@ -1,6 +1,6 @@
 #include "crypto/Descrypt.h"
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "crypto/ChainingMode.h"
 #include "crypto/EncryptionParameters.h"
 #include "crypto/SessionFormat.h"

@@ -1,6 +1,6 @@
 #include "crypto/SgLfsrEncryptor.h"
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "crypto/ByteOrder.h"
 #include "crypto/EncryptionParameters.h"
 #include "crypto/RandomGenerator.h"

@@ -2,7 +2,7 @@
 
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "debuglink/Dbgshare.h"
 #include "debuglink/LinkBlock.h"
 #include "platform/Exceptions.h"

@@ -7,7 +7,7 @@
 #include "card/Atr.h"
 #include "card/CardReader.h"
 #include "card/Reader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "vm/Machine.h"
 
 namespace {

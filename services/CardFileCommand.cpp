@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "card/CardReader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "services/FileServices.h"
 #include "vm/Machine.h"
 

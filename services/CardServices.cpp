@@ -24,3 +24,6 @@ void TerminalMachine::closeCardReaders()
 {
     if (readerManager) readerManager->removeAllReaders();
 }
+
+// Called by the machine's reset.
+void resetCardServices(TerminalMachine& machine) { machine.readerManager->responseTimeout = 0; }

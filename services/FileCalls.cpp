@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "services/FileServices.h"
 #include "vm/Machine.h"
 

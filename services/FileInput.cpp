@@ -2,7 +2,7 @@
 // read back from an input file.
 #include <cstring>
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "services/FileServices.h"
 #include "services/ConsoleText.h"
 #include "services/TypedItems.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "services/ConsoleText.h"
 #include "services/FileServices.h"
 #include "vm/Machine.h"

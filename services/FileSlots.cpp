@@ -1,6 +1,6 @@
 // File calls on slots: opening, closing, length, position, seeking and the end of a
 // file (136-144).
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "services/FileServices.h"
 #include "vm/Machine.h"
 

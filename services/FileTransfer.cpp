@@ -2,7 +2,7 @@
 // (151, 156) and typed items written to files (157-159).
 #include <cstring>
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "services/ConsoleText.h"
 #include "services/FileServices.h"
 #include "services/TypedItems.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "card/Reader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 #include "vm/Machine.h"
 

@@ -1,20 +1,11 @@
 #include "vm/Machine.h"
 
-#include "card/Reader.h"
 #include "console/Console.h"
-#include "crypto/RandomGenerator.h"
-#include "services/FileServices.h"
-#include "services/HashContexts.h"
 
-TerminalMachine::TerminalMachine()
-    : files(std::make_unique<FileServices>()), hashContexts(std::make_unique<HashContexts>())
-{
-    encryptionEnabled = 1;
-    openCardServices();
-    randomGenerator().seedWithTime();
-}
-
-TerminalMachine::~TerminalMachine() { shutdownServices(); }
+// The constructor and destructor are in services/MachineServices.cpp: they make and drop
+// the service state, whose types the machine's own code does not see. For the same reason
+// a reset clears the card services' state through this hook (services/CardServices.cpp).
+void resetCardServices(TerminalMachine& machine);
 
 const uint8_t* TerminalMachine::getKey(uint8_t keyNumber, uint8_t& length)
 {
@@ -130,7 +121,7 @@ void TerminalMachine::reset()
         setSysByte(SysVar::CursorX, 1);
         setSysByte(SysVar::CursorY, 1);
     }
-    readerManager->responseTimeout = 0;
+    resetCardServices(*this);
 }
 
 void TerminalMachine::shutdownServices()

@@ -3,7 +3,7 @@
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
 #include "card/Reader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "card/T1.h"
 #include "platform/Exceptions.h"
 #include "platform/PcscLibrary.h"

@@ -1,7 +1,7 @@
 #include "card/serial/FramedReader.h"
 
 #include "card/CardIoObserver.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "card/T0.h"
 #include "card/T1.h"
 #include "platform/Exceptions.h"

@@ -1,7 +1,7 @@
 #include "card/serial/Kestrel.h"
 
 #include "card/Atr.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "card/serial/SerialPort.h"
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "card/serial/SerialReaders.h"
 
 #include "card/ReaderFactories.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "card/serial/EMMarinReader.h"
 #include "card/serial/GemCore.h"
 #include "card/serial/Kestrel.h"

@@ -10,7 +10,7 @@
 #include "FuzzSupport.h"
 #include "card/CardReader.h"
 #include "card/Protocol.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
 namespace fuzz {

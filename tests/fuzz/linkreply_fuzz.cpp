@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "FuzzSupport.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "debuglink/Dbgshare.h"
 #include "debuglink/LinkBlock.h"
 #include "debuglink/SimulatedReader.h"

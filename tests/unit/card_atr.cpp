@@ -1,6 +1,6 @@
 // The answer-to-reset: structure, parameters, speed, the kept protocol, PTS.
 #include "card/Atr.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "card/T0.h"
 #include "card/T1.h"
 #include "card_test_reader.h"

@@ -5,7 +5,7 @@
 
 #include "card/CardReader.h"
 #include "card/Reader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "card/serial/SerialPort.h"
 #include "card/serial/SerialReaders.h"
 #include "platform/Exceptions.h"

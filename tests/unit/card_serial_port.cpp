@@ -2,7 +2,7 @@
 // test holds: exclusive open, the read time-out scheme, speeds, modem lines that a
 // pseudo-terminal lacks, and the settings put back on close. Line errors (which a
 // pseudo-terminal cannot carry) go through a simulated line.
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "card/serial/SerialPort.h"
 #include "platform/Exceptions.h"
 #include "platform/TtySerialLine.h"

@@ -6,7 +6,7 @@
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
 #include "card/CardReader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 #include "sim/TessalineCard.h"
 

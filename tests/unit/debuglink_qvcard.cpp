@@ -2,7 +2,7 @@
 // stand-in card's answer-to-reset, T=0 procedure bytes with GET RESPONSE and 6C xx, T=1
 // chaining, the PTS that moves a card to T=1, and an encrypted session.
 #include "debuglink_processes.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "debuglink/Dbgshare.h"
 #include "debuglink/Virtrdr.h"
 #include "platform/Exceptions.h"

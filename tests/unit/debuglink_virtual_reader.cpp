@@ -3,7 +3,7 @@
 // simulated reader going away.
 #include "debuglink_processes.h"
 #include "card/CardIoObserver.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "card/T1.h"
 #include "debuglink/Dbgshare.h"
 #include "debuglink/LinkBlock.h"

@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "card/CardReader.h"
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "files_fixture.h"
 #include "services/FileServices.h"
 

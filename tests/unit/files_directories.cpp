@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "card/StatusWords.h"
+#include "platform/StatusWords.h"
 #include "files_fixture.h"
 #include "platform/Files.h"
 #include "services/FileServices.h"

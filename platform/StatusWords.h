@@ -5,6 +5,9 @@
 // One list feeds the named constants and the name lookup, so a value is written once.
 // swDebuggerPidTaken is the debugger link's own: the process cannot take its participant
 // number in the debugger session.
+//
+// The list lives beside CommsException (platform/Exceptions.h) rather than in card/: the
+// session ciphers in crypto/ report their failures with it too, and card/ sits above crypto/.
 #pragma once
 
 #include <cstdint>
