@@ -132,15 +132,18 @@ TEST(QvtoolDisassembler, RoundTripsUnusualImages)
 // assembler reads as ".chunk C" and a comment. Such a chunk is left out, with a note.
 TEST(QvtoolDisassembler, LeavesOutAnExtraChunkWhoseNameASourceCannotHold)
 {
-    TempDir dir;
-    auto chunks = standardChunks({0x54});
-    auto withName = chunks;
-    withName.push_back({"C;DE", {1, 2}});
-    RoundTrip r = roundTripChunks(withName, dir);
-    EXPECT_NE(r.listing.find("; an extra chunk of 2 bytes is left out: its name cannot be written in a source"),
-              std::string::npos) << r.listing;
-    EXPECT_EQ(r.listing.find(".chunk C"), std::string::npos) << r.listing;
-    EXPECT_EQ(readBytes(dir.file("again.qvi")), ImageContainer::build(chunks));
+    // A ';' starts a comment; a leading ':' makes ".chunk" a label.
+    for (const char* name : {"C;DE", ":ERS"}) {
+        TempDir dir;
+        auto chunks = standardChunks({0x54});
+        auto withName = chunks;
+        withName.push_back({name, {1, 2}});
+        RoundTrip r = roundTripChunks(withName, dir);
+        EXPECT_NE(r.listing.find("; an extra chunk of 2 bytes is left out: its name cannot be written in a source"),
+                  std::string::npos) << name << "\n" << r.listing;
+        EXPECT_EQ(r.listing.find(".chunk "), std::string::npos) << r.listing;
+        EXPECT_EQ(readBytes(dir.file("again.qvi")), ImageContainer::build(chunks)) << name;
+    }
 }
 
 TEST(QvtoolDisassembler, ListsHeaderLabelsAndSystemNames)

@@ -298,8 +298,9 @@ std::string disassemble(const std::vector<ImageChunk>& chunks)
     if (found[3]) ramStart = writeArea(out, *found[3]);
     if (found[4]) writeArea(out, *found[4]);
     for (const ImageChunk* c : extra) {
-        // ".chunk NAME" takes 1 to 4 characters without blanks; a ';' would start a comment.
-        const bool writable = !c->name.empty() && c->name.size() <= 4 &&
+        // ".chunk NAME" takes 1 to 4 characters without blanks; a ';' would start a comment
+        // and a leading ':' would make ".chunk" a label.
+        const bool writable = !c->name.empty() && c->name.size() <= 4 && c->name[0] != ':' &&
                               std::none_of(c->name.begin(), c->name.end(), [](char ch) {
                                   return std::isspace(static_cast<unsigned char>(ch)) || ch == ';' || ch == '"' || ch == 0;
                               });
