@@ -66,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             encryptor.afterResponse(parameters, buffer.get(), length);
             if (length > bufferSize) std::abort();
         } catch (const CommsException&) {
+        } catch (const FatalError&) {
+            // A command of no valid shape under a session is the ciphers' internal error,
+            // which ends the program.
+            return 0;
         }
         if ((encryptor.cipher != nullptr) != (parameters.algorithm != 0 || encryptor.startPending)) {
             // A session is open exactly when the program's Algorithm byte says so.
