@@ -33,11 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool standard = c.name == "VERS" || c.name == "VMTP" || c.name == "CODE" || c.name == "DATA" || c.name == "EEPR";
         const bool seen = std::any_of(loaded.begin(), loaded.end(), [&](const ImageChunk& l) { return l.name == c.name; });
         // An extra chunk whose name a source cannot hold is left out as well.
-        const bool writable = !c.name.empty() && c.name.size() <= 4 && c.name[0] != ':' &&
-                              std::none_of(c.name.begin(), c.name.end(), [](char ch) {
-                                  return std::isspace(static_cast<unsigned char>(ch)) || ch == ';' || ch == '"' || ch == 0;
-                              });
-        if (standard ? !seen : writable) loaded.push_back(c);
+        if (standard ? !seen : qvtool::chunkNameWritable(c.name)) loaded.push_back(c);
     }
     const std::vector<ImageChunk> want = sorted(loaded), got = sorted(again.chunks);
     bool same = again.errors.empty() && got.size() == want.size();

@@ -266,6 +266,14 @@ std::optional<uint16_t> writeArea(std::string& out, const ImageChunk& chunk)
 
 }  // namespace
 
+bool chunkNameWritable(const std::string& name)
+{
+    return !name.empty() && name.size() <= 4 && name[0] != ':' &&
+           std::none_of(name.begin(), name.end(), [](char ch) {
+               return std::isspace(static_cast<unsigned char>(ch)) || ch == ';' || ch == '"' || ch == 0;
+           });
+}
+
 std::string disassemble(const std::vector<ImageChunk>& chunks)
 {
     std::string out;
@@ -298,13 +306,7 @@ std::string disassemble(const std::vector<ImageChunk>& chunks)
     if (found[3]) ramStart = writeArea(out, *found[3]);
     if (found[4]) writeArea(out, *found[4]);
     for (const ImageChunk* c : extra) {
-        // ".chunk NAME" takes 1 to 4 characters without blanks; a ';' would start a comment
-        // and a leading ':' would make ".chunk" a label.
-        const bool writable = !c->name.empty() && c->name.size() <= 4 && c->name[0] != ':' &&
-                              std::none_of(c->name.begin(), c->name.end(), [](char ch) {
-                                  return std::isspace(static_cast<unsigned char>(ch)) || ch == ';' || ch == '"' || ch == 0;
-                              });
-        if (!writable) {
+        if (!chunkNameWritable(c->name)) {
             out += format("; an extra chunk of %zu bytes is left out: its name cannot be written in a source\n", c->data.size());
             continue;
         }

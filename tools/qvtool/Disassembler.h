@@ -11,4 +11,8 @@ namespace qvtool {
 
 std::string disassemble(const std::vector<ImageChunk>& chunks);
 
+// Whether ".chunk NAME" can carry this name: 1 to 4 characters without blanks; a ';'
+// would start a comment and a leading ':' would make ".chunk" a label.
+bool chunkNameWritable(const std::string& name);
+
 }  // namespace qvtool
