@@ -27,13 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         });
         return list;
     };
-    // A second chunk of a standard name is left out, as the loader reads only the first.
+    // A second chunk of a name is left out (the loader reads only the first of a standard
+    // name; a source gives each chunk once), and so is an extra chunk whose name a source
+    // cannot hold.
     std::vector<ImageChunk> loaded;
     for (const ImageChunk& c : *chunks) {
         const bool standard = c.name == "VERS" || c.name == "VMTP" || c.name == "CODE" || c.name == "DATA" || c.name == "EEPR";
         const bool seen = std::any_of(loaded.begin(), loaded.end(), [&](const ImageChunk& l) { return l.name == c.name; });
-        // An extra chunk whose name a source cannot hold is left out as well.
-        if (standard ? !seen : qvtool::chunkNameWritable(c.name)) loaded.push_back(c);
+        if (!seen && (standard || qvtool::chunkNameWritable(c.name))) loaded.push_back(c);
     }
     const std::vector<ImageChunk> want = sorted(loaded), got = sorted(again.chunks);
     bool same = again.errors.empty() && got.size() == want.size();

@@ -130,19 +130,32 @@ TEST(QvtoolDisassembler, RoundTripsUnusualImages)
 
 // Found by fuzzing: an extra chunk named "C;DE" came out as ".chunk C;DE", which the
 // assembler reads as ".chunk C" and a comment. Such a chunk is left out, with a note.
-TEST(QvtoolDisassembler, LeavesOutAnExtraChunkWhoseNameASourceCannotHold)
+TEST(QvtoolDisassembler, LeavesOutAnExtraChunkASourceCannotHold)
 {
-    // A ';' starts a comment; a leading ':' makes ".chunk" a label.
-    for (const char* name : {"C;DE", ":ERS"}) {
+    // A ';' starts a comment; a leading ':' makes ".chunk" a label; a source gives each
+    // chunk once, so the second of two extra chunks of one name goes.
+    const struct {
+        std::vector<ImageChunk> extra;
+        std::vector<ImageChunk> kept;
+        const char* note;
+    } cases[] = {
+        {{{"C;DE", {1, 2}}}, {}, "; an extra chunk of 2 bytes is left out: its name cannot be written in a source"},
+        {{{":ERS", {1, 2}}}, {}, "; an extra chunk of 2 bytes is left out: its name cannot be written in a source"},
+        {{{"C_DE", {1, 2}}, {"C_DE", {3, 4, 5}}},
+         {{"C_DE", {1, 2}}},
+         "; a second C_DE chunk (3 bytes) is left out: a source gives each chunk once"},
+    };
+    for (const auto& c : cases) {
         TempDir dir;
         auto chunks = standardChunks({0x54});
-        auto withName = chunks;
-        withName.push_back({name, {1, 2}});
-        RoundTrip r = roundTripChunks(withName, dir);
-        EXPECT_NE(r.listing.find("; an extra chunk of 2 bytes is left out: its name cannot be written in a source"),
-                  std::string::npos) << name << "\n" << r.listing;
-        EXPECT_EQ(r.listing.find(".chunk "), std::string::npos) << r.listing;
-        EXPECT_EQ(readBytes(dir.file("again.qvi")), ImageContainer::build(chunks)) << name;
+        auto given = chunks;
+        given.insert(given.end(), c.extra.begin(), c.extra.end());
+        RoundTrip r = roundTripChunks(given, dir);
+        EXPECT_NE(r.listing.find(c.note), std::string::npos) << c.extra[0].name << "\n" << r.listing;
+        EXPECT_EQ(r.listing.find(".chunk ") == std::string::npos, c.kept.empty()) << r.listing;
+        auto want = chunks;
+        want.insert(want.end(), c.kept.begin(), c.kept.end());
+        EXPECT_EQ(readBytes(dir.file("again.qvi")), ImageContainer::build(want)) << c.extra[0].name << "\n" << r.listing;
     }
 }
 

@@ -305,11 +305,18 @@ std::string disassemble(const std::vector<ImageChunk>& chunks)
     std::optional<uint16_t> ramStart;
     if (found[3]) ramStart = writeArea(out, *found[3]);
     if (found[4]) writeArea(out, *found[4]);
+    std::vector<std::string> written;
     for (const ImageChunk* c : extra) {
         if (!chunkNameWritable(c->name)) {
             out += format("; an extra chunk of %zu bytes is left out: its name cannot be written in a source\n", c->data.size());
             continue;
         }
+        // A source gives each chunk once.
+        if (std::find(written.begin(), written.end(), c->name) != written.end()) {
+            out += format("; a second %s chunk (%zu bytes) is left out: a source gives each chunk once\n", c->name.c_str(), c->data.size());
+            continue;
+        }
+        written.push_back(c->name);
         out += format("; an extra chunk %s of %zu bytes\n", c->name.c_str(), c->data.size());
         verbatimChunk(out, *c);
     }
