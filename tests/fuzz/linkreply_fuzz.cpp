@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,16 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!block.view) block.Open(LinkBlock::name, LinkBlock::size);
     fuzz::Input input(data, size);
     std::atomic<bool> ready{false}, stop{false};
+    bool leave = false;  // the debugger's own
 
     std::thread debugger([&] {
         try {
             FuzzDebuggerCard card(input);
             SimulatedReader simulated(201, card);
-            simulated.observer = [&](const LinkMessage&) {
+            simulated.observer = [&](const LinkMessage& message) {
                 const uint8_t damage = input.byte();
+                // Now and then the debugger leaves after an answer: the next request finds
+                // the card pulled.
+                if ((damage & 0xF8) == 0x78) leave = true;
                 if (!(damage & 0x80)) return;
                 BlockLock lock(block);
-                if (damage & 1) block.view[LinkBlock::messageCode] = input.byte();
+                if (damage & 1) {
+                    block.view[LinkBlock::messageCode] = input.byte();
+                    // An answer that still reads as the request keeps the executor waiting
+                    // for as long as the debugger lives: it leaves at once.
+                    if (block.view[LinkBlock::messageCode] == message.code) leave = true;
+                }
                 if (damage & 2) block.view[LinkBlock::linkByte] = input.byte();
                 if (damage & 4) {
                     const uint32_t length = uint32_t(input.word()) << 16 | input.word();
@@ -82,21 +93,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
             };
             ready = true;
-            // A damaged answer may look like the request still waiting, and the executor
-            // then waits for the debugger as long as it lives; a debugger left idle for
-            // half a second leaves, so that the executor sees the card pulled.
+            ready.notify_one();
+            // When the input runs out the card answers every request with an empty answer.
+            // The debugger leaves when the input says so, when a damaged answer still reads
+            // as the request, or (a safeguard: the executor never waits this long for a
+            // request in between) when it has been idle for half a second.
             int idle = 0;
-            while (!stop && !input.empty() && idle < 100) idle = simulated.serveOne(5) ? 0 : idle + 1;
+            while (!stop && !leave && idle < 100) idle = simulated.serveOne(5) ? 0 : idle + 1;
         } catch (const LinkError&) {
         }
         // Leaving takes the simulated reader away: the executor sees the card pulled.
         ready = true;
+        ready.notify_one();
     });
-    while (!ready) std::this_thread::yield();
+    // Asleep rather than yielding, which would keep the new thread waiting for the rest
+    // of this one's time slice.
+    ready.wait(false);
 
+    // The executor's reader lives until the debugger is gone: while it does, the port
+    // event's name stays the one the debugger waits on.
+    std::unique_ptr<VirtualReader> reader;
     try {
-        VirtualReader reader(201);
-        reader.ResetCard();
+        reader = std::make_unique<VirtualReader>(201);
+        reader->ResetCard();
         const uint8_t commands[][12] = {
             {0x80, 0x30, 0x00, 0x00, 0x04, 1, 2, 3, 4},  // data to the card
             {0x80, 0xCA, 0x00, 0x00, 0x08},              // data from the card
@@ -108,16 +127,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::memcpy(buffer, commands[i], sizeof commands[i]);
             uint16_t length = lengths[i];
             try {
-                reader.Exchange(buffer, length, sizeof buffer);
+                reader->Exchange(buffer, length, sizeof buffer);
                 if (length > sizeof buffer || length < 2) std::abort();
             } catch (const CommsException&) {
             }
         }
-        reader.GenerateParityError();
+        reader->GenerateParityError();
     } catch (const CommsException&) {
     } catch (const FatalError&) {
     }
+    // The debugger, waiting for the next request, is woken at once: the block is left
+    // holding an answer, so that it serves nothing more.
     stop = true;
+    {
+        BlockLock lock(block);
+        block.view[LinkBlock::messageCode] = vrmDone;
+    }
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, portEventFormat, 201);
+        NamedEvent wake;
+        if (wake.create(name) != 0 || !wake.set()) std::abort();
+    }
     debugger.join();
+    reader.reset();
     return 0;
 }

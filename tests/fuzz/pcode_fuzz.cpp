@@ -225,7 +225,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (world.code.empty()) return -1;
 
     Outcome expected;
+    // Room for memory, screen and registers from the start: growing past the memory's
+    // size would take fresh pages from the system on every run.
     std::string reference, loop;
+    reference.reserve(QVBasicMachine::dataSize + 8192);
+    loop.reserve(QVBasicMachine::dataSize + 8192);
     {
         Run run(world);
         expected = stepByStep(*run.machine, budget);

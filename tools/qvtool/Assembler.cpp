@@ -150,7 +150,7 @@ private:
         section = Section::Code;
         code.clear();
         resetLocations();
-        memory.assign(0x10000, -1);
+        memory.clear();  // made at the first initialised byte: most programs have none
         dataMode = eeprMode = AreaMode::Generated;
         explicitData = explicitEepr = ExplicitArea{};
         currentArea = nullptr;
@@ -339,6 +339,7 @@ private:
         if (mode != AreaMode::Generated)
             throw SourceError("initialised data at " + hex4(address) + " needs a generated " + (eeprom ? "EEPR" : "DATA") +
                               " chunk, but this program gives it with .area, .chunk or .omit");
+        if (memory.empty()) memory.assign(0x10000, -1);
         for (size_t i = 0; i < bytes.size(); ++i) memory[address + i] = bytes[i];
     }
 
