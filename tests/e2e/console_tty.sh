@@ -104,10 +104,16 @@ tmux send-keys -t qv -l "echo typed"
 tmux send-keys -t qv Enter
 wait_for "typed"
 
-# Starts the program so that its process id is in the file pid (sh execs it).
+# Starts the program so that its process id is in the file pid (sh execs it). Returns once
+# the pid is there: the screen was cleared before it, so that what a wait finds on the
+# screen next is the new program's, not what the last one left (keys typed while the
+# shell still held the terminal would be lost to the program).
 start_with_pid() {
     rm -f "$work/pid"
     tmux send-keys -t qv "clear; sh -c 'echo \$\$ > pid; exec ./tty'" Enter
+    for _ in $(seq 100); do [ -s "$work/pid" ] && return 0; sleep 0.1; done
+    fail "the program did not start"
+    return 1
 }
 program_pid() { cat "$work/pid"; }
 wait_for_shell() {
