@@ -1,6 +1,10 @@
 // Loading the program image carried in the executor's own file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 
 #include "image/ImageContainer.h"
 #include "image/ImageLoader.h"
@@ -14,25 +18,45 @@ struct OwnResources {
     std::optional<std::vector<ImageChunk>> chunks;
 };
 
+// All of [offset, offset + n) of the file, or false.
+bool readAt(int fd, uint8_t* to, size_t n, off_t offset)
+{
+    while (n > 0) {
+        const ssize_t got = pread(fd, to, n, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got;
+        n -= size_t(got);
+        offset += got;
+    }
+    return true;
+}
+
 OwnResources readOwnResources()
 {
     OwnResources r;
     // Only the container at the end is read: the executor in front of it is megabytes.
-    std::ifstream file(imageSourcePath(), std::ios::binary | std::ios::ate);
-    if (!file) return r;
-    const std::streamoff size = file.tellg();
-    if (size < 0) return r;
-    std::streamoff tail = std::min<std::streamoff>(size, ImageContainer::trailerSize);
+    // (Plain system calls: a stream would set up the C++ locales at every start.)
+    const int fd = open(imageSourcePath(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return r;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat status;
+    if (fstat(fd, &status) != 0 || status.st_size < 0) return r;
+    const uint64_t size = uint64_t(status.st_size);
+    uint64_t tail = std::min<uint64_t>(size, ImageContainer::trailerSize);
     uint8_t trailer[ImageContainer::trailerSize] = {};
-    if (tail == std::streamoff(ImageContainer::trailerSize)) {
-        if (!file.seekg(size - tail) || !file.read(reinterpret_cast<char*>(trailer), tail)) return r;
+    if (tail == ImageContainer::trailerSize) {
+        if (!readAt(fd, trailer, tail, off_t(size - tail))) return r;
         // A length beyond the file leaves the whole file to read: the parser reports the damage.
         const uint64_t length = uint64_t(trailer[4]) | uint64_t(trailer[5]) << 8 | uint64_t(trailer[6]) << 16 |
                                 uint64_t(trailer[7]) << 24;
-        tail = std::streamoff(std::min<uint64_t>(uint64_t(size), length + ImageContainer::trailerSize));
+        tail = std::min<uint64_t>(size, length + ImageContainer::trailerSize);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(tail));
-    if (!file.seekg(size - tail) || !file.read(reinterpret_cast<char*>(bytes.data()), tail)) return r;
+    if (!readAt(fd, bytes.data(), bytes.size(), off_t(size - tail))) return r;
     r.readable = true;
     r.chunks = ImageContainer::parse(bytes);
     return r;
@@ -109,14 +133,14 @@ void ResourceTerminalMachine::loadImage()
     if (vmtpSize != 2) throw FileException(105);
     if (vmtp[0] != 0 || vmtp[1] != 0) throw FileException(103);
 
-    dataMemoryBlock = std::make_unique<uint8_t[]>(dataSize + spareBytes);
+    dataMemoryBlock = zeroedMemory(dataSize + spareBytes);
     dataMemory = dataMemoryBlock.get();
 
     auto [code, codeChunkSize] = readImageChunk("CODE");
     if (codeChunkSize < 2) throw FileException(105);
     entryPoint = littleWord(code);
     codeSize = codeChunkSize - 2;
-    codeMemoryBlock = std::make_unique<uint8_t[]>(codeAllocation(codeSize));
+    codeMemoryBlock = zeroedMemory(codeAllocation(codeSize));
     codeMemory = codeMemoryBlock.get();
     std::memcpy(codeMemory, code + 2, codeSize);
 
@@ -128,7 +152,6 @@ void ResourceTerminalMachine::loadImage()
     ramStart = littleWord(data);
     ramHeapEnd = uint16_t(ramStart + littleWord(data + 2));
     if (ramHeapEnd < ramStart) throw FileException(105);
-    std::memset(dataMemory + ramStart, 0x00, uint16_t(ramHeapEnd - ramStart));
     applyInitRecords(data, dataChunkBytes);
 
     auto [eepr, eeprSize] = readImageChunk("EEPR");

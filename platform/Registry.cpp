@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
-#include <sstream>
+#include <algorithm>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,10 +218,14 @@ QVRegistry::QVRegistry(int root, const char* subKey, bool write, bool create) : 
     bool found = false;
     const HiveText hive = readHive(path);
     wide = hive.wide;
-    std::istringstream file(hive.text);
-    std::string line;
+    // Line by line by hand: a string stream would set up the C++ locales at every start.
+    const std::string& text = hive.text;
     bool inSection = false;
-    for (int number = 1; std::getline(file, line); ++number) {
+    size_t next = 0;
+    for (int number = 1; next < text.size(); ++number) {
+        const size_t end = std::min(text.find('\n', next), text.size());
+        std::string line = text.substr(next, end - next);
+        next = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string raw = line;
         line = trim(line);

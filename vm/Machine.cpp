@@ -1,5 +1,10 @@
 #include "vm/Machine.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
 #include "console/Console.h"
 
 // The constructor and destructor are in services/MachineServices.cpp: they make and drop
@@ -27,6 +32,27 @@ uint8_t TerminalMachine::keyLength(uint8_t keyNumber)
 }
 
 // Copies n bytes of data memory from `from` (addresses wrap at 0xFFFF) to `to`.
+void FreeMemory::operator()(uint8_t* block) const
+{
+    if (mapped)
+        munmap(block, mapped);
+    else
+        std::free(block);
+}
+
+MemoryBlock zeroedMemory(size_t bytes)
+{
+    // Small blocks come from malloc; a mapping costs two system calls.
+    if (bytes < 0x10000) {
+        auto* block = static_cast<uint8_t*>(std::calloc(bytes, 1));
+        if (!block) throw std::bad_alloc();
+        return MemoryBlock(block);
+    }
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    return MemoryBlock(static_cast<uint8_t*>(mapped), FreeMemory{bytes});
+}
+
 void TerminalMachine::copyFromData(uint8_t* to, uint16_t from, unsigned n) const
 {
     if (from + n <= dataSize) {

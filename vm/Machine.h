@@ -78,6 +78,15 @@ struct StringRef {
     uint8_t length;
 };
 
+// A machine's memory: zero bytes in pages fresh from the system, which are not written
+// until used, so that a start touches only the memory the program uses.
+struct FreeMemory {
+    size_t mapped = 0;  // the length of a mapping; 0: from malloc
+    void operator()(uint8_t* block) const;
+};
+using MemoryBlock = std::unique_ptr<uint8_t[], FreeMemory>;
+MemoryBlock zeroedMemory(size_t bytes);
+
 class QVBasicMachine {
 public:
     static constexpr uint32_t dataSize = 0x10000;
@@ -95,8 +104,8 @@ public:
     QVBasicMachine& operator=(const QVBasicMachine&) = delete;
     virtual ~QVBasicMachine() = default;
 
-    std::unique_ptr<uint8_t[]> codeMemoryBlock;
-    std::unique_ptr<uint8_t[]> dataMemoryBlock;
+    MemoryBlock codeMemoryBlock;
+    MemoryBlock dataMemoryBlock;
     uint8_t* codeMemory = nullptr;
     uint32_t codeSize = 0;
     uint8_t* dataMemory = nullptr;

@@ -18,7 +18,7 @@ public:
     explicit TestMachine(uint16_t ramStartAt = 0x0100, uint16_t heapStart = 0x0400, uint16_t heapEnd = 0x7000,
                          uint16_t eepromBase = 0x7FFE)
     {
-        dataMemoryBlock = std::make_unique<uint8_t[]>(dataSize + spareBytes);
+        dataMemoryBlock = zeroedMemory(dataSize + spareBytes);
         dataMemory = dataMemoryBlock.get();
         ramStart = ramStartAt;
         stackLimit = ramStartAt;
@@ -41,7 +41,7 @@ public:
 
     void setCode(std::vector<uint8_t> code, uint16_t entry = 0)
     {
-        codeMemoryBlock = std::make_unique<uint8_t[]>(codeAllocation(uint32_t(code.size())));
+        codeMemoryBlock = zeroedMemory(codeAllocation(uint32_t(code.size())));
         codeMemory = codeMemoryBlock.get();
         std::memcpy(codeMemory, code.data(), code.size());
         codeSize = uint32_t(code.size());
