@@ -13,7 +13,7 @@
 #include "card/pcsc/PcscReader.h"
 #include "card/serial/SerialReaders.h"
 #include "console/TerminalConsole.h"
-#include "debuglink/Virtrdr.h"
+#include "debuglink/VirtualReader.h"
 #include "image/ImageLoader.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"

@@ -3,7 +3,7 @@
 // of each command under T=0 and T=1.
 #include "card/CardReader.h"
 #include "debuglink/Dbgshare.h"
-#include "debuglink/Virtrdr.h"
+#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "debuglink_processes.h"
 #include "platform/StatusWords.h"
 #include "debuglink/Dbgshare.h"
-#include "debuglink/Virtrdr.h"
+#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 #include "sim/CardKeyFile.h"
 #include "support/CardKeyParameters.h"

@@ -8,7 +8,7 @@
 #include "debuglink/Dbgshare.h"
 #include "debuglink/LinkBlock.h"
 #include "debuglink/SimulatedReader.h"
-#include "debuglink/Virtrdr.h"
+#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "debuglink/Virtrdr.h"
+#include "debuglink/VirtualReader.h"
 
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
@@ -14,6 +14,7 @@ uint8_t virtualReaderLinkFlag = 7;
 
 namespace {
 
+// The source name internal-error messages have always carried for the virtual reader.
 const char sourceName[] = "Virtrdr";
 
 // The terminal event, shared by every virtual reader of the process.
