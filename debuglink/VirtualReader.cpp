@@ -3,7 +3,7 @@
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
 #include "platform/StatusWords.h"
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 #include "debuglink/LinkBlock.h"
 #include "platform/Exceptions.h"
 

@@ -18,7 +18,7 @@
 
 #include "FuzzSupport.h"
 #include "platform/StatusWords.h"
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 #include "debuglink/LinkBlock.h"
 #include "debuglink/SimulatedReader.h"
 #include "debuglink/VirtualReader.h"
