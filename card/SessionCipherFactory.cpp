@@ -1,6 +1,6 @@
 #include "card/SessionCipherFactory.h"
 
-#include "crypto/Aescrypt.h"
+#include "crypto/AesEncryptor.h"
 #include "crypto/Descrypt.h"
 #include "crypto/SgLfsrEncryptor.h"
 

@@ -1,4 +1,4 @@
-#include "crypto/Aescrypt.h"
+#include "crypto/AesEncryptor.h"
 #include "crypto/Descrypt.h"
 #include "crypto/SgLfsrEncryptor.h"
 #include "crypto_session_fixture.h"

@@ -1,4 +1,4 @@
-#include "crypto/Aescrypt.h"
+#include "crypto/AesEncryptor.h"
 #include "crypto/DesChain.h"
 #include "crypto/Descrypt.h"
 #include "crypto/RandomGenerator.h"
