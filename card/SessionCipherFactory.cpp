@@ -1,7 +1,7 @@
 #include "card/SessionCipherFactory.h"
 
 #include "crypto/AesEncryptor.h"
-#include "crypto/Descrypt.h"
+#include "crypto/DesEncryptor.h"
 #include "crypto/SgLfsrEncryptor.h"
 
 std::unique_ptr<EncryptionAlgorithm> makeSessionCipher(uint8_t code)

@@ -1,5 +1,5 @@
 #include "crypto/AesEncryptor.h"
-#include "crypto/Descrypt.h"
+#include "crypto/DesEncryptor.h"
 #include "crypto/SgLfsrEncryptor.h"
 #include "crypto_session_fixture.h"
 #include "crypto_vectors.h"

@@ -1,6 +1,6 @@
 #include "crypto/AesEncryptor.h"
 #include "crypto/DesChain.h"
-#include "crypto/Descrypt.h"
+#include "crypto/DesEncryptor.h"
 #include "crypto/RandomGenerator.h"
 #include "crypto/SessionCrc.h"
 #include "crypto/SgLfsrEncryptor.h"
