@@ -15,7 +15,7 @@ std::unique_ptr<EncryptionAlgorithm> makeSessionCipher(uint8_t code)
         return std::make_unique<DesEncryptor>();
     case algSgLfsr:
     case algSgLfsrCrc:
-        return std::make_unique<SG_LFSR_Encryptor>();
+        return std::make_unique<SgLfsrEncryptor>();
     case algAes:
         return std::make_unique<AesEncryptor>();
     default:

@@ -6,7 +6,7 @@
 #include "crypto/EncryptionAlgorithm.h"
 #include "crypto/SgLfsr.h"
 
-class SG_LFSR_Encryptor : public EncryptionAlgorithm {
+class SgLfsrEncryptor : public EncryptionAlgorithm {
 public:
     void Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
                const uint8_t* response, uint16_t responseLength) override;

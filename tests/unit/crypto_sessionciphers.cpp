@@ -317,7 +317,7 @@ TEST(AesSession, CommandForm)
 class LfsrSession : public testing::Test {
 protected:
     TestParameters parameters;
-    SG_LFSR_Encryptor sg;
+    SgLfsrEncryptor sg;
 
     void SetUp() override
     {
