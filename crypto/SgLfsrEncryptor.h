@@ -13,5 +13,5 @@ public:
     void EncryptCommand(uint8_t* buffer, uint16_t& length) override;
     void DecryptResponse(uint8_t* buffer, uint16_t& length) override;
 
-    SG_LFSR lfsr;
+    SgLfsr lfsr;
 };

@@ -54,7 +54,7 @@ public:
     {
         if (auto* d = dynamic_cast<DesEncryptor*>(terminal.get())) return Bytes(d->chainingBlock, d->chainingBlock + 8);
         if (auto* a = dynamic_cast<AesEncryptor*>(terminal.get())) return Bytes(a->chainingBlock, a->chainingBlock + 16);
-        const SG_LFSR& r = dynamic_cast<SgLfsrEncryptor*>(terminal.get())->lfsr;
+        const SgLfsr& r = dynamic_cast<SgLfsrEncryptor*>(terminal.get())->lfsr;
         Bytes s(16);
         const uint32_t words[4] = {r.generatorPolynomial, r.generatorState, r.selectorPolynomial, r.selectorState};
         for (int i = 0; i < 4; ++i) storeBigEndian32(s.data() + 4 * i, words[i]);
