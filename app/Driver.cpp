@@ -12,8 +12,8 @@
 #include "card/CardIoObserver.h"
 #include "card/pcsc/PcscReader.h"
 #include "card/serial/SerialReaders.h"
-#include "console/Wintext.h"
-#include "debuglink/Virtrdr.h"
+#include "console/TerminalConsole.h"
+#include "debuglink/VirtualReader.h"
 #include "image/ImageLoader.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
@@ -24,7 +24,7 @@ namespace {
 
 // The machine is constructed before the console and destroyed after it.
 ResourceTerminalMachine machine;
-WindowsTextConsole console;
+TerminalConsole console;
 bool cleanedUp = false;
 std::string lostWriteMessage;  // set by the clean-up when a file's last output was lost
 

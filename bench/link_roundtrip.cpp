@@ -2,8 +2,8 @@
 // side, a qvcard process simulates the card. Prints the median and the 90th percentile
 // of each command under T=0 and T=1.
 #include "card/CardReader.h"
-#include "debuglink/Dbgshare.h"
-#include "debuglink/Virtrdr.h"
+#include "debuglink/DebuggerSession.h"
+#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -48,7 +48,7 @@ pid_t startQvcard(const std::string& qvcard, const char* protocol)
         exit(1);
     }
     const auto limit = Clock::now() + std::chrono::seconds(10);
-    QVMDSharedMemory probe;
+    DebuggerSession probe;
     while (!probe.PIDExists(5)) {
         if (Clock::now() > limit) {
             fprintf(stderr, "qvcard did not take port 201\n");

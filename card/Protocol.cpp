@@ -1,7 +1,7 @@
 #include "card/Protocol.h"
 
 #include "card/CardReader.h"
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 
 void Protocol::copyParameters(const Protocol& other)
 {

@@ -1,7 +1,7 @@
 #include "card/SessionCipherFactory.h"
 
-#include "crypto/Aescrypt.h"
-#include "crypto/Descrypt.h"
+#include "crypto/AesEncryptor.h"
+#include "crypto/DesEncryptor.h"
 #include "crypto/SgLfsrEncryptor.h"
 
 std::unique_ptr<EncryptionAlgorithm> makeSessionCipher(uint8_t code)
@@ -15,7 +15,7 @@ std::unique_ptr<EncryptionAlgorithm> makeSessionCipher(uint8_t code)
         return std::make_unique<DesEncryptor>();
     case algSgLfsr:
     case algSgLfsrCrc:
-        return std::make_unique<SG_LFSR_Encryptor>();
+        return std::make_unique<SgLfsrEncryptor>();
     case algAes:
         return std::make_unique<AesEncryptor>();
     default:

@@ -1,6 +1,6 @@
 #include "crypto/SgLfsr.h"
 
-bool SG_LFSR::stepGenerator()
+bool SgLfsr::stepGenerator()
 {
     const bool out = generatorState & 1;
     generatorState >>= 1;
@@ -12,7 +12,7 @@ bool SG_LFSR::stepGenerator()
 // the selector shifts out a 1 is kept. A selector that has run down to 0 (possible with
 // a degenerate polynomial) would shift out zeros for ever: it restarts from 1, as at
 // the session's start.
-bool SG_LFSR::NextBit()
+bool SgLfsr::NextBit()
 {
     if (selectorState == 0) selectorState = 1;
     while ((selectorState & 1) == 0) {
@@ -23,14 +23,14 @@ bool SG_LFSR::NextBit()
     return stepGenerator();
 }
 
-uint8_t SG_LFSR::NextByte()
+uint8_t SgLfsr::NextByte()
 {
     uint8_t v = 0;
     for (int i = 0; i < 8; ++i) v = uint8_t(v << 1 | (NextBit() ? 1 : 0));
     return v;
 }
 
-void SG_LFSR::ApplyKeystream(uint8_t* buffer, size_t count)
+void SgLfsr::ApplyKeystream(uint8_t* buffer, size_t count)
 {
     for (size_t i = 0; i < count; ++i) buffer[i] ^= NextByte();
 }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct SG_LFSR {
+struct SgLfsr {
     uint32_t generatorPolynomial = 0;
     uint32_t generatorState = 0;
     uint32_t selectorPolynomial = 0;

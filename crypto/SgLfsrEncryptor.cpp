@@ -22,7 +22,7 @@ void insertBytes(uint8_t* buffer, uint16_t& length, size_t at, const uint8_t* by
 
 }
 
-void SG_LFSR_Encryptor::Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
+void SgLfsrEncryptor::Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
                               const uint8_t* response, uint16_t responseLength)
 {
     if (commandLength != 10 || command[4] != 4) throw CommsException(swLcLeError);
@@ -48,7 +48,7 @@ void SG_LFSR_Encryptor::Start(EncryptionParameters& parameters, const uint8_t* c
     lfsr.selectorPolynomial = polynomialB;
 }
 
-void SG_LFSR_Encryptor::EncryptCommand(uint8_t* buffer, uint16_t& length)
+void SgLfsrEncryptor::EncryptCommand(uint8_t* buffer, uint16_t& length)
 {
     if (algorithm == algSgLfsrCrc) {
         if (length >= 6 && buffer[4] > 251) throw CommsException(swCommandTooLong);
@@ -72,7 +72,7 @@ void SG_LFSR_Encryptor::EncryptCommand(uint8_t* buffer, uint16_t& length)
     if (length >= 6) lfsr.ApplyKeystream(buffer + 5, buffer[4]);
 }
 
-void SG_LFSR_Encryptor::DecryptResponse(uint8_t* buffer, uint16_t& length)
+void SgLfsrEncryptor::DecryptResponse(uint8_t* buffer, uint16_t& length)
 {
     if (length < 2) throw CommsException(swCardError);
     lfsr.ApplyKeystream(buffer, length - 2);

@@ -6,12 +6,12 @@
 #include "crypto/EncryptionAlgorithm.h"
 #include "crypto/SgLfsr.h"
 
-class SG_LFSR_Encryptor : public EncryptionAlgorithm {
+class SgLfsrEncryptor : public EncryptionAlgorithm {
 public:
     void Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
                const uint8_t* response, uint16_t responseLength) override;
     void EncryptCommand(uint8_t* buffer, uint16_t& length) override;
     void DecryptResponse(uint8_t* buffer, uint16_t& length) override;
 
-    SG_LFSR lfsr;
+    SgLfsr lfsr;
 };

@@ -3,7 +3,7 @@
 // the port event, lets the card behind it answer and signals the terminal event.
 #pragma once
 
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 #include "platform/IpcEvent.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "card/Atr.h"
 #include "card/CardReader.h"
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
 #include "vm/Machine.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "card/CardReader.h"
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
 #include "vm/Machine.h"
 

@@ -1,7 +1,7 @@
 // The machine's reader manager: made with the machine, its readers closed whenever the
 // machine shuts its services down, and lent to the file services for card files.
 #include "card/CardReader.h"
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "services/FileServices.h"
 #include "vm/Machine.h"
 

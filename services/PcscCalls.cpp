@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 #include "vm/Machine.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "card/CardReader.h"
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "services/MiscLibrary.h"
 #include "vm/Machine.h"
 

@@ -1,6 +1,6 @@
 // Opcode 0x06: decodes the call number and dispatches through the three handler
 // tables built from services/syscalls.def.
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "vm/Machine.h"
 
 namespace {

@@ -177,7 +177,7 @@ public:
         return state;
     }
 
-    SG_LFSR lfsr;
+    SgLfsr lfsr;
 };
 
 const Bytes& keyFor(const CardKeys& keys, uint8_t number, size_t minimum)
@@ -230,7 +230,7 @@ std::unique_ptr<CardCipher> CardCipher::start(const uint8_t* command, size_t len
         cipher->algorithm = code;
         const uint8_t generator[4] = {uint8_t(k[0] ^ ra[0]), uint8_t(k[1] ^ ra[1]), uint8_t(k[2] ^ rb[0]), uint8_t(k[3] ^ rb[1])};
         const uint8_t selector[4] = {uint8_t(k[4] ^ rb[2]), uint8_t(k[5] ^ rb[3]), uint8_t(k[6] ^ ra[2]), uint8_t(k[7] ^ ra[3])};
-        SG_LFSR& r = cipher->lfsr;
+        SgLfsr& r = cipher->lfsr;
         r.generatorState = loadBigEndian32(generator) & 0x7FFFFFFF;
         if (r.generatorState == 0) r.generatorState = 1;
         r.selectorState = loadBigEndian32(selector);

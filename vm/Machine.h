@@ -166,7 +166,7 @@ public:
     EC161 ec161;                                // library 195 (crypto/Ec161.h)
     EC167 ec167;                                // library 200 (crypto/Ec167.h)
     // card area: the reader manager is added here by the card layer
-    std::unique_ptr<ProcessorCardReaderManager> readerManager; // card/Reader.h
+    std::unique_ptr<ProcessorCardReaderManager> readerManager; // card/ReaderManager.h
 
     // --- raw memory, big-endian, 16-bit addresses ---
     uint8_t readByteAt(uint16_t a) const { return dataMemory[a]; }

@@ -2,7 +2,7 @@
 
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
 #include "card/T1.h"
 #include "platform/Exceptions.h"

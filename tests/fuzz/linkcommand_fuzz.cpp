@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 #include "debuglink/LinkBlock.h"
 #include "debuglink/SimulatedReader.h"
 #include "platform/IpcEvent.h"

@@ -18,10 +18,10 @@
 
 #include "FuzzSupport.h"
 #include "platform/StatusWords.h"
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 #include "debuglink/LinkBlock.h"
 #include "debuglink/SimulatedReader.h"
-#include "debuglink/Virtrdr.h"
+#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 
 namespace {

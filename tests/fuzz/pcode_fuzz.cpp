@@ -17,7 +17,7 @@
 #include "../unit/card_test_reader.h"
 #include "../unit/support/TestMachine.h"
 #include "FuzzSupport.h"
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "card/ReaderFactories.h"
 #include "console/Console.h"
 #include "crypto/RandomGenerator.h"

@@ -1,5 +1,5 @@
 // The reader manager: port table, reader cache, the makers of each port range, shutdown.
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "card_test_reader.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "card/CardReader.h"
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
 #include "card/serial/SerialPort.h"
 #include "card/serial/SerialReaders.h"

@@ -1,5 +1,5 @@
 // T=0: the case analysis, 61 xx and 6C xx, through the stand-in card byte by byte.
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "card/T0.h"
 #include "card_test_reader.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "card_test_reader.h"
 #include "files_fixture.h"
 

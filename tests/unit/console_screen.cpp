@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "console/Wintext.h"
+#include "console/TerminalConsole.h"
 #include "platform/Exceptions.h"
 
 namespace {
@@ -46,7 +46,7 @@ void put(Console& console, int column, int row, const std::string& text, uint8_t
 
 // A console whose standard input and output are pipes: transcript mode.
 struct TranscriptConsole : ::testing::Test {
-    WindowsTextConsole console;
+    TerminalConsole console;
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
 
@@ -169,14 +169,14 @@ TEST_F(TranscriptConsole, WaitsOnlyAsLongAsAsked)
 
 // A console on a pseudo-terminal: the terminal mode. The test plays the terminal: it
 // answers the cursor report and collects everything painted.
-struct TerminalConsole : ::testing::Test {
+struct TerminalModeConsole : ::testing::Test {
     int master = -1, slave = -1;
     struct termios originalModes = {};
     std::atomic<bool> stop{false};
     std::mutex lock;
     std::string screen;
     std::thread terminal;
-    WindowsTextConsole console;
+    TerminalConsole console;
 
     void openConsole(int columns, int rows, const char* cursorAnswer)
     {
@@ -242,7 +242,7 @@ struct TerminalConsole : ::testing::Test {
     }
 };
 
-TEST_F(TerminalConsole, ASmallerTerminalGivesASmallerImageAndTheCursorComesFromTheTerminal)
+TEST_F(TerminalModeConsole, ASmallerTerminalGivesASmallerImageAndTheCursorComesFromTheTerminal)
 {
     openConsole(60, 40, "\x1b[3;5R");
     EXPECT_FALSE(console.inTranscriptMode());
@@ -254,7 +254,7 @@ TEST_F(TerminalConsole, ASmallerTerminalGivesASmallerImageAndTheCursorComesFromT
     EXPECT_EQ(row, 2);
 }
 
-TEST_F(TerminalConsole, PaintsChangedRowsInColourAndPlacesTheCursor)
+TEST_F(TerminalModeConsole, PaintsChangedRowsInColourAndPlacesTheCursor)
 {
     openConsole(80, 25, "\x1b[1;1R");
     put(console, 0, 3, "X", 0x1E);
@@ -267,7 +267,7 @@ TEST_F(TerminalConsole, PaintsChangedRowsInColourAndPlacesTheCursor)
     EXPECT_EQ(painted.find("\x1b[1;1H\x1b[0;37;40m"), std::string::npos);
 }
 
-TEST_F(TerminalConsole, ScrollingMovesTheTerminalsRowsWithTheImage)
+TEST_F(TerminalModeConsole, ScrollingMovesTheTerminalsRowsWithTheImage)
 {
     openConsole(80, 40, "\x1b[30;1R");  // cursor below the image's height: the image ends on its row
     int column = -1, row = -1;
@@ -278,7 +278,7 @@ TEST_F(TerminalConsole, ScrollingMovesTheTerminalsRowsWithTheImage)
     EXPECT_NE(seen("S\x1b[r").find("\x1b[6;30r\x1b[1S\x1b[r"), std::string::npos);
 }
 
-TEST_F(TerminalConsole, KeysArriveDecodedInOrder)
+TEST_F(TerminalModeConsole, KeysArriveDecodedInOrder)
 {
     openConsole(80, 25, "\x1b[1;1R");
     press("a\x1bOP\x01\x1b[1;3H\x7f\r");
@@ -289,7 +289,7 @@ TEST_F(TerminalConsole, KeysArriveDecodedInOrder)
     EXPECT_FALSE(console.waitForKey(0));
 }
 
-TEST_F(TerminalConsole, AFullQueueDropsFurtherKeysAndResetEmptiesIt)
+TEST_F(TerminalModeConsole, AFullQueueDropsFurtherKeysAndResetEmptiesIt)
 {
     openConsole(80, 25, "\x1b[1;1R");
     press(std::string(300, 'q'));
@@ -305,7 +305,7 @@ TEST_F(TerminalConsole, AFullQueueDropsFurtherKeysAndResetEmptiesIt)
     EXPECT_EQ(console.takeKey(0), 0);
 }
 
-TEST_F(TerminalConsole, TheTerminalIsHandedBackAsItWasFound)
+TEST_F(TerminalModeConsole, TheTerminalIsHandedBackAsItWasFound)
 {
     openConsole(80, 25, "\x1b[1;1R");
     struct termios during = {};

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "console/Wintext.h"
+#include "console/TerminalConsole.h"
 #include "services/ConsoleCalls.h"
 #include "services/ConsoleText.h"
 #include "support/TestMachine.h"
@@ -18,7 +18,7 @@ namespace {
 
 struct ConsoleText : ::testing::Test {
     TestMachine machine;
-    WindowsTextConsole console;
+    TerminalConsole console;
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
 

@@ -1,5 +1,5 @@
-#include "crypto/Aescrypt.h"
-#include "crypto/Descrypt.h"
+#include "crypto/AesEncryptor.h"
+#include "crypto/DesEncryptor.h"
 #include "crypto/SgLfsrEncryptor.h"
 #include "crypto_session_fixture.h"
 #include "crypto_vectors.h"
@@ -44,7 +44,7 @@ public:
         Bytes answer;
         card = CardCipher::start(start.data(), start.size(), cardKeys, answer);
         answer.insert(answer.end(), {0x90, 0x00});
-        if (a.blockSize == 0) terminal = std::make_unique<SG_LFSR_Encryptor>();
+        if (a.blockSize == 0) terminal = std::make_unique<SgLfsrEncryptor>();
         else if (a.blockSize == 8) terminal = std::make_unique<DesEncryptor>();
         else terminal = std::make_unique<AesEncryptor>();
         terminal->Start(parameters, start.data(), uint16_t(start.size()), answer.data(), uint16_t(answer.size()));
@@ -54,7 +54,7 @@ public:
     {
         if (auto* d = dynamic_cast<DesEncryptor*>(terminal.get())) return Bytes(d->chainingBlock, d->chainingBlock + 8);
         if (auto* a = dynamic_cast<AesEncryptor*>(terminal.get())) return Bytes(a->chainingBlock, a->chainingBlock + 16);
-        const SG_LFSR& r = dynamic_cast<SG_LFSR_Encryptor*>(terminal.get())->lfsr;
+        const SgLfsr& r = dynamic_cast<SgLfsrEncryptor*>(terminal.get())->lfsr;
         Bytes s(16);
         const uint32_t words[4] = {r.generatorPolynomial, r.generatorState, r.selectorPolynomial, r.selectorState};
         for (int i = 0; i < 4; ++i) storeBigEndian32(s.data() + 4 * i, words[i]);

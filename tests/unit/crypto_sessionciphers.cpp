@@ -1,6 +1,6 @@
-#include "crypto/Aescrypt.h"
+#include "crypto/AesEncryptor.h"
 #include "crypto/DesChain.h"
-#include "crypto/Descrypt.h"
+#include "crypto/DesEncryptor.h"
 #include "crypto/RandomGenerator.h"
 #include "crypto/SessionCrc.h"
 #include "crypto/SgLfsrEncryptor.h"
@@ -317,7 +317,7 @@ TEST(AesSession, CommandForm)
 class LfsrSession : public testing::Test {
 protected:
     TestParameters parameters;
-    SG_LFSR_Encryptor sg;
+    SgLfsrEncryptor sg;
 
     void SetUp() override
     {
@@ -361,7 +361,7 @@ TEST_F(LfsrSession, StartLoadsTheRegisters)
 TEST_F(LfsrSession, CheckedCommandCarriesRandomBytesAndCrc)
 {
     ASSERT_EQ(start(startCommand(0x12, 1, 4), fromHex("B0B1B2B39000")), 0);
-    const SG_LFSR before = sg.lfsr;
+    const SgLfsr before = sg.lfsr;
     const uint8_t seed[] = {7};
     randomGenerator().seedRandom(seed, 1);
     RandomGenerator twin;
@@ -376,7 +376,7 @@ TEST_F(LfsrSession, CheckedCommandCarriesRandomBytesAndCrc)
     EXPECT_EQ(b.bytes[9], 0x10);
     const Bytes covered = {0x80, 0xCA, 0x01, 0x02, 0x02, r[0], r[1], 0x10};
     const uint16_t crc = SessionCrc16(0, covered.data(), covered.size());
-    SG_LFSR keystream = before;
+    SgLfsr keystream = before;
     Bytes expected = {r[0], r[1], uint8_t(crc >> 8), uint8_t(crc)};
     keystream.ApplyKeystream(expected.data(), 4);
     EXPECT_EQ(toHex(b.bytes + 5, 4), toHex(expected));
@@ -391,7 +391,7 @@ TEST_F(LfsrSession, CheckedCommandCarriesRandomBytesAndCrc)
 TEST_F(LfsrSession, CheckedResponse)
 {
     ASSERT_EQ(start(startCommand(0x12, 1, 4), fromHex("B0B1B2B39000")), 0);
-    SG_LFSR card = sg.lfsr;
+    SgLfsr card = sg.lfsr;
     Bytes plain = fromHex("AABB12349000");   // data AA BB, random 12 34, SW
     const uint16_t crc = SessionCrc16(0, plain.data(), plain.size());
     Bytes wire = fromHex("AABB1234");
@@ -415,7 +415,7 @@ TEST_F(LfsrSession, CheckedResponse)
 TEST_F(LfsrSession, PlainKeystreamCommand)
 {
     ASSERT_EQ(start(startCommand(0x11, 1, 4), fromHex("B0B1B2B39000")), 0);
-    SG_LFSR keystream = sg.lfsr;
+    SgLfsr keystream = sg.lfsr;
     Buffer b(fromHex("80CA010203AABBCC00")), header(fromHex("80CA010200")), bad(fromHex("80CA0102FF01"));
     sg.EncryptCommand(header.bytes, header.length);
     EXPECT_EQ(toHex(header.get()), "80ca010200");
@@ -429,7 +429,7 @@ TEST_F(LfsrSession, PlainKeystreamCommand)
 // A polynomial that drives the selector to 0 must not stall the generator.
 TEST(SgLfsr, ZeroSelectorDoesNotHang)
 {
-    SG_LFSR r;
+    SgLfsr r;
     r.generatorPolynomial = 0x80000057;
     r.generatorState = 12345;
     r.selectorPolynomial = 0;

@@ -3,8 +3,8 @@
 // chaining, the PTS that moves a card to T=1, and an encrypted session.
 #include "debuglink_processes.h"
 #include "platform/StatusWords.h"
-#include "debuglink/Dbgshare.h"
-#include "debuglink/Virtrdr.h"
+#include "debuglink/DebuggerSession.h"
+#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 #include "sim/CardKeyFile.h"
 #include "support/CardKeyParameters.h"

@@ -1,7 +1,7 @@
 // The debugger session: the shared block's signature and versions, the participant
 // numbers and their mutexes, the window handles, and the session's misuse reports.
 #include "debuglink_processes.h"
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 #include "debuglink/LinkBlock.h"
 #include "platform/Exceptions.h"
 #include "platform/IpcEvent.h"
@@ -20,7 +20,7 @@ namespace {
 // A process that takes a PID as a participant, says 'h', and ends on 'q' or when killed.
 int holdPid(ChildProcess& parent, int pid)
 {
-    QVMDSharedMemory session;
+    DebuggerSession session;
     if (session.Open(pid, 0x1000 + uint32_t(pid)) != 0)
         return 1;
     parent.send('h');
@@ -89,7 +89,7 @@ TEST_F(SessionTest, PidsOfThisProcess)
 
     // Another process sees PID 3 taken, and free again once this one closes.
     ChildProcess observer([](ChildProcess& p) {
-        QVMDSharedMemory session;
+        DebuggerSession session;
         p.send(session.PIDExists(3) ? 'y' : 'n');
         p.receive(10000);
         p.send(session.PIDExists(3) ? 'y' : 'n');
@@ -150,7 +150,7 @@ std::string fatalText(const std::function<void()>& action)
 
 TEST_F(SessionTest, MisuseReports)
 {
-    QVMDSharedMemory session;
+    DebuggerSession session;
     EXPECT_EQ(fatalText([&] { session.SetWindowHandle(1); }), "PID = -1 in SetWindowHandle");
 
     ASSERT_EQ(session.Open(-1, 0), 0);

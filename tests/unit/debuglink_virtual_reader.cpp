@@ -5,10 +5,10 @@
 #include "card/CardIoObserver.h"
 #include "platform/StatusWords.h"
 #include "card/T1.h"
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 #include "debuglink/LinkBlock.h"
 #include "debuglink/SimulatedReader.h"
-#include "debuglink/Virtrdr.h"
+#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 
 #include <chrono>
@@ -373,7 +373,7 @@ TEST_F(VirtualReaderTest, SimulatorReplacedDuringACommand)
 TEST_F(VirtualReaderTest, AnotherExecutorHoldsPid9)
 {
     ChildProcess other([](ChildProcess& p) {
-        QVMDSharedMemory session;
+        DebuggerSession session;
         if (session.Open(9, 0) != 0)
             return 1;
         p.send('h');

@@ -2,7 +2,7 @@
 // group, library calls with their function byte and the mode-byte calls.
 #include <gtest/gtest.h>
 
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 #include "support/TestMachine.h"
 
 namespace {

@@ -19,12 +19,12 @@
 #include "platform/Terminal.h"
 #include "platform/TerminalKeys.h"
 
-class WindowsTextConsole : public Console, private Console::ImageWatcher {
+class TerminalConsole : public Console, private Console::ImageWatcher {
 public:
-    WindowsTextConsole() = default;
-    ~WindowsTextConsole();
-    WindowsTextConsole(const WindowsTextConsole&) = delete;
-    WindowsTextConsole& operator=(const WindowsTextConsole&) = delete;
+    TerminalConsole() = default;
+    ~TerminalConsole();
+    TerminalConsole(const TerminalConsole&) = delete;
+    TerminalConsole& operator=(const TerminalConsole&) = delete;
 
     // Attaches to standard input and output and builds the image: width x height, or less
     // when the terminal is smaller.

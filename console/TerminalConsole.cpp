@@ -1,4 +1,4 @@
-#include "console/Wintext.h"
+#include "console/TerminalConsole.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +8,7 @@
 
 namespace {
 
+// The source name internal-error messages have always carried for the console.
 const char* const sourceName = "Wintext";
 
 // How long a lone ESC waits for the rest of an escape sequence before it is the Escape key.
@@ -17,7 +18,7 @@ constexpr int escapeDelayMilliseconds = 50;
 const char restoreText[] = "\x1b[0m\x1b[?7h\x1b[?25h";
 
 // The console whose screen a signal handler writes out in transcript mode.
-std::atomic<WindowsTextConsole*> transcriptConsole{nullptr};
+std::atomic<TerminalConsole*> transcriptConsole{nullptr};
 
 long long nowMilliseconds()
 {
@@ -27,7 +28,7 @@ long long nowMilliseconds()
 
 }  // namespace
 
-WindowsTextConsole::~WindowsTextConsole()
+TerminalConsole::~TerminalConsole()
 {
     try {
         restoreTextMode();
@@ -36,7 +37,7 @@ WindowsTextConsole::~WindowsTextConsole()
     }
 }
 
-void WindowsTextConsole::open(int width, int height)
+void TerminalConsole::open(int width, int height)
 {
     if (opened) return;
     transcript = !Terminal::isTerminal(outputHandle);
@@ -52,7 +53,7 @@ void WindowsTextConsole::open(int width, int height)
     opened = true;
 }
 
-void WindowsTextConsole::openTerminal(int width, int height)
+void TerminalConsole::openTerminal(int width, int height)
 {
     int terminalColumns = 0, terminalRows = 0;
     if (!Terminal::windowSize(outputHandle, terminalColumns, terminalRows))
@@ -92,13 +93,13 @@ void WindowsTextConsole::openTerminal(int width, int height)
     keyboard = std::thread([this] { keyboardLoop(); });
 }
 
-void WindowsTextConsole::readCursor(int& column, int& row) const
+void TerminalConsole::readCursor(int& column, int& row) const
 {
     column = cursorX;
     row = cursorY;
 }
 
-void WindowsTextConsole::restoreTextMode()
+void TerminalConsole::restoreTextMode()
 {
     if (!opened || restored) return;
     restored = true;
@@ -119,13 +120,13 @@ void WindowsTextConsole::restoreTextMode()
     Terminal::restore();
 }
 
-void WindowsTextConsole::enqueueDecoded()
+void TerminalConsole::enqueueDecoded()
 {
     for (uint16_t code : decoded) enqueueKey(code);
     decoded.clear();
 }
 
-void WindowsTextConsole::pollInput()
+void TerminalConsole::pollInput()
 {
     if (transcript || !opened) return;
     std::lock_guard<std::mutex> hold(inputLock);
@@ -144,7 +145,7 @@ void WindowsTextConsole::pollInput()
     enqueueDecoded();
 }
 
-void WindowsTextConsole::keyboardLoop()
+void TerminalConsole::keyboardLoop()
 {
     try {
         for (;;) {
@@ -183,14 +184,14 @@ void WindowsTextConsole::keyboardLoop()
     }
 }
 
-void WindowsTextConsole::endOfInput()
+void TerminalConsole::endOfInput()
 {
     if (keyboardFailure) std::rethrow_exception(keyboardFailure);
     throw FatalError("End of keyboard input while the program waits for a key");
 }
 
 // Waits until a key is queued; false when the time passed or the input ended first.
-bool WindowsTextConsole::awaitKeys(uint32_t milliseconds)
+bool TerminalConsole::awaitKeys(uint32_t milliseconds)
 {
     if (keysQueued()) return true;
     const bool infinite = milliseconds == infiniteWait;
@@ -220,7 +221,7 @@ bool WindowsTextConsole::awaitKeys(uint32_t milliseconds)
 
 // The next key of the transcript's standard input, read ahead: -1 when none came in time,
 // -2 at the end of input.
-int WindowsTextConsole::nextTranscriptKey(uint32_t milliseconds)
+int TerminalConsole::nextTranscriptKey(uint32_t milliseconds)
 {
     if (lookahead >= 0) return lookahead;
     if (inputEnded) return -2;
@@ -250,7 +251,7 @@ int WindowsTextConsole::nextTranscriptKey(uint32_t milliseconds)
     }
 }
 
-bool WindowsTextConsole::waitForKey(uint32_t milliseconds)
+bool TerminalConsole::waitForKey(uint32_t milliseconds)
 {
     raiseWindow();
     if (transcript) {
@@ -261,7 +262,7 @@ bool WindowsTextConsole::waitForKey(uint32_t milliseconds)
     return awaitKeys(milliseconds);
 }
 
-uint16_t WindowsTextConsole::takeKey(uint32_t milliseconds)
+uint16_t TerminalConsole::takeKey(uint32_t milliseconds)
 {
     raiseWindow();
     if (transcript) {
@@ -275,12 +276,12 @@ uint16_t WindowsTextConsole::takeKey(uint32_t milliseconds)
     return dequeueKey();
 }
 
-void WindowsTextConsole::setForegroundWindow(uintptr_t window)
+void TerminalConsole::setForegroundWindow(uintptr_t window)
 {
     windowToRaise = window;
 }
 
-void WindowsTextConsole::refresh()
+void TerminalConsole::refresh()
 {
     if (transcript || !opened || restored) return;
     // After a stop the terminal shows whatever the shell left: every row is painted again.
@@ -291,14 +292,14 @@ void WindowsTextConsole::refresh()
     paintTerminal();
 }
 
-void WindowsTextConsole::setCursor(int x, int y)
+void TerminalConsole::setCursor(int x, int y)
 {
     cursorX = x;
     cursorY = y;
     refresh();
 }
 
-void WindowsTextConsole::rowScrollingOff(const uint8_t* cells)
+void TerminalConsole::rowScrollingOff(const uint8_t* cells)
 {
     if (transcript) {
         char line[ScreenText::maxGlyphBytes * 256 + 1];
@@ -309,7 +310,7 @@ void WindowsTextConsole::rowScrollingOff(const uint8_t* cells)
     }
 }
 
-void WindowsTextConsole::imageClearing()
+void TerminalConsole::imageClearing()
 {
     if (transcript) {
         writeTranscriptRows();
@@ -319,7 +320,7 @@ void WindowsTextConsole::imageClearing()
     }
 }
 
-void WindowsTextConsole::writeTranscriptRows()
+void TerminalConsole::writeTranscriptRows()
 {
     int last = rows - 1;
     while (last >= 0 && !ScreenText::rowHasText(rowTable[size_t(last)], columns)) --last;
@@ -331,9 +332,9 @@ void WindowsTextConsole::writeTranscriptRows()
 }
 
 // Runs in a signal handler: writes the screen's rows with no allocation and no locks.
-void WindowsTextConsole::transcriptOnSignal()
+void TerminalConsole::transcriptOnSignal()
 {
-    WindowsTextConsole* console = transcriptConsole.exchange(nullptr);
+    TerminalConsole* console = transcriptConsole.exchange(nullptr);
     if (console == nullptr) return;
     int last = console->rows - 1;
     while (last >= 0 && !ScreenText::rowHasText(console->rowTable[size_t(last)], console->columns)) --last;
@@ -345,7 +346,7 @@ void WindowsTextConsole::transcriptOnSignal()
     }
 }
 
-void WindowsTextConsole::paintTerminal()
+void TerminalConsole::paintTerminal()
 {
     std::string& out = rowScratch;
     out.clear();

@@ -1,4 +1,4 @@
-#include "card/Reader.h"
+#include "card/ReaderManager.h"
 
 #include "card/CardReader.h"
 #include "platform/StatusWords.h"
@@ -47,6 +47,7 @@ CardReader& ProcessorCardReaderManager::getReader(int port)
     found = std::lower_bound(readers.begin(), readers.end(), port, portBefore);
     if (found != readers.end() && (*found)->port == port) {
         delete reader;
+        // "Reader": the source name this message has always carried.
         throw FatalError::internal(226, "Reader");
     }
     readers.insert(found, static_cast<CardReader*>(reader));

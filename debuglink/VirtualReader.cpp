@@ -1,9 +1,9 @@
-#include "debuglink/Virtrdr.h"
+#include "debuglink/VirtualReader.h"
 
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
 #include "platform/StatusWords.h"
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 #include "debuglink/LinkBlock.h"
 #include "platform/Exceptions.h"
 
@@ -14,6 +14,7 @@ uint8_t virtualReaderLinkFlag = 7;
 
 namespace {
 
+// The source name internal-error messages have always carried for the virtual reader.
 const char sourceName[] = "Virtrdr";
 
 // The terminal event, shared by every virtual reader of the process.

@@ -1,7 +1,7 @@
 // The debugger session: the named shared block the executor shares with the kit's
 // debugger, guarded by a named mutex (SharedMemory), and on top of it the block's
 // signature and version check, the participant numbers (PIDs) with their ownership
-// mutexes and the table of window handles (QVMDSharedMemory).
+// mutexes and the table of window handles (DebuggerSession).
 #pragma once
 
 #include "platform/IpcMutex.h"
@@ -46,10 +46,10 @@ private:
     int unwinding;
 };
 
-class QVMDSharedMemory : public SharedMemory {
+class DebuggerSession : public SharedMemory {
 public:
-    QVMDSharedMemory() = default;
-    ~QVMDSharedMemory();
+    DebuggerSession() = default;
+    ~DebuggerSession();
 
     // pid: the PID to take, or -1. Returns 0 opened; 1, 2, 4 from LockPID; 5 the block
     // is of an incompatible version.
@@ -76,7 +76,7 @@ private:
 };
 
 // The process's one debugger session.
-extern QVMDSharedMemory debuggerSession;
+extern DebuggerSession debuggerSession;
 
 // The name of a PID's ownership mutex.
 std::string pidMutexName(int pid);

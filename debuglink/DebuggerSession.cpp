@@ -1,4 +1,4 @@
-#include "debuglink/Dbgshare.h"
+#include "debuglink/DebuggerSession.h"
 
 #include "debuglink/LinkBlock.h"
 #include "platform/Exceptions.h"
@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-QVMDSharedMemory debuggerSession;
+DebuggerSession debuggerSession;
 
 namespace {
 
+// The source name internal-error messages have always carried for the session; the
+// messages below that name QVMDSharedMemory keep that old class name for the same reason.
 const char sourceName[] = "Dbgshare";
 
 // The wait results as the system's platform numbers them in its messages.
@@ -124,7 +126,7 @@ BlockLock::~BlockLock() noexcept(false)
     }
 }
 
-QVMDSharedMemory::~QVMDSharedMemory()
+DebuggerSession::~DebuggerSession()
 {
     try {
         Close();
@@ -133,7 +135,7 @@ QVMDSharedMemory::~QVMDSharedMemory()
     }
 }
 
-int QVMDSharedMemory::Open(int newPid, uint32_t window)
+int DebuggerSession::Open(int newPid, uint32_t window)
 {
     if (newPid != -1) {
         if (int result = LockPID(newPid, 0))
@@ -173,7 +175,7 @@ int QVMDSharedMemory::Open(int newPid, uint32_t window)
     return 0;
 }
 
-int QVMDSharedMemory::LockPID(int newPid, uint32_t window)
+int DebuggerSession::LockPID(int newPid, uint32_t window)
 {
     if (pidLockCount > 0) {
         if (pid == -1 || !pidMutex)
@@ -215,7 +217,7 @@ int QVMDSharedMemory::LockPID(int newPid, uint32_t window)
     return 0;
 }
 
-std::unique_ptr<NamedMutex> QVMDSharedMemory::PIDExists(int otherPid)
+std::unique_ptr<NamedMutex> DebuggerSession::PIDExists(int otherPid)
 {
     auto remote = std::make_unique<NamedMutex>();
     if (int error = remote->open(pidMutexName(otherPid))) {
@@ -237,7 +239,7 @@ std::unique_ptr<NamedMutex> QVMDSharedMemory::PIDExists(int otherPid)
     }
 }
 
-void QVMDSharedMemory::SetWindowHandle(uint32_t window)
+void DebuggerSession::SetWindowHandle(uint32_t window)
 {
     if (pid < 0 || pid >= LinkBlock::pidCount)
         throw FatalError("PID = %d in SetWindowHandle", pid);
@@ -245,7 +247,7 @@ void QVMDSharedMemory::SetWindowHandle(uint32_t window)
     memcpy(view + LinkBlock::windowHandles + 4 * size_t(pid), &window, 4);
 }
 
-void QVMDSharedMemory::Close()
+void DebuggerSession::Close()
 {
     // The PID is given back even when the block reports a misuse.
     try {
@@ -257,7 +259,7 @@ void QVMDSharedMemory::Close()
     releasePidMutex();
 }
 
-void QVMDSharedMemory::releasePidMutex()
+void DebuggerSession::releasePidMutex()
 {
     std::unique_ptr<NamedMutex> owned = std::move(pidMutex);
     openCount = 0;
@@ -268,7 +270,7 @@ void QVMDSharedMemory::releasePidMutex()
                     "QVMDSharedMemory::Close(): PIDMutexHandle acquired twice");
 }
 
-void QVMDSharedMemory::Unuse()
+void DebuggerSession::Unuse()
 {
     if (openCount > 0 && --openCount == 0)
         Close();

@@ -1,4 +1,4 @@
-#include "crypto/Aescrypt.h"
+#include "crypto/AesEncryptor.h"
 
 #include "platform/StatusWords.h"
 #include "crypto/EncryptionParameters.h"
@@ -40,6 +40,7 @@ void AesEncryptor::Start(EncryptionParameters& parameters, const uint8_t* comman
 void AesEncryptor::EncryptCommand(uint8_t* buffer, uint16_t& length)
 {
     CommandShape shape;
+    // "Aescrypt": the source name this message has always carried.
     if (!classifyCommand(buffer, length, shape)) throw FatalError::internal(malformedCommandLine, "Aescrypt");
     if (shape.lc > 239) throw CommsException(swCommandTooLong);
     if (shape.hasLe && shape.le > 239) throw CommsException(swResponseTooLong);

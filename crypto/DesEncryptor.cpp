@@ -1,4 +1,4 @@
-#include "crypto/Descrypt.h"
+#include "crypto/DesEncryptor.h"
 
 #include "platform/StatusWords.h"
 #include "crypto/ChainingMode.h"
@@ -52,6 +52,7 @@ void DesEncryptor::Start(EncryptionParameters& parameters, const uint8_t* comman
 void DesEncryptor::EncryptCommand(uint8_t* buffer, uint16_t& length)
 {
     CommandShape shape;
+    // "Descrypt": the source name this message has always carried.
     if (!classifyCommand(buffer, length, shape)) throw FatalError::internal(malformedCommandLine, "Descrypt");
     if (shape.lc > 247) throw CommsException(swCommandTooLong);
 
