@@ -42,29 +42,33 @@ struct HeapRegion {
     }
     // The size of a used block (its free bit clear).
     static uint32_t usedSize(uint32_t h) { return Eeprom ? h & 0x3FFF : h; }
-    static uint32_t sizeOf(uint32_t h) { return h & freeBit ? h & 0x7FFF : usedSize(h); }
+    // A RAM header's size bits are the same whether the block is free or used.
+    static uint32_t sizeOf(uint32_t h) { return !Eeprom || (h & freeBit) ? h & 0x7FFF : usedSize(h); }
     [[noreturn, gnu::cold, gnu::noinline]] static void corrupt() { throw FatalError("%s", invalidMessage); }
 
     // First fit: a free block of n bytes or more, but not n + 1 (a 1-byte remainder
     // cannot hold a header). The remainder becomes a free block. Returns the block's
-    // address, or 0 when the walk reaches the end of the heap.
+    // address, or 0 when the walk reaches the end of the heap. A chain that leaves the
+    // heap leaves the loop too (positions only grow) and is reported after it; the block
+    // found is checked on its own.
     uint16_t allocate(uint32_t n, uint16_t usedHeader) const
     {
         // A free header of n bytes or more compares at or above this one; a used header
         // (free bit clear) always below it.
         const uint32_t fits = freeBit | n;
-        for (size_t at = start; at != end;) {
+        size_t at = start;
+        while (at < end) {
             const uint32_t h = header(at);
-            const size_t following = at + 2 + sizeOf(h);
-            if (following > end) [[unlikely]] corrupt();
             if (h >= fits && h != fits + 1) [[unlikely]] {
                 const uint32_t size = h & 0x7FFF;
+                if (at + 2 + size > end) corrupt();
                 setHeader(at, usedHeader);
                 if (size > n) setHeader(at + 2 + n, freeBit | (size - n - 2));
                 return uint16_t(at + 2);
             }
-            at = following;
+            at += 2 + sizeOf(h);
         }
+        if (at != end) corrupt();
         return 0;
     }
 
@@ -73,21 +77,23 @@ struct HeapRegion {
     {
         size_t at = start;
         for (;;) {
-            // Used blocks: the step over each is the whole work.
-            uint32_t h;
-            for (;;) {
-                if (at == end) return;
+            // Used blocks: the step over each is the whole work; a step past the end
+            // leaves the loop and is reported after it.
+            uint32_t h = 0;
+            while (at < end) {
                 h = header(at);
                 if (h & freeBit) break;
                 at += 2 + usedSize(h);
+            }
+            if (at >= end) {
                 if (at > end) [[unlikely]] corrupt();
+                return;
             }
             // A run of free blocks grows its first block.
             size_t runStart = at;
             uint32_t runSize = h & 0x7FFF;
             at += 2 + runSize;
-            if (at > end) [[unlikely]] corrupt();
-            while (at != end) {
+            while (at < end) {
                 h = header(at);
                 if (!(h & freeBit)) break;
                 const uint32_t size = h & 0x7FFF;
@@ -101,8 +107,8 @@ struct HeapRegion {
                     runSize = size;
                 }
                 at += 2 + size;
-                if (at > end) [[unlikely]] corrupt();
             }
+            if (at > end) [[unlikely]] corrupt();
         }
     }
 
