@@ -156,7 +156,8 @@ TEST(VmHeap, CorruptChainsAreFatal)
     {
         SmallHeaps m;
         m.writeWordAt(ramHeap, freeBit | 101);  // one byte past the end
-        EXPECT_EQ(fatalOf([&] { m.allocRam(200); }), ram);
+        EXPECT_EQ(fatalOf([&] { m.allocRam(200); }), ram);  // walked past
+        EXPECT_EQ(fatalOf([&] { m.allocRam(50); }), ram);   // the block that fits
     }
     {
         SmallHeaps m;
