@@ -1,4 +1,4 @@
-// The machine's reader manager: made with the machine, its readers closed whenever the
+// The services' reader manager: made with the services, its readers closed whenever the
 // machine shuts its services down, and lent to the file services for card files.
 #include "card/CardReader.h"
 #include "card/Reader.h"

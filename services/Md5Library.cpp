@@ -1,4 +1,4 @@
-// Library 197: MD5 digests, one-shot or incremental on the machine's kept context.
+// Library 197: MD5 digests, one-shot or incremental on the context the services keep.
 #include "services/CryptoArguments.h"
 #include "services/HashContexts.h"
 #include "services/MachineServices.h"

@@ -1,4 +1,4 @@
-// Library 194: SHA-1 digests, one-shot or incremental on the machine's kept context,
+// Library 194: SHA-1 digests, one-shot or incremental on the context the services keep,
 // and an entropy sample for seeding.
 #include "crypto/ByteOrder.h"
 #include "services/CryptoArguments.h"
