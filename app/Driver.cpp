@@ -17,13 +17,15 @@
 #include "image/ImageLoader.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "services/TraceLog.h"
 #include "vm/Machine.h"
 
 namespace {
 
 // The machine is constructed before the console and destroyed after it.
-ResourceTerminalMachine machine;
+ServicedMachine machine;
 TerminalConsole console;
 bool cleanedUp = false;
 std::string lostWriteMessage;  // set by the clean-up when a file's last output was lost
@@ -77,7 +79,7 @@ void startAndRun(int argc, char** argv)
     const std::optional<uint32_t> stored = storedPort();
     console.open(80, 25);
     console.readCursor(console.cursorX, console.cursorY);
-    machine.console = &console;
+    machine.services->console = &console;
     machine.reset();
     ArgumentReader reader(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     storeParameters(machine, reader);
@@ -101,7 +103,7 @@ void cleanUp()
     if (cleanedUp) return;
     cleanedUp = true;
     machine.shutdownServices();
-    std::string lost = machine.takeLostWrite();
+    std::string lost = takeLostWrite(machine);
     std::string lostLog = closeTraceLogAtExit();
     if (lost.empty()) lost = lostLog;
     console.restoreTextMode();

@@ -1,24 +1,26 @@
 // Library 199: one 16-byte block through AES-128, -192 or -256, either way.
 #include "crypto/Rijndael.h"
 #include "services/CryptoArguments.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
-void TerminalMachine::aesLibrary(uint8_t function)
+void aesLibrary(TerminalMachine& m, uint8_t function)
 {
-    if (function != 0) raisePCodeError(pcBadLibraryCall);
+    if (function != 0) m.raisePCodeError(pcBadLibraryCall);
     // The selector is the key size in bits, negative for decryption.
-    const int16_t selector = int16_t(readWordAt(uint16_t(sp - 8)));
+    const int16_t selector = int16_t(m.readWordAt(uint16_t(m.sp - 8)));
     const int bits = selector < 0 ? -selector : selector;
     if (bits != 128 && bits != 192 && bits != 256) {
-        setSysWord(SysVar::LibError, 0x4601);
+        m.setSysWord(SysVar::LibError, 0x4601);
         return;
     }
-    const std::vector<uint8_t> key = stringBytes(*this, readResolvedStringArg(uint16_t(sp - 6)));
+    const std::vector<uint8_t> key = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 6)));
     if (key.size() < size_t(bits / 8)) {
-        setSysWord(SysVar::LibError, 0x4603);
+        m.setSysWord(SysVar::LibError, 0x4603);
         return;
     }
-    const std::vector<uint8_t> data = stringBytes(*this, readResolvedStringArg(uint16_t(sp - 3)));
+    const std::vector<uint8_t> data = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 3)));
     uint8_t block[16] = {};
     memcpy(block, data.data(), data.size() < 16 ? data.size() : 16);
 
@@ -26,5 +28,5 @@ void TerminalMachine::aesLibrary(uint8_t function)
     aes.SetKey(key.data(), bits / 32);
     if (selector > 0) aes.EncryptBlock(block);
     else aes.DecryptBlock(block);
-    assignBytes(*this, readStringArg(uint16_t(sp - 11)), block, sizeof block);
+    assignBytes(m, m.readStringArg(uint16_t(m.sp - 11)), block, sizeof block);
 }

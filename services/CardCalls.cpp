@@ -8,6 +8,8 @@
 #include "card/CardReader.h"
 #include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -26,7 +28,7 @@ void cardCall(TerminalMachine& m, Work&& work)
     setStatus(m, swCardReaderError);
     m.pushWord(swCardReaderError);
     try {
-        work(m.readerManager->getProcessorReader(m.sysByte(SysVar::ComPort)));
+        work(m.services->readerManager->getProcessorReader(m.sysByte(SysVar::ComPort)));
     } catch (const CommsException& e) {
         setStatus(m, e.statusWord);
     }
@@ -35,39 +37,39 @@ void cardCall(TerminalMachine& m, Work&& work)
 
 }  // namespace
 
-void TerminalMachine::cardReaderName()
+void cardReaderName(TerminalMachine& m)
 {
-    const StringRef target = popStringRef();
-    assignString(target, 0);
-    cardCall(*this, [&](ProcessorCardReader& reader) {
-        setStatus(*this, swCommandOK);
+    const StringRef target = m.popStringRef();
+    m.assignString(target, 0);
+    cardCall(m, [&](ProcessorCardReader& reader) {
+        setStatus(m, swCommandOK);
         const uint16_t n = uint16_t(std::min<uint32_t>(reader.nameLength, 254));
-        if (n) std::memcpy(stringBuffer, reader.name, n);
-        assignString(target, n);
+        if (n) std::memcpy(m.stringBuffer, reader.name, n);
+        m.assignString(target, n);
     });
 }
 
-void TerminalMachine::cardStatus()
+void cardStatus(TerminalMachine& m)
 {
-    cardCall(*this, [&](ProcessorCardReader& reader) {
+    cardCall(m, [&](ProcessorCardReader& reader) {
         reader.CardStatus();
-        setStatus(*this, swCommandOK);
+        setStatus(m, swCommandOK);
     });
 }
 
-void TerminalMachine::cardReset()
+void cardReset(TerminalMachine& m)
 {
-    const StringRef target = popStringRef();
-    assignString(target, 0);
-    cardCall(*this, [&](ProcessorCardReader& reader) {
-        reader.encryptor.endSession(*this);
+    const StringRef target = m.popStringRef();
+    m.assignString(target, 0);
+    cardCall(m, [&](ProcessorCardReader& reader) {
+        reader.encryptor.endSession(m.services->encryption);
         reader.CardStatus();
         reader.ResetCard();
-        commandLength = reader.atrLength;
-        const uint8_t* historical = historicalBytes(reader.atr, commandLength);
-        std::memmove(commandBuffer, historical, commandLength);
-        setStatus(*this, swCommandOK);
-        std::memcpy(stringBuffer, commandBuffer, commandLength);
-        assignString(target, commandLength);
+        m.commandLength = reader.atrLength;
+        const uint8_t* historical = historicalBytes(reader.atr, m.commandLength);
+        std::memmove(m.commandBuffer, historical, m.commandLength);
+        setStatus(m, swCommandOK);
+        std::memcpy(m.stringBuffer, m.commandBuffer, m.commandLength);
+        m.assignString(target, m.commandLength);
     });
 }

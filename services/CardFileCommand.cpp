@@ -5,6 +5,8 @@
 #include "card/CardReader.h"
 #include "platform/StatusWords.h"
 #include "services/FileServices.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace FileOps {
@@ -22,8 +24,8 @@ void setStatus(TerminalMachine& machine, uint16_t statusWord)
 ProcessorCardReader* comPortReader(TerminalMachine& machine)
 {
     try {
-        if (!machine.files->cardReaderForPort) throw CommsException(swNoCardReader);
-        return &machine.files->cardReaderForPort(machine, machine.sysByte(SysVar::ComPort));
+        if (!machine.services->files->cardReaderForPort) throw CommsException(swNoCardReader);
+        return &machine.services->files->cardReaderForPort(machine, machine.sysByte(SysVar::ComPort));
     } catch (const CommsException& e) {
         setStatus(machine, e.statusWord);
         throw FileException(FileError::cardCommandFailed);
@@ -55,7 +57,7 @@ uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* read
     }
     if (!reader) reader = comPortReader(machine);
     try {
-        reader->exchangeCommand(machine, command, length, sizeof machine.commandBuffer);
+        reader->exchangeCommand(machine.services->encryption, command, length, sizeof machine.commandBuffer);
         machine.setSysByte(SysVar::ResponseLength, 0);
         if (length < 2) cardFailure(machine, swCardError);
         machine.setSysByte(SysVar::SW1, command[length - 2]);
@@ -72,9 +74,9 @@ uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* read
     uint8_t code = command[0];
     if (code == 24) code = FileError::cardNoFreeSlot;
     if (code == FileError::notOpen) {
-        uint16_t current = machine.files->currentFile;
-        if (current >= 1 && current <= FileServices::slotCount && machine.files->slot(current).isCardFile())
-            machine.files->slot(current) = FileSlot();
+        uint16_t current = machine.services->files->currentFile;
+        if (current >= 1 && current <= FileServices::slotCount && machine.services->files->slot(current).isCardFile())
+            machine.services->files->slot(current) = FileSlot();
     }
     if (code != 0) throw FileException(code);
     length = uint16_t(length - 1);

@@ -1,29 +1,31 @@
-// The machine's reader manager: made with the machine, its readers closed whenever the
+// The services' reader manager: made with the services, its readers closed whenever the
 // machine shuts its services down, and lent to the file services for card files.
 #include "card/CardReader.h"
 #include "card/ReaderManager.h"
 #include "services/FileServices.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
 
 ProcessorCardReader& cardFileReader(TerminalMachine& machine, int port)
 {
-    return machine.readerManager->getProcessorReader(port);
+    return machine.services->readerManager->getProcessorReader(port);
 }
 
 }  // namespace
 
-void TerminalMachine::openCardServices()
+void openCardServices(TerminalMachine& m)
 {
-    readerManager = std::make_unique<ProcessorCardReaderManager>();
-    files->cardReaderForPort = cardFileReader;
+    m.services->readerManager = std::make_unique<ProcessorCardReaderManager>();
+    m.services->files->cardReaderForPort = cardFileReader;
 }
 
-void TerminalMachine::closeCardReaders()
+void closeCardReaders(TerminalMachine& m)
 {
-    if (readerManager) readerManager->removeAllReaders();
+    if (m.services->readerManager) m.services->readerManager->removeAllReaders();
 }
 
-// Called by the machine's reset.
-void resetCardServices(TerminalMachine& machine) { machine.readerManager->responseTimeout = 0; }
+// The services' part of the machine's reset.
+void resetCardServices(TerminalMachine& machine) { machine.services->readerManager->responseTimeout = 0; }

@@ -6,67 +6,69 @@
 #include <cstring>
 
 #include "console/Console.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
 
 Console& consoleOf(TerminalMachine& machine)
 {
-    if (machine.console == nullptr) throw FatalError("No console attached to the machine");
-    return *machine.console;
+    if (machine.services->console == nullptr) throw FatalError("No console attached to the machine");
+    return *machine.services->console;
 }
 
 }  // namespace
 
-void TerminalMachine::clearScreen()
+void clearScreen(TerminalMachine& m)
 {
-    consoleOf(*this).clear();
-    setSysByte(SysVar::CursorX, 1);
-    setSysByte(SysVar::CursorY, 1);
-    refreshScreen();
+    consoleOf(m).clear();
+    m.setSysByte(SysVar::CursorX, 1);
+    m.setSysByte(SysVar::CursorY, 1);
+    refreshScreen(m);
 }
 
-void TerminalMachine::refreshScreen()
+void refreshScreen(TerminalMachine& m)
 {
-    consoleOf(*this).setCursor(sysByte(SysVar::CursorX) - 1, sysByte(SysVar::CursorY) - 1);
+    consoleOf(m).setCursor(m.sysByte(SysVar::CursorX) - 1, m.sysByte(SysVar::CursorY) - 1);
 }
 
 // No key gives the empty string; a code of 256 or more gives its low byte, then its high byte.
-void TerminalMachine::readKey()
+void readKey(TerminalMachine& m)
 {
-    const StringRef target = popStringRef();
-    const uint16_t key = consoleOf(*this).takeKey(0);
+    const StringRef target = m.popStringRef();
+    const uint16_t key = consoleOf(m).takeKey(0);
     uint16_t n = 0;
     if (key != 0) {
-        stringBuffer[n++] = uint8_t(key);
-        if (key >= 256) stringBuffer[n++] = uint8_t(key >> 8);
+        m.stringBuffer[n++] = uint8_t(key);
+        if (key >= 256) m.stringBuffer[n++] = uint8_t(key >> 8);
     }
-    assignString(target, n);
+    m.assignString(target, n);
 }
 
-void TerminalMachine::imageServiceCall()
+void imageServiceCall(TerminalMachine& m)
 {
-    imageService();
+    m.imageService();
 }
 
-void TerminalMachine::encryptionOn()
+void encryptionOn(TerminalMachine& m)
 {
-    encryptionEnabled = 1;
+    m.services->encryption.encryptionEnabled = 1;
 }
 
-void TerminalMachine::encryptionOff()
+void encryptionOff(TerminalMachine& m)
 {
-    encryptionEnabled = 0;
+    m.services->encryption.encryptionEnabled = 0;
 }
 
-void TerminalMachine::overflowCheckOn()
+void overflowCheckOn(TerminalMachine& m)
 {
-    overflowCheck = true;
+    m.overflowCheck = true;
 }
 
-void TerminalMachine::overflowCheckOff()
+void overflowCheckOff(TerminalMachine& m)
 {
-    overflowCheck = false;
+    m.overflowCheck = false;
 }
 
 void formatDateTime(const std::tm& time, char (&text)[25])
@@ -82,12 +84,12 @@ void formatDateTime(const std::tm& time, char (&text)[25])
     text[24] = 0;
 }
 
-void TerminalMachine::dateTimeText()
+void dateTimeText(TerminalMachine& m)
 {
-    const StringRef target = popStringRef();
+    const StringRef target = m.popStringRef();
     const std::time_t now = std::time(nullptr);
     char text[25] = {};
     if (const std::tm* local = std::localtime(&now)) formatDateTime(*local, text);
-    std::memcpy(stringBuffer, text, 24);
-    assignString(target, 24);
+    std::memcpy(m.stringBuffer, text, 24);
+    m.assignString(target, 24);
 }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "console/Console.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 #include "vm/RealText.h"
 
@@ -12,8 +14,8 @@ namespace {
 
 Console& consoleOf(TerminalMachine& machine)
 {
-    if (machine.console == nullptr) throw FatalError("No console attached to the machine");
-    return *machine.console;
+    if (machine.services->console == nullptr) throw FatalError("No console attached to the machine");
+    return *machine.services->console;
 }
 
 int cursorX(const TerminalMachine& m) { return m.sysByte(SysVar::CursorX); }

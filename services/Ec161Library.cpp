@@ -3,6 +3,8 @@
 #include "crypto/Ec161.h"
 #include "crypto/EcError.h"
 #include "services/CryptoArguments.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -56,13 +58,13 @@ void runFunction(const Ec161Frame& f, EC161& ec, uint8_t function)
 
 } // namespace
 
-void TerminalMachine::ec161Library(uint8_t function)
+void ec161Library(TerminalMachine& m, uint8_t function)
 {
     if (function == 0 || function > 7)
-        raisePCodeError(pcBadLibraryCall);
+        m.raisePCodeError(pcBadLibraryCall);
     try {
-        runFunction(Ec161Frame{*this}, ec161, function);
+        runFunction(Ec161Frame{m}, m.services->ec161, function);
     } catch (const EcError& e) {
-        setSysWord(SysVar::LibError, e.libError);
+        m.setSysWord(SysVar::LibError, e.libError);
     }
 }

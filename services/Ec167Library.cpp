@@ -3,6 +3,8 @@
 #include "crypto/Ec167.h"
 #include "crypto/EcError.h"
 #include "services/CryptoArguments.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -107,18 +109,18 @@ void runFieldFunction(const Ec167Frame& f, uint8_t function)
 
 } // namespace
 
-void TerminalMachine::ec167Library(uint8_t function)
+void ec167Library(TerminalMachine& m, uint8_t function)
 {
     const bool curveFunction = function >= 1 && function <= 5;
     const bool fieldFunction = function >= 100 && function <= 107;
     if (!curveFunction && !fieldFunction)
-        raisePCodeError(pcBadLibraryCall);
+        m.raisePCodeError(pcBadLibraryCall);
     try {
         if (curveFunction)
-            runCurveFunction(Ec167Frame{*this}, ec167, function);
+            runCurveFunction(Ec167Frame{m}, m.services->ec167, function);
         else
-            runFieldFunction(Ec167Frame{*this}, function);
+            runFieldFunction(Ec167Frame{m}, function);
     } catch (const EcError& e) {
-        setSysWord(SysVar::LibError, e.libError);
+        m.setSysWord(SysVar::LibError, e.libError);
     }
 }

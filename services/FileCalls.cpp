@@ -4,6 +4,8 @@
 
 #include "platform/StatusWords.h"
 #include "services/FileServices.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 using namespace FileOps;
@@ -28,7 +30,7 @@ using LocalOperation = FsStatus (*)(const char*);
 void nameCall(TerminalMachine& machine, uint8_t call, LocalOperation local)
 {
     uint8_t length = machine.popStringToBuffer().length;
-    machine.files->directoryListStale = true;
+    machine.services->files->directoryListStale = true;
     if (isCardName(machine, length, cardData)) return cardNameCommand(machine, call, length);
     FsStatus status = local(reinterpret_cast<const char*>(machine.stringBuffer));
     if (status != FsStatus::ok) raiseFsError(status);
@@ -52,43 +54,43 @@ void rebuildDirectoryList(FileServices& files, const char* pattern)
 
 }  // namespace
 
-void TerminalMachine::changeDrive()
+void changeDrive(TerminalMachine& m)
 {
-    StringRef drive = popStringToBuffer();
-    files->directoryListStale = true;
-    const uint8_t first = drive.length > 0 ? stringBuffer[0] : 0;
+    StringRef drive = m.popStringToBuffer();
+    m.services->files->directoryListStale = true;
+    const uint8_t first = drive.length > 0 ? m.stringBuffer[0] : 0;
     if (first == '@') {
-        files->cardDriveSelected = true;
+        m.services->files->cardDriveSelected = true;
     } else if (isLetter(first)) {
         // Every letter names the one local file system.
-        files->localDrive = first & 0x1F;
-        files->cardDriveSelected = false;
+        m.services->files->localDrive = first & 0x1F;
+        m.services->files->cardDriveSelected = false;
     } else {
         throw FileException(FileError::badDrive);
     }
 }
 
-void TerminalMachine::currentDrive()
+void currentDrive(TerminalMachine& m)
 {
-    StringRef target = popStringRef();
-    stringBuffer[0] = files->cardDriveSelected ? '@' : uint8_t('A' + files->localDrive - 1);
-    assignString(target, 1);
+    StringRef target = m.popStringRef();
+    m.stringBuffer[0] = m.services->files->cardDriveSelected ? '@' : uint8_t('A' + m.services->files->localDrive - 1);
+    m.assignString(target, 1);
 }
 
-void TerminalMachine::makeDir() { nameCall(*this, 128, makeDirectory); }
-void TerminalMachine::removeDir() { nameCall(*this, 129, removeDirectory); }
-void TerminalMachine::changeDir() { nameCall(*this, 130, changeDirectory); }
-void TerminalMachine::deleteFile() { nameCall(*this, 134, deleteLocalFile); }
+void makeDir(TerminalMachine& m) { nameCall(m, 128, makeDirectory); }
+void removeDir(TerminalMachine& m) { nameCall(m, 129, removeDirectory); }
+void changeDir(TerminalMachine& m) { nameCall(m, 130, changeDirectory); }
+void deleteFile(TerminalMachine& m) { nameCall(m, 134, deleteLocalFile); }
 
-void TerminalMachine::currentDir()
+void currentDir(TerminalMachine& m)
 {
-    StringRef drive = popStringToBuffer();
-    StringRef target = popStringRef();
-    assignString(target, 0);
-    const uint8_t first = drive.length > 0 ? stringBuffer[0] : 0;
-    if (first == '@' || (drive.length == 0 && files->cardDriveSelected)) {
-        uint16_t n = sendCardFileCommand(*this, nullptr, 131, 0, 0, 0);
-        assignText(*this, target, reinterpret_cast<const char*>(commandBuffer), n);
+    StringRef drive = m.popStringToBuffer();
+    StringRef target = m.popStringRef();
+    m.assignString(target, 0);
+    const uint8_t first = drive.length > 0 ? m.stringBuffer[0] : 0;
+    if (first == '@' || (drive.length == 0 && m.services->files->cardDriveSelected)) {
+        uint16_t n = sendCardFileCommand(m, nullptr, 131, 0, 0, 0);
+        assignText(m, target, reinterpret_cast<const char*>(m.commandBuffer), n);
         return;
     }
     if (drive.length > 0 && !isLetter(first)) throw FileException(FileError::badDrive);
@@ -101,128 +103,129 @@ void TerminalMachine::currentDir()
         if (status == FsStatus::tooLong) throw FileException(FileError::pathTooLong);
         throw FileException(FileError::otherFailure);
     }
-    assignText(*this, target, path.data(), path.size());
+    assignText(m, target, path.data(), path.size());
 }
 
-void TerminalMachine::dirCount()
+void dirCount(TerminalMachine& m)
 {
-    uint8_t length = popStringToBuffer().length;
-    pushWord(0);
-    const uint16_t result = uint16_t(sp - 2);
-    if (isCardName(*this, length, cardData)) {
-        expectCardLength(*this, sendCardFileCommand(*this, nullptr, 132, 0, length, 3), 2);
-        writeWordAt(result, uint16_t(commandBuffer[0] << 8 | commandBuffer[1]));
+    uint8_t length = m.popStringToBuffer().length;
+    m.pushWord(0);
+    const uint16_t result = uint16_t(m.sp - 2);
+    if (isCardName(m, length, cardData)) {
+        expectCardLength(m, sendCardFileCommand(m, nullptr, 132, 0, length, 3), 2);
+        m.writeWordAt(result, uint16_t(m.commandBuffer[0] << 8 | m.commandBuffer[1]));
         return;
     }
-    files->directoryListStale = true;
-    rebuildDirectoryList(*files, reinterpret_cast<const char*>(stringBuffer));
-    writeWordAt(result, uint16_t(files->directoryList.size()));
+    m.services->files->directoryListStale = true;
+    rebuildDirectoryList(*m.services->files, reinterpret_cast<const char*>(m.stringBuffer));
+    m.writeWordAt(result, uint16_t(m.services->files->directoryList.size()));
 }
 
-void TerminalMachine::dirEntry()
+void dirEntry(TerminalMachine& m)
 {
-    StringRef target = popStringRef();
-    uint8_t length = popStringToBuffer().length;
-    int16_t n = int16_t(popWord());
-    assignString(target, 0);
+    StringRef target = m.popStringRef();
+    uint8_t length = m.popStringToBuffer().length;
+    int16_t n = int16_t(m.popWord());
+    m.assignString(target, 0);
     if (n < 1) throw FileException(FileError::badFileNumber);
-    if (isCardName(*this, length, cardData + 2)) {
-        if (length > 253) cardFailure(*this, swCommandTooLong);
-        commandBuffer[cardData] = uint8_t(n >> 8);
-        commandBuffer[cardData + 1] = uint8_t(n);
-        uint16_t received = sendCardFileCommand(*this, nullptr, 133, 0, uint16_t(length + 2), 0);
-        assignText(*this, target, reinterpret_cast<const char*>(commandBuffer), received);
+    if (isCardName(m, length, cardData + 2)) {
+        if (length > 253) cardFailure(m, swCommandTooLong);
+        m.commandBuffer[cardData] = uint8_t(n >> 8);
+        m.commandBuffer[cardData + 1] = uint8_t(n);
+        uint16_t received = sendCardFileCommand(m, nullptr, 133, 0, uint16_t(length + 2), 0);
+        assignText(m, target, reinterpret_cast<const char*>(m.commandBuffer), received);
         return;
     }
-    const char* text = reinterpret_cast<const char*>(stringBuffer);
-    if (files->directoryListStale || files->directoryPattern != text) rebuildDirectoryList(*files, text);
-    if (size_t(n) > files->directoryList.size()) throw FileException(FileError::badFileNumber);
-    const std::string& name = files->directoryList[size_t(n) - 1];
-    assignText(*this, target, name.data(), name.size());
+    const char* text = reinterpret_cast<const char*>(m.stringBuffer);
+    FileServices& files = *m.services->files;
+    if (files.directoryListStale || files.directoryPattern != text) rebuildDirectoryList(files, text);
+    if (size_t(n) > files.directoryList.size()) throw FileException(FileError::badFileNumber);
+    const std::string& name = files.directoryList[size_t(n) - 1];
+    assignText(m, target, name.data(), name.size());
 }
 
-void TerminalMachine::renameFile()
+void renameFile(TerminalMachine& m)
 {
-    StringRef newName = popString();
-    uint8_t oldLength = popStringToBuffer().length;
+    StringRef newName = m.popString();
+    uint8_t oldLength = m.popStringToBuffer().length;
     char renamed[256];
-    for (unsigned i = 0; i < newName.length; ++i) renamed[i] = char(readByteAt(uint16_t(newName.address + i)));
+    for (unsigned i = 0; i < newName.length; ++i) renamed[i] = char(m.readByteAt(uint16_t(newName.address + i)));
     size_t newLength = newName.length;
     renamed[newLength] = 0;
-    files->directoryListStale = true;
+    m.services->files->directoryListStale = true;
     if (oldLength == 0 || newLength == 0) throw FileException(FileError::emptyName);
-    if (isCardName(*this, oldLength, cardData + 1)) {
+    if (isCardName(m, oldLength, cardData + 1)) {
         const char* newText = renamed;
         if (newLength > 1 && renamed[1] == ':') {
             if (renamed[0] != '@') throw FileException(FileError::crossDevice);
             newText += 2;
             newLength -= 2;
         }
-        if (1u + oldLength + newLength > 255) cardFailure(*this, swCommandTooLong);
-        commandBuffer[cardData] = oldLength;
-        std::memcpy(commandBuffer + cardData + 1 + oldLength, newText, newLength);
+        if (1u + oldLength + newLength > 255) cardFailure(m, swCommandTooLong);
+        m.commandBuffer[cardData] = oldLength;
+        std::memcpy(m.commandBuffer + cardData + 1 + oldLength, newText, newLength);
         uint16_t lc = uint16_t(1 + oldLength + newLength);
-        expectCardLength(*this, sendCardFileCommand(*this, nullptr, 135, 0, lc, 1), 0);
+        expectCardLength(m, sendCardFileCommand(m, nullptr, 135, 0, lc, 1), 0);
         return;
     }
     if (newLength > 1 && renamed[0] == '@' && renamed[1] == ':') throw FileException(FileError::crossDevice);
     std::string target(renamed, newLength);
     if (target.back() == '\\' || target.back() == '/') {
         // Into a directory: the file keeps its own name.
-        std::string_view old(reinterpret_cast<const char*>(stringBuffer), oldLength);
+        std::string_view old(reinterpret_cast<const char*>(m.stringBuffer), oldLength);
         size_t cut = old.find_last_of("/\\:");
         target.append(cut == std::string_view::npos ? old : old.substr(cut + 1));
         if (target.size() > 255) throw FileException(FileError::pathTooLong);
     }
-    FsStatus status = renameLocalFile(reinterpret_cast<const char*>(stringBuffer), target.c_str());
+    FsStatus status = renameLocalFile(reinterpret_cast<const char*>(m.stringBuffer), target.c_str());
     if (status != FsStatus::ok) raiseFsError(status, FileError::renameDenied);
 }
 
-void TerminalMachine::getAttributes()
+void getAttributes(TerminalMachine& m)
 {
-    uint8_t length = popStringToBuffer().length;
-    pushWord(0);
-    const uint16_t result = uint16_t(sp - 2);
-    if (isCardName(*this, length, cardData)) {
-        expectCardLength(*this, sendCardFileCommand(*this, nullptr, 169, 0, length, 3), 2);
-        writeWordAt(result, uint16_t(commandBuffer[0] << 8 | commandBuffer[1]));
+    uint8_t length = m.popStringToBuffer().length;
+    m.pushWord(0);
+    const uint16_t result = uint16_t(m.sp - 2);
+    if (isCardName(m, length, cardData)) {
+        expectCardLength(m, sendCardFileCommand(m, nullptr, 169, 0, length, 3), 2);
+        m.writeWordAt(result, uint16_t(m.commandBuffer[0] << 8 | m.commandBuffer[1]));
         return;
     }
     uint16_t attributes;
-    if (getFileAttributes(reinterpret_cast<const char*>(stringBuffer), attributes) != FsStatus::ok)
+    if (getFileAttributes(reinterpret_cast<const char*>(m.stringBuffer), attributes) != FsStatus::ok)
         throw FileException(FileError::notFound);
-    writeWordAt(result, uint16_t(attributes & ~0x40));
+    m.writeWordAt(result, uint16_t(attributes & ~0x40));
 }
 
-void TerminalMachine::setAttributes()
+void setAttributes(TerminalMachine& m)
 {
-    uint16_t attributes = popWord();
-    uint8_t length = popStringToBuffer().length;
-    if (isCardName(*this, length, cardData)) throw FileException(FileError::notForCardFiles);
-    FsStatus status = setFileAttributes(reinterpret_cast<const char*>(stringBuffer), attributes);
+    uint16_t attributes = m.popWord();
+    uint8_t length = m.popStringToBuffer().length;
+    if (isCardName(m, length, cardData)) throw FileException(FileError::notForCardFiles);
+    FsStatus status = setFileAttributes(reinterpret_cast<const char*>(m.stringBuffer), attributes);
     if (status != FsStatus::ok) raiseFsError(status);
 }
 
-void TerminalMachine::cardFileInfo()
+void cardFileInfo(TerminalMachine& m)
 {
-    uint16_t address = popWord();
-    uint8_t length = popStringToBuffer().length;
-    for (int i = 0; i < 7; ++i) writeByteAt(uint16_t(address + i), 0);
-    if (!isCardName(*this, length, cardData)) throw FileException(FileError::cardFilesOnly);
-    expectCardLength(*this, sendCardFileCommand(*this, nullptr, 168, 0, length, 8), 7);
-    for (int i = 0; i < 7; ++i) writeByteAt(uint16_t(address + i), commandBuffer[i]);
+    uint16_t address = m.popWord();
+    uint8_t length = m.popStringToBuffer().length;
+    for (int i = 0; i < 7; ++i) m.writeByteAt(uint16_t(address + i), 0);
+    if (!isCardName(m, length, cardData)) throw FileException(FileError::cardFilesOnly);
+    expectCardLength(m, sendCardFileCommand(m, nullptr, 168, 0, length, 8), 7);
+    for (int i = 0; i < 7; ++i) m.writeByteAt(uint16_t(address + i), m.commandBuffer[i]);
 }
 
-void TerminalMachine::cardFileControl()
+void cardFileControl(TerminalMachine& m)
 {
-    const uint8_t mode = takeModeByte();
-    uint8_t length = popStringToBuffer().length;
-    uint8_t y = popByte();
-    uint8_t x = popByte();
-    if ((mode & 3) == 3) raisePCodeError(pcBadSystemCall);
-    if (!isCardName(*this, length, cardData + 2)) throw FileException(FileError::cardFilesOnly);
-    if (length >= 254) cardFailure(*this, swCommandTooLong);
-    commandBuffer[cardData] = x;
-    commandBuffer[cardData + 1] = y;
-    expectCardLength(*this, sendCardFileCommand(*this, nullptr, 167, mode, uint16_t(length + 2), 1), 0);
+    const uint8_t mode = m.takeModeByte();
+    uint8_t length = m.popStringToBuffer().length;
+    uint8_t y = m.popByte();
+    uint8_t x = m.popByte();
+    if ((mode & 3) == 3) m.raisePCodeError(pcBadSystemCall);
+    if (!isCardName(m, length, cardData + 2)) throw FileException(FileError::cardFilesOnly);
+    if (length >= 254) cardFailure(m, swCommandTooLong);
+    m.commandBuffer[cardData] = x;
+    m.commandBuffer[cardData + 1] = y;
+    expectCardLength(m, sendCardFileCommand(m, nullptr, 167, mode, uint16_t(length + 2), 1), 0);
 }

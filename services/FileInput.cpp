@@ -6,6 +6,8 @@
 #include "services/FileServices.h"
 #include "services/ConsoleText.h"
 #include "services/TypedItems.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 using namespace FileOps;
@@ -86,108 +88,108 @@ uint32_t realBits(float value)
 
 }  // namespace
 
-void TerminalMachine::inputBegin()
+void inputBegin(TerminalMachine& m)
 {
-    files->inputItemCounter = 0;
-    if (peekFileNumber(*this) == 0) consoleLineInput(*this);
+    m.services->files->inputItemCounter = 0;
+    if (peekFileNumber(m) == 0) consoleLineInput(m);
 }
 
-void TerminalMachine::inputEnd()
+void inputEnd(TerminalMachine& m)
 {
-    checkStack(-2);
-    int32_t counter = files->inputItemCounter;
+    m.checkStack(-2);
+    int32_t counter = m.services->files->inputItemCounter;
     if (counter < 0) counter = ~counter;
-    writeWordAt(uint16_t(sp - 2), uint16_t(counter));
+    m.writeWordAt(uint16_t(m.sp - 2), uint16_t(counter));
 }
 
-void TerminalMachine::inputLong()
+void inputLong(TerminalMachine& m)
 {
-    uint16_t number = peekFileNumber(*this);
-    pushLong(0);
-    const uint16_t result = uint16_t(sp - 4);
-    if (!beginItem(*files)) return;
+    uint16_t number = peekFileNumber(m);
+    m.pushLong(0);
+    const uint16_t result = uint16_t(m.sp - 4);
+    if (!beginItem(*m.services->files)) return;
     int32_t value;
     if (number == 0) {
-        if (!keyboardInputLong(*this, value)) return;
+        if (!keyboardInputLong(m, value)) return;
     } else {
-        FileSlot& slot = prepareRead(*this, int16_t(number), TransferKind::text);
+        FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
         if (slot.isCardFile()) {
-            value = int32_t(cardNumber(*this, slot, 152));
+            value = int32_t(cardNumber(m, slot, 152));
         } else {
             NumberItem item = readNumberItem(slot);
             value = item.tag == TypedItem::realTag ? realItemToLong(item.value) : int32_t(item.value);
         }
     }
-    writeLongAt(result, uint32_t(value));
-    itemRead(*files);
+    m.writeLongAt(result, uint32_t(value));
+    itemRead(*m.services->files);
 }
 
-void TerminalMachine::inputReal()
+void inputReal(TerminalMachine& m)
 {
-    uint16_t number = peekFileNumber(*this);
-    pushLong(0);
-    const uint16_t result = uint16_t(sp - 4);
-    if (!beginItem(*files)) return;
+    uint16_t number = peekFileNumber(m);
+    m.pushLong(0);
+    const uint16_t result = uint16_t(m.sp - 4);
+    if (!beginItem(*m.services->files)) return;
     uint32_t bits;
     if (number == 0) {
         float value;
-        if (!keyboardInputReal(*this, value)) return;
+        if (!keyboardInputReal(m, value)) return;
         bits = realBits(value);
     } else {
-        FileSlot& slot = prepareRead(*this, int16_t(number), TransferKind::text);
+        FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
         if (slot.isCardFile()) {
-            bits = cardNumber(*this, slot, 153);
+            bits = cardNumber(m, slot, 153);
         } else {
             NumberItem item = readNumberItem(slot);
             bits = item.tag == TypedItem::realTag ? item.value : realBits(float(int32_t(item.value)));
         }
     }
-    writeLongAt(result, bits);
-    itemRead(*files);
+    m.writeLongAt(result, bits);
+    itemRead(*m.services->files);
 }
 
-void TerminalMachine::inputString()
+void inputString(TerminalMachine& m)
 {
-    StringRef target = popStringRef();
-    assignString(target, 0);
-    uint16_t number = peekFileNumber(*this);
-    if (!beginItem(*files)) return;
-    FileSlot& slot = prepareRead(*this, int16_t(number), TransferKind::text);
+    StringRef target = m.popStringRef();
+    m.assignString(target, 0);
+    uint16_t number = peekFileNumber(m);
+    if (!beginItem(*m.services->files)) return;
+    FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
     uint16_t length;
     if (slot.isCardFile()) {
-        length = sendCardFileCommand(*this, slot.cardReader, 154, slot.cardHandle, 0, 0);
+        length = sendCardFileCommand(m, slot.cardReader, 154, slot.cardHandle, 0, 0);
         if (length > 254) length = 254;
-        std::memcpy(stringBuffer, commandBuffer, length);
+        std::memcpy(m.stringBuffer, m.commandBuffer, length);
     } else {
         length = readStringHeader(slot);
         if (length == 255) throw FileException(FileError::readFailed);
-        if (slot.file->read(stringBuffer, length) != length) throw FileException(FileError::readFailed);
+        if (slot.file->read(m.stringBuffer, length) != length) throw FileException(FileError::readFailed);
     }
-    assignString(target, length);
-    itemRead(*files);
+    m.assignString(target, length);
+    itemRead(*m.services->files);
 }
 
-void TerminalMachine::inputFixed()
+void inputFixed(TerminalMachine& m)
 {
-    uint16_t address = popWord();
-    uint8_t size = popByte();
-    uint16_t number = peekFileNumber(*this);
-    if (!beginItem(*files)) {
-        for (unsigned i = 0; i < size; ++i) writeByteAt(uint16_t(address + i), 0);
+    uint16_t address = m.popWord();
+    uint8_t size = m.popByte();
+    uint16_t number = peekFileNumber(m);
+    if (!beginItem(*m.services->files)) {
+        for (unsigned i = 0; i < size; ++i) m.writeByteAt(uint16_t(address + i), 0);
         return;
     }
     if (number == 0) throw FileException(FileError::keyboardFixedItem);
-    FileSlot& slot = prepareRead(*this, int16_t(number), TransferKind::text);
+    FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
     uint8_t bytes[255];
     if (slot.isCardFile()) {
         uint8_t le = cardReadLength(slot.cardReader, size);
-        if (sendCardFileCommand(*this, slot.cardReader, 155, slot.cardHandle, 0, le) != size)
-            cardFailure(*this, swCardError);
-        std::memcpy(bytes, commandBuffer, size);
+        if (sendCardFileCommand(m, slot.cardReader, 155, slot.cardHandle, 0, le) != size)
+            cardFailure(m, swCardError);
+        std::memcpy(bytes, m.commandBuffer, size);
     } else {
         if (readStringHeader(slot) != size) throw FileException(FileError::readFailed);
         if (slot.file->read(bytes, size) != size) throw FileException(FileError::readFailed);
     }
-    for (unsigned i = 0; i < size; ++i) writeByteAt(uint16_t(address + i), bytes[i]);
-    itemRead(*files);
+    for (unsigned i = 0; i < size; ++i) m.writeByteAt(uint16_t(address + i), bytes[i]);
+    itemRead(*m.services->files);
 }

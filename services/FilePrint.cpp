@@ -6,6 +6,8 @@
 #include "platform/StatusWords.h"
 #include "services/ConsoleText.h"
 #include "services/FileServices.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 #include "vm/RealText.h"
 
@@ -60,71 +62,71 @@ void writeLineEnd(TerminalMachine& machine)
 
 }  // namespace
 
-void TerminalMachine::printLong()
+void printLong(TerminalMachine& m)
 {
-    int32_t value = int32_t(popLong());
-    int n = std::snprintf(reinterpret_cast<char*>(stringBuffer), sizeof stringBuffer, value < 0 ? "%ld " : " %ld ",
+    int32_t value = int32_t(m.popLong());
+    int n = std::snprintf(reinterpret_cast<char*>(m.stringBuffer), sizeof m.stringBuffer, value < 0 ? "%ld " : " %ld ",
                           long(value));
-    writeText(*this, uint16_t(n));
+    writeText(m, uint16_t(n));
 }
 
-void TerminalMachine::printReal()
+void printReal(TerminalMachine& m)
 {
-    uint32_t bits = popLong();
-    if ((bits & 0x7F800000) == 0x7F800000) raisePCodeError(pcInvalidReal);
+    uint32_t bits = m.popLong();
+    if ((bits & 0x7F800000) == 0x7F800000) m.raisePCodeError(pcInvalidReal);
     float value;
     std::memcpy(&value, &bits, sizeof value);
     char text[realTextMax + 1];
     size_t length = formatReal(value, text);
     size_t n = 0;
-    if (text[0] != '-') stringBuffer[n++] = ' ';
-    std::memcpy(stringBuffer + n, text, length);
+    if (text[0] != '-') m.stringBuffer[n++] = ' ';
+    std::memcpy(m.stringBuffer + n, text, length);
     n += length;
-    stringBuffer[n++] = ' ';
-    writeText(*this, uint16_t(n));
+    m.stringBuffer[n++] = ' ';
+    writeText(m, uint16_t(n));
 }
 
-void TerminalMachine::printString()
+void printString(TerminalMachine& m)
 {
-    StringRef text = popStringToBuffer();
-    writeText(*this, text.length);
+    StringRef text = m.popStringToBuffer();
+    writeText(m, text.length);
 }
 
-void TerminalMachine::printSpaces()
+void printSpaces(TerminalMachine& m)
 {
-    int n = int16_t(popWord());
-    writeSpaces(*this, n < 0 ? 0 : n > 255 ? 255 : n);
+    int n = int16_t(m.popWord());
+    writeSpaces(m, n < 0 ? 0 : n > 255 ? 255 : n);
 }
 
-void TerminalMachine::printNextZone()
+void printNextZone(TerminalMachine& m)
 {
-    uint16_t number = peekFileNumber(*this);
-    if (number == 0) return consoleNextZone(*this);
-    FileSlot& slot = prepareWrite(*this, int16_t(number), TransferKind::text);
-    writeSpaces(*this, 14 - (slot.column + 13) % 14);
+    uint16_t number = peekFileNumber(m);
+    if (number == 0) return consoleNextZone(m);
+    FileSlot& slot = prepareWrite(m, int16_t(number), TransferKind::text);
+    writeSpaces(m, 14 - (slot.column + 13) % 14);
 }
 
-void TerminalMachine::printTab()
+void printTab(TerminalMachine& m)
 {
-    int t = int16_t(popWord());
+    int t = int16_t(m.popWord());
     t = t <= 0 ? 1 : t >= 256 ? 255 : t;
-    uint16_t number = peekFileNumber(*this);
-    if (number == 0) return consoleTab(*this, t);
-    FileSlot& slot = prepareWrite(*this, int16_t(number), TransferKind::text);
+    uint16_t number = peekFileNumber(m);
+    if (number == 0) return consoleTab(m, t);
+    FileSlot& slot = prepareWrite(m, int16_t(number), TransferKind::text);
     if (slot.isCardFile()) {
-        commandBuffer[cardData] = uint8_t(t >> 8);
-        commandBuffer[cardData + 1] = uint8_t(t);
-        if (sendCardFileCommand(*this, slot.cardReader, 165, slot.cardHandle, 2, 1) != 0)
-            cardFailure(*this, swCardError);
+        m.commandBuffer[cardData] = uint8_t(t >> 8);
+        m.commandBuffer[cardData + 1] = uint8_t(t);
+        if (sendCardFileCommand(m, slot.cardReader, 165, slot.cardHandle, 2, 1) != 0)
+            cardFailure(m, swCardError);
         slot.column = uint16_t(t);
         return;
     }
-    if (t < slot.column) writeLineEnd(*this);
-    writeSpaces(*this, t - slot.column);
+    if (t < slot.column) writeLineEnd(m);
+    writeSpaces(m, t - slot.column);
 }
 
-void TerminalMachine::printNewLine()
+void printNewLine(TerminalMachine& m)
 {
-    if (peekFileNumber(*this) == 0) return consoleNewLine(*this);
-    writeLineEnd(*this);
+    if (peekFileNumber(m) == 0) return consoleNewLine(m);
+    writeLineEnd(m);
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 int FileServices::freeSlotNumber() const
@@ -15,21 +17,22 @@ int FileServices::freeSlotNumber() const
 // Shutting the services down: card files are forgotten without a close command (their
 // readers are going away). A local file whose last output cannot be written is not
 // silently dropped: the first such name stays for the driver to report.
-void TerminalMachine::closeLocalFiles()
+void closeLocalFiles(TerminalMachine& m)
 {
-    for (FileSlot& slot : files->slots) {
-        if (slot.file && !slot.file->close() && files->lostWrite.empty()) files->lostWrite = slot.file->name();
+    for (FileSlot& slot : m.services->files->slots) {
+        if (slot.file && !slot.file->close() && m.services->files->lostWrite.empty())
+            m.services->files->lostWrite = slot.file->name();
         slot = FileSlot();
     }
 }
 
-void TerminalMachine::handOverLocalFiles()
+void handOverLocalFiles(TerminalMachine& m)
 {
-    for (FileSlot& slot : files->slots)
+    for (FileSlot& slot : m.services->files->slots)
         if (slot.file && slot.lastOperation == lastWrite) slot.file->handOver();
 }
 
-std::string TerminalMachine::takeLostWrite() { return std::exchange(files->lostWrite, std::string()); }
+std::string takeLostWrite(TerminalMachine& m) { return std::exchange(m.services->files->lostWrite, std::string()); }
 
 namespace FileOps {
 
@@ -37,14 +40,14 @@ uint16_t peekFileNumber(TerminalMachine& machine)
 {
     machine.checkStack(-2);
     uint16_t number = machine.readWordAt(uint16_t(machine.sp - 2));
-    machine.files->currentFile = number;
+    machine.services->files->currentFile = number;
     return number;
 }
 
 FileSlot& slotFor(TerminalMachine& machine, int number, bool mustBeOpen)
 {
     if (number < 1 || number > FileServices::slotCount) throw FileException(FileError::badFileNumber);
-    FileSlot& slot = machine.files->slot(number);
+    FileSlot& slot = machine.services->files->slot(number);
     if (mustBeOpen && !slot.isOpen()) throw FileException(FileError::notOpen);
     return slot;
 }
@@ -60,7 +63,7 @@ bool isCardName(TerminalMachine& machine, uint8_t& length, uint16_t dataOffset)
             length = uint8_t(length - 2);
         }
     } else {
-        card = machine.files->cardDriveSelected;
+        card = machine.services->files->cardDriveSelected;
     }
     if (card) std::memcpy(machine.commandBuffer + dataOffset, name, std::min<size_t>(length + 1u, sizeof machine.commandBuffer - dataOffset));
     return card;

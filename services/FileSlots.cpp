@@ -2,6 +2,8 @@
 // file (136-144).
 #include "platform/StatusWords.h"
 #include "services/FileServices.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 using namespace FileOps;
@@ -74,7 +76,7 @@ void openSlot(TerminalMachine& machine, int number, int16_t recordLength, uint8_
 
 FileSlot& numberedSlot(TerminalMachine& machine, uint16_t number)
 {
-    machine.files->currentFile = number;
+    machine.services->files->currentFile = number;
     return slotFor(machine, int16_t(number));
 }
 
@@ -88,35 +90,35 @@ uint32_t cardLong(TerminalMachine& machine, uint16_t received)
 
 }  // namespace
 
-void TerminalMachine::openFile()
+void openFile(TerminalMachine& m)
 {
-    const uint8_t modeByte = takeModeByte();
-    uint8_t length = popStringToBuffer().length;
-    int16_t recordLength = int16_t(popWord());
-    uint16_t number = popWord();
-    files->currentFile = number;
-    openSlot(*this, int16_t(number), recordLength, length, modeByte);
+    const uint8_t modeByte = m.takeModeByte();
+    uint8_t length = m.popStringToBuffer().length;
+    int16_t recordLength = int16_t(m.popWord());
+    uint16_t number = m.popWord();
+    m.services->files->currentFile = number;
+    openSlot(m, int16_t(number), recordLength, length, modeByte);
 }
 
-void TerminalMachine::openFreeFile()
+void openFreeFile(TerminalMachine& m)
 {
-    const uint8_t modeByte = takeModeByte();
-    uint8_t length = popStringToBuffer().length;
-    int16_t recordLength = int16_t(popWord());
-    pushWord(0xFFFF);
-    const uint16_t result = uint16_t(sp - 2);
-    int number = files->freeSlotNumber();
+    const uint8_t modeByte = m.takeModeByte();
+    uint8_t length = m.popStringToBuffer().length;
+    int16_t recordLength = int16_t(m.popWord());
+    m.pushWord(0xFFFF);
+    const uint16_t result = uint16_t(m.sp - 2);
+    int number = m.services->files->freeSlotNumber();
     if (number == 0) throw FileException(FileError::noFreeSlot);
-    files->currentFile = uint16_t(number);
-    openSlot(*this, number, recordLength, length, modeByte);
-    writeWordAt(result, uint16_t(number));
+    m.services->files->currentFile = uint16_t(number);
+    openSlot(m, number, recordLength, length, modeByte);
+    m.writeWordAt(result, uint16_t(number));
 }
 
-void TerminalMachine::closeFile()
+void closeFile(TerminalMachine& m)
 {
-    FileSlot& slot = numberedSlot(*this, popWord());
+    FileSlot& slot = numberedSlot(m, m.popWord());
     if (slot.isCardFile()) {
-        expectCardLength(*this, sendCardFileCommand(*this, slot.cardReader, 138, slot.cardHandle, 0, 1), 0);
+        expectCardLength(m, sendCardFileCommand(m, slot.cardReader, 138, slot.cardHandle, 0, 1), 0);
         slot = FileSlot();
         return;
     }
@@ -125,79 +127,79 @@ void TerminalMachine::closeFile()
     if (!closed) throw FileException(FileError::closeFailed);
 }
 
-void TerminalMachine::closeAllFiles()
+void closeAllFiles(TerminalMachine& m)
 {
     bool lost = false;
-    for (FileSlot& slot : files->slots)
+    for (FileSlot& slot : m.services->files->slots)
         if (slot.file) {
             lost |= !slot.file->close();
             slot = FileSlot();
         }
     // One close-all command to each reader that holds open card files.
     for (int i = 0; i < FileServices::slotCount; ++i) {
-        ProcessorCardReader* reader = files->slots[i].cardReader;
+        ProcessorCardReader* reader = m.services->files->slots[i].cardReader;
         if (!reader) continue;
-        expectCardLength(*this, sendCardFileCommand(*this, reader, 139, 0, 0, 1), 0);
+        expectCardLength(m, sendCardFileCommand(m, reader, 139, 0, 0, 1), 0);
         for (int j = i; j < FileServices::slotCount; ++j)
-            if (files->slots[j].cardReader == reader) files->slots[j] = FileSlot();
+            if (m.services->files->slots[j].cardReader == reader) m.services->files->slots[j] = FileSlot();
     }
     // Every slot is free by now; the program still hears that output was lost.
     if (lost) throw FileException(FileError::closeFailed);
 }
 
-void TerminalMachine::freeFileNumber()
+void freeFileNumber(TerminalMachine& m)
 {
-    int number = files->freeSlotNumber();
+    int number = m.services->files->freeSlotNumber();
     if (number == 0) {
-        pushWord(0xFFFF);
+        m.pushWord(0xFFFF);
         throw FileException(FileError::noFreeSlot);
     }
-    pushWord(uint16_t(number));
+    m.pushWord(uint16_t(number));
 }
 
-void TerminalMachine::fileLength()
+void fileLength(TerminalMachine& m)
 {
-    uint16_t number = popWord();
-    pushLong(0xFFFFFFFF);
-    const uint16_t result = uint16_t(sp - 4);
-    FileSlot& slot = numberedSlot(*this, number);
+    uint16_t number = m.popWord();
+    m.pushLong(0xFFFFFFFF);
+    const uint16_t result = uint16_t(m.sp - 4);
+    FileSlot& slot = numberedSlot(m, number);
     if (slot.isCardFile()) {
-        uint16_t received = sendCardFileCommand(*this, slot.cardReader, 141, slot.cardHandle, 0, 5);
-        writeLongAt(result, cardLong(*this, received));
+        uint16_t received = sendCardFileCommand(m, slot.cardReader, 141, slot.cardHandle, 0, 5);
+        m.writeLongAt(result, cardLong(m, received));
         return;
     }
     flushAfterWrite(slot);
     int64_t length;
     if (!slot.file->length(length)) throw FileException(FileError::badPosition);
-    writeLongAt(result, uint32_t(length));
+    m.writeLongAt(result, uint32_t(length));
 }
 
-void TerminalMachine::filePosition()
+void filePosition(TerminalMachine& m)
 {
-    uint16_t number = popWord();
-    pushLong(0);
-    const uint16_t result = uint16_t(sp - 4);
-    FileSlot& slot = numberedSlot(*this, number);
+    uint16_t number = m.popWord();
+    m.pushLong(0);
+    const uint16_t result = uint16_t(m.sp - 4);
+    FileSlot& slot = numberedSlot(m, number);
     if (slot.isCardFile()) {
-        uint16_t received = sendCardFileCommand(*this, slot.cardReader, 142, slot.cardHandle, 0, 5);
-        writeLongAt(result, cardLong(*this, received));
+        uint16_t received = sendCardFileCommand(m, slot.cardReader, 142, slot.cardHandle, 0, 5);
+        m.writeLongAt(result, cardLong(m, received));
         return;
     }
     int64_t offset;
     if (!slot.file->position(offset)) throw FileException(FileError::badPosition);
     if (slot.isRecordMode()) offset /= slot.recordLength;
-    writeLongAt(result, uint32_t(offset + 1));
+    m.writeLongAt(result, uint32_t(offset + 1));
 }
 
-void TerminalMachine::seekFile()
+void seekFile(TerminalMachine& m)
 {
-    int32_t position = int32_t(popLong());
-    FileSlot& slot = numberedSlot(*this, popWord());
+    int32_t position = int32_t(m.popLong());
+    FileSlot& slot = numberedSlot(m, m.popWord());
     if (position <= 0) throw FileException(FileError::badPosition);
     if (slot.isCardFile()) {
         if (position >= 65536) throw FileException(FileError::badPosition);
-        for (int i = 0; i < 4; ++i) commandBuffer[cardData + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
-        expectCardLength(*this, sendCardFileCommand(*this, slot.cardReader, 143, slot.cardHandle, 4, 1), 0);
+        for (int i = 0; i < 4; ++i) m.commandBuffer[cardData + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
+        expectCardLength(m, sendCardFileCommand(m, slot.cardReader, 143, slot.cardHandle, 4, 1), 0);
         return;
     }
     const int64_t offset = byteOffset(slot, position);
@@ -209,20 +211,20 @@ void TerminalMachine::seekFile()
     seekExtending(slot, offset);
 }
 
-void TerminalMachine::atEndOfFile()
+void atEndOfFile(TerminalMachine& m)
 {
-    uint16_t number = popWord();
-    pushWord(0xFFFF);
-    const uint16_t result = uint16_t(sp - 2);
-    FileSlot& slot = numberedSlot(*this, number);
+    uint16_t number = m.popWord();
+    m.pushWord(0xFFFF);
+    const uint16_t result = uint16_t(m.sp - 2);
+    FileSlot& slot = numberedSlot(m, number);
     if (slot.isCardFile()) {
-        uint16_t received = sendCardFileCommand(*this, slot.cardReader, 144, slot.cardHandle, 0, 3);
-        expectCardLength(*this, received, 2);
-        writeWordAt(result, uint16_t(commandBuffer[0] << 8 | commandBuffer[1]));
+        uint16_t received = sendCardFileCommand(m, slot.cardReader, 144, slot.cardHandle, 0, 3);
+        expectCardLength(m, received, 2);
+        m.writeWordAt(result, uint16_t(m.commandBuffer[0] << 8 | m.commandBuffer[1]));
         return;
     }
     flushAfterWrite(slot);
     int64_t offset, length;
     if (!slot.file->position(offset) || !slot.file->length(length)) throw FileException(FileError::badPosition);
-    writeWordAt(result, offset == length ? 0xFFFF : 0);
+    m.writeWordAt(result, offset == length ? 0xFFFF : 0);
 }

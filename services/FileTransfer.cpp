@@ -6,6 +6,8 @@
 #include "services/ConsoleText.h"
 #include "services/FileServices.h"
 #include "services/TypedItems.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 using namespace FileOps;
@@ -38,7 +40,7 @@ void getBlockFrom(TerminalMachine& machine, bool atPosition, uint8_t call)
     if (n >= 255) throw FileException(FileError::tooLarge);
     int32_t position = atPosition ? int32_t(machine.popLong()) : 0;
     uint16_t number = machine.popWord();
-    machine.files->currentFile = number;
+    machine.services->files->currentFile = number;
     FileSlot& slot = prepareRead(machine, int16_t(number), TransferKind::block);
     if (slot.isCardFile()) {
         if (atPosition) putPosition(machine, 0, position);
@@ -72,7 +74,7 @@ void putBlockTo(TerminalMachine& machine, bool atPosition, uint8_t call)
     for (unsigned i = 0; i < data.length; ++i) bytes[i] = machine.readByteAt(uint16_t(data.address + i));
     int32_t position = atPosition ? int32_t(machine.popLong()) : 0;
     uint16_t number = machine.popWord();
-    machine.files->currentFile = number;
+    machine.services->files->currentFile = number;
     FileSlot& slot = prepareWrite(machine, int16_t(number), TransferKind::block);
     if (slot.isCardFile()) {
         uint16_t offset = 0;
@@ -99,42 +101,42 @@ void putBlockTo(TerminalMachine& machine, bool atPosition, uint8_t call)
 
 }  // namespace
 
-void TerminalMachine::getBlock() { getBlockFrom(*this, false, 145); }
-void TerminalMachine::getBlockAt() { getBlockFrom(*this, true, 146); }
-void TerminalMachine::putBlock() { putBlockTo(*this, false, 147); }
-void TerminalMachine::putBlockAt() { putBlockTo(*this, true, 148); }
+void getBlock(TerminalMachine& m) { getBlockFrom(m, false, 145); }
+void getBlockAt(TerminalMachine& m) { getBlockFrom(m, true, 146); }
+void putBlock(TerminalMachine& m) { putBlockTo(m, false, 147); }
+void putBlockAt(TerminalMachine& m) { putBlockTo(m, true, 148); }
 
-void TerminalMachine::inputChars()
+void inputChars(TerminalMachine& m)
 {
-    StringRef target = popStringRef();
-    assignString(target, 0);
-    uint16_t number = popWord();
-    uint16_t n = popWord();
-    files->currentFile = number;
+    StringRef target = m.popStringRef();
+    m.assignString(target, 0);
+    uint16_t number = m.popWord();
+    uint16_t n = m.popWord();
+    m.services->files->currentFile = number;
     if (n > 254) throw FileException(FileError::tooLarge);
-    FileSlot& slot = prepareRead(*this, int16_t(number), TransferKind::text);
+    FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
     if (slot.isCardFile()) {
         uint8_t le = cardReadLength(slot.cardReader, n);
-        assignResponse(*this, target, sendCardFileCommand(*this, slot.cardReader, 151, slot.cardHandle, 0, le));
+        assignResponse(m, target, sendCardFileCommand(m, slot.cardReader, 151, slot.cardHandle, 0, le));
         return;
     }
-    if (slot.file->read(stringBuffer, n) != n) throw FileException(FileError::readFailed);
-    assignString(target, n);
+    if (slot.file->read(m.stringBuffer, n) != n) throw FileException(FileError::readFailed);
+    m.assignString(target, n);
 }
 
-void TerminalMachine::lineInput()
+void lineInput(TerminalMachine& m)
 {
-    StringRef target = popStringRef();
-    uint16_t number = popWord();
-    files->currentFile = number;
+    StringRef target = m.popStringRef();
+    uint16_t number = m.popWord();
+    m.services->files->currentFile = number;
     if (number == 0) {
-        consoleLineInput(*this);
-        assignString(target, lineInputLength);
+        consoleLineInput(m);
+        m.assignString(target, m.lineInputLength);
         return;
     }
-    FileSlot& slot = prepareRead(*this, int16_t(number), TransferKind::text);
+    FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
     if (slot.isCardFile()) {
-        assignResponse(*this, target, sendCardFileCommand(*this, slot.cardReader, 156, slot.cardHandle, 0, 0));
+        assignResponse(m, target, sendCardFileCommand(m, slot.cardReader, 156, slot.cardHandle, 0, 0));
         return;
     }
     // Up to 255 characters, ending after the next line feed.
@@ -150,8 +152,8 @@ void TerminalMachine::lineInput()
     // A string holds 254 characters: a 255th that is no line end waits for the next call.
     if (length == 255 && line[254] != '\n' && line[254] != '\r') slot.file->unreadByte(line[--length]);
     while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) --length;
-    std::memcpy(stringBuffer, line, length);
-    assignString(target, length);
+    std::memcpy(m.stringBuffer, line, length);
+    m.assignString(target, length);
 }
 
 namespace {
@@ -172,24 +174,24 @@ void writeItem(TerminalMachine& machine, uint16_t length)
 
 }  // namespace
 
-void TerminalMachine::writeLong()
+void writeLong(TerminalMachine& m)
 {
-    uint8_t length = encodeLongItem(int32_t(popLong()), stringBuffer);
-    writeItem(*this, length);
+    uint8_t length = encodeLongItem(int32_t(m.popLong()), m.stringBuffer);
+    writeItem(m, length);
 }
 
-void TerminalMachine::writeReal()
+void writeReal(TerminalMachine& m)
 {
-    uint32_t bits = popLong();
-    if ((bits & 0x7F800000) == 0x7F800000) raisePCodeError(pcInvalidReal);
-    writeItem(*this, encodeRealItem(bits, stringBuffer));
+    uint32_t bits = m.popLong();
+    if ((bits & 0x7F800000) == 0x7F800000) m.raisePCodeError(pcInvalidReal);
+    writeItem(m, encodeRealItem(bits, m.stringBuffer));
 }
 
-void TerminalMachine::writeString()
+void writeString(TerminalMachine& m)
 {
-    StringRef text = popString();
-    stringBuffer[0] = TypedItem::stringTag;
-    stringBuffer[1] = text.length;
-    for (unsigned i = 0; i < text.length; ++i) stringBuffer[2 + i] = readByteAt(uint16_t(text.address + i));
-    writeItem(*this, uint16_t(text.length + 2));
+    StringRef text = m.popString();
+    m.stringBuffer[0] = TypedItem::stringTag;
+    m.stringBuffer[1] = text.length;
+    for (unsigned i = 0; i < text.length; ++i) m.stringBuffer[2 + i] = m.readByteAt(uint16_t(text.address + i));
+    writeItem(m, uint16_t(text.length + 2));
 }

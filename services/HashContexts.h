@@ -1,5 +1,5 @@
 // The hash contexts that libraries 194 (SHA-1) and 197 (MD5) keep between calls, so
-// that a program can hash incrementally. Made ready when the machine is constructed.
+// that a program can hash incrementally. Made ready with the services.
 #pragma once
 
 #include "crypto/Md5.h"

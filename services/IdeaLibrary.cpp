@@ -1,19 +1,21 @@
 // Library 198: one 8-byte block through IDEA; function 100 encrypts, 200 decrypts.
 #include "crypto/Idea.h"
 #include "services/CryptoArguments.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
-void TerminalMachine::ideaLibrary(uint8_t function)
+void ideaLibrary(TerminalMachine& m, uint8_t function)
 {
-    if (function != 100 && function != 200) raisePCodeError(pcBadLibraryCall);
-    const std::vector<uint8_t> key = stringBytes(*this, readResolvedStringArg(uint16_t(sp - 6)));
-    std::vector<uint8_t> data = stringBytes(*this, readResolvedStringArg(uint16_t(sp - 3)));
+    if (function != 100 && function != 200) m.raisePCodeError(pcBadLibraryCall);
+    const std::vector<uint8_t> key = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 6)));
+    std::vector<uint8_t> data = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 3)));
     if (key.size() < 16 || data.size() < 8) {
-        setSysWord(SysVar::LibError, 0x4301);
+        m.setSysWord(SysVar::LibError, 0x4301);
         return;
     }
     const Idea idea(key.data());
     if (function == 100) idea.EncryptBlock(data.data());
     else idea.DecryptBlock(data.data());
-    assignBytes(*this, readStringArg(uint16_t(sp - 9)), data.data(), 8);
+    assignBytes(m, m.readStringArg(uint16_t(m.sp - 9)), data.data(), 8);
 }

@@ -1,18 +1,45 @@
-// The machine's construction and destruction. They make and drop the service state the
-// machine owns (local files, hash contexts, the reader manager), so they live with the
-// services: the machine's own code then needs none of those types.
+#include "services/MachineServices.h"
+
 #include "card/ReaderManager.h"
 #include "crypto/RandomGenerator.h"
 #include "services/FileServices.h"
 #include "services/HashContexts.h"
-#include "vm/Machine.h"
+#include "services/SystemCalls.h"
 
-TerminalMachine::TerminalMachine()
-    : files(std::make_unique<FileServices>()), hashContexts(std::make_unique<HashContexts>())
+MachineServices::MachineServices(TerminalMachine& machine)
+    : machine(machine), files(std::make_unique<FileServices>()), hashContexts(std::make_unique<HashContexts>()),
+      encryption(machine)
 {
-    encryptionEnabled = 1;
-    openCardServices();
+    machine.services = this;
+    machine.serviceTable = &systemCallTable;
+    openCardServices(machine);
     randomGenerator().seedWithTime();
 }
 
-TerminalMachine::~TerminalMachine() { shutdownServices(); }
+// The machine may outlive its services: it is left with none, as a machine that was never
+// given any.
+MachineServices::~MachineServices()
+{
+    machine.shutdownServices();
+    machine.serviceTable = nullptr;
+    machine.services = nullptr;
+}
+
+const uint8_t* MachineEncryptionParameters::getKey(uint8_t keyNumber, uint8_t& length)
+{
+    uint16_t table = machine.sysWord(SysVar::KeyTable);
+    uint16_t handle = machine.readWordAt(uint16_t(table + 2 * keyNumber));
+    if (handle == 0) {
+        length = 0;
+        return nullptr;
+    }
+    length = machine.readByteAt(handle);
+    return machine.dataMemory + uint16_t(handle + 1);
+}
+
+uint8_t MachineEncryptionParameters::keyLength(uint8_t keyNumber)
+{
+    uint8_t length;
+    getKey(keyNumber, length);
+    return length;
+}

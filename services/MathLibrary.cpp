@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -67,24 +69,24 @@ uint16_t pendingMathError()
 
 }  // namespace
 
-void TerminalMachine::mathLibrary(uint8_t function)
+void mathLibrary(TerminalMachine& m, uint8_t function)
 {
-    if (function < firstFunction || function >= firstFunction + functionCount) raisePCodeError(pcBadLibraryCall);
+    if (function < firstFunction || function >= firstFunction + functionCount) m.raisePCodeError(pcBadLibraryCall);
     const MathFunction& f = functions[function - firstFunction];
     const bool twoArguments = f.binary != nullptr;
-    const uint16_t result = uint16_t(sp - (twoArguments ? 12 : 8));
+    const uint16_t result = uint16_t(m.sp - (twoArguments ? 12 : 8));
 
     std::feclearexcept(FE_ALL_EXCEPT);
-    double value = twoArguments ? f.binary(realAt(*this, uint16_t(sp - 8)), realAt(*this, uint16_t(sp - 4)))
-                                : f.unary(realAt(*this, uint16_t(sp - 4)));
+    double value = twoArguments ? f.binary(realAt(m, uint16_t(m.sp - 8)), realAt(m, uint16_t(m.sp - 4)))
+                                : f.unary(realAt(m, uint16_t(m.sp - 4)));
     uint16_t error = pendingMathError();
     if (error == 0 && std::fabs(value) > FLT_MAX) error = mathOverflow;
     if (error != 0) {
-        setSysWord(SysVar::LibError, error);
+        m.setSysWord(SysVar::LibError, error);
         if (error != mathUnderflow) value = 0;
     }
     float single = float(value);
     uint32_t bits;
     std::memcpy(&bits, &single, sizeof bits);
-    writeLongAt(result, bits);
+    m.writeLongAt(result, bits);
 }

@@ -6,6 +6,8 @@
 
 #include "crypto/SessionCrc.h"
 #include "platform/Shell.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -70,7 +72,7 @@ void libShell(TerminalMachine& m)
     m.stringBuffer[command.length] = 0;
     static constexpr uint8_t codes[] = {0, 2, 4, 1, 3, 5};  // indexed by ShellResult
     // The command may read what the program wrote.
-    m.handOverLocalFiles();
+    handOverLocalFiles(m);
     const ShellResult result = runShellCommand(reinterpret_cast<const char*>(m.stringBuffer));
     if (result != ShellResult::ok) m.setSysWord(SysVar::LibError, uint16_t(0x4000 | codes[uint8_t(result)]));
 }
@@ -108,26 +110,26 @@ void libCrc32(TerminalMachine& m)
 
 }  // namespace
 
-void TerminalMachine::miscLibrary(uint8_t function)
+void miscLibrary(TerminalMachine& m, uint8_t function)
 {
     switch (function) {
     case 100:
-        return sleepMilliseconds(int32_t(readLongAt(uint16_t(sp - 4))));
+        return sleepMilliseconds(int32_t(m.readLongAt(uint16_t(m.sp - 4))));
     case 101:
-        return libNow(*this);
+        return libNow(m);
     case 102:
-        return libTimeDiff(*this);
+        return libTimeDiff(m);
     case 103:
-        return libBeep(*this);
+        return libBeep(m);
     case 104:
-        return libShell(*this);
+        return libShell(m);
     case 105:
-        return libTime(*this);
+        return libTime(m);
     case 106:
-        return libCrc16(*this);
+        return libCrc16(m);
     case 107:
-        return libCrc32(*this);
+        return libCrc32(m);
     default:
-        return readerLibraryFunction(*this, function);
+        return readerLibraryFunction(m, function);
     }
 }

@@ -7,6 +7,8 @@
 #include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -26,33 +28,33 @@ uint32_t listPcscReaders(const ReaderFactories& make)
 
 }  // namespace
 
-void TerminalMachine::pcscReaderCount()
+void pcscReaderCount(TerminalMachine& m)
 {
-    pushWord(0);
+    m.pushWord(0);
     try {
-        const uint32_t count = listPcscReaders(*readerManager->factories);
-        writeWordAt(uint16_t(sp - 2), uint16_t(std::min<uint32_t>(count, 0x7FFF)));
+        const uint32_t count = listPcscReaders(*m.services->readerManager->factories);
+        m.writeWordAt(uint16_t(m.sp - 2), uint16_t(std::min<uint32_t>(count, 0x7FFF)));
     } catch (const CommsException& e) {
-        setStatus(*this, e.statusWord);
+        setStatus(m, e.statusWord);
     }
 }
 
-void TerminalMachine::pcscReaderName()
+void pcscReaderName(TerminalMachine& m)
 {
-    const StringRef target = popStringRef();
-    const int16_t index = int16_t(popWord());
-    assignString(target, 0);
+    const StringRef target = m.popStringRef();
+    const int16_t index = int16_t(m.popWord());
+    m.assignString(target, 0);
     try {
-        const ReaderFactories& make = *readerManager->factories;
+        const ReaderFactories& make = *m.services->readerManager->factories;
         const uint32_t count = listPcscReaders(make);
         if (index < 0 || uint32_t(index) > count)
             throw CommsException(swNoCardReader);
         const char* name = make.pcscReaderName(uint32_t(index));
         // A string variable holds at most 254 bytes; a longer name is cut there.
         const uint16_t n = uint16_t(std::min<size_t>(strlen(name), 254));
-        std::memcpy(stringBuffer, name, n);
-        assignString(target, n);
+        std::memcpy(m.stringBuffer, name, n);
+        m.assignString(target, n);
     } catch (const CommsException& e) {
-        setStatus(*this, e.statusWord);
+        setStatus(m, e.statusWord);
     }
 }

@@ -3,18 +3,20 @@
 #include "crypto/ByteOrder.h"
 #include "crypto/RandomGenerator.h"
 #include "services/CryptoArguments.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 // The long's 4 bytes in the host's memory order of the system: least significant first.
-void TerminalMachine::seedRandomLong()
+void seedRandomLong(TerminalMachine& m)
 {
     uint8_t bytes[4];
-    storeLittleEndian32(bytes, popLong());
+    storeLittleEndian32(bytes, m.popLong());
     randomGenerator().seedRandom(bytes, sizeof bytes);
 }
 
-void TerminalMachine::seedRandomString()
+void seedRandomString(TerminalMachine& m)
 {
-    const std::vector<uint8_t> bytes = stringBytes(*this, popString());
+    const std::vector<uint8_t> bytes = stringBytes(m, m.popString());
     randomGenerator().seedRandom(bytes.data(), bytes.size());
 }

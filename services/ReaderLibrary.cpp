@@ -7,6 +7,8 @@
 #include "card/CardReader.h"
 #include "card/ReaderManager.h"
 #include "services/MiscLibrary.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -24,7 +26,7 @@ void setStatus(TerminalMachine& m, uint16_t statusWord)
 
 ProcessorCardReader& comPortReader(TerminalMachine& m)
 {
-    return m.readerManager->getProcessorReader(m.sysByte(SysVar::ComPort));
+    return m.services->readerManager->getProcessorReader(m.sysByte(SysVar::ComPort));
 }
 
 // Frame: the string variable's descriptor at sp - 5 (the bytes to send, then the

@@ -3,6 +3,8 @@
 // of 0, p = 1) is deliberately not caught: it ends the run.
 #include "crypto/Rsa.h"
 #include "services/CryptoArguments.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -117,13 +119,13 @@ void runFunction(const RsaFrame& f, uint8_t function)
 
 } // namespace
 
-void TerminalMachine::rsaLibrary(uint8_t function)
+void rsaLibrary(TerminalMachine& m, uint8_t function)
 {
     if (function > 10)
-        raisePCodeError(pcBadLibraryCall);
+        m.raisePCodeError(pcBadLibraryCall);
     try {
-        runFunction(RsaFrame{*this}, function);
+        runFunction(RsaFrame{m}, function);
     } catch (const rsa::RsaError& e) {
-        setSysWord(SysVar::LibError, e.libError);
+        m.setSysWord(SysVar::LibError, e.libError);
     }
 }

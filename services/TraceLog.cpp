@@ -6,6 +6,8 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "services/FileServices.h"
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
 namespace {
@@ -70,11 +72,11 @@ std::string closeTraceLogAtExit()
     return fclose(log) == 0 ? std::string() : traceLogName;
 }
 
-void TerminalMachine::openTraceLog()
+void openTraceLog(TerminalMachine& m)
 {
-    popStringToBuffer();
+    m.popStringToBuffer();
     closeTraceLogFile();
-    openTraceLogFile(reinterpret_cast<const char*>(stringBuffer));
+    openTraceLogFile(reinterpret_cast<const char*>(m.stringBuffer));
 }
 
-void TerminalMachine::closeTraceLog() { closeTraceLogFile(); }
+void closeTraceLog(TerminalMachine&) { closeTraceLogFile(); }

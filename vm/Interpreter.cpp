@@ -21,7 +21,6 @@
 #include <iterator>
 #include <memory>
 
-#include "console/Console.h"
 #include "vm/Machine.h"
 #include "vm/OpcodeTable.h"
 #include "vm/PCodeBudget.h"
@@ -355,7 +354,8 @@ void TerminalMachine::run()
         const uint16_t cursor = readWordAt(cursorAddress);
         if (cursor != cursorSnapshot) [[unlikely]] {
             cursorSnapshot = cursor;
-            if (console) console->setCursor((cursor >> 8) - 1, (cursor & 0xFF) - 1);
+            if (serviceTable && serviceTable->placeCursor)
+                serviceTable->placeCursor(*this, (cursor >> 8) - 1, (cursor & 0xFF) - 1);
         }
     };
     // One instruction through its handler, as the loop's reference path.

@@ -5,33 +5,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "console/Console.h"
-
-// The constructor and destructor are in services/MachineServices.cpp: they make and drop
-// the service state, whose types the machine's own code does not see. For the same reason
-// a reset clears the card services' state through this hook (services/CardServices.cpp).
-void resetCardServices(TerminalMachine& machine);
-
-const uint8_t* TerminalMachine::getKey(uint8_t keyNumber, uint8_t& length)
-{
-    uint16_t table = sysWord(SysVar::KeyTable);
-    uint16_t handle = readWordAt(uint16_t(table + 2 * keyNumber));
-    if (handle == 0) {
-        length = 0;
-        return nullptr;
-    }
-    length = readByteAt(handle);
-    return dataMemory + uint16_t(handle + 1);
-}
-
-uint8_t TerminalMachine::keyLength(uint8_t keyNumber)
-{
-    uint8_t length;
-    getKey(keyNumber, length);
-    return length;
-}
-
-// Copies n bytes of data memory from `from` (addresses wrap at 0xFFFF) to `to`.
 void FreeMemory::operator()(uint8_t* block) const
 {
     if (mapped)
@@ -53,6 +26,7 @@ MemoryBlock zeroedMemory(size_t bytes)
     return MemoryBlock(static_cast<uint8_t*>(mapped), FreeMemory{bytes});
 }
 
+// Copies n bytes of data memory from `from` (addresses wrap at 0xFFFF) to `to`.
 void TerminalMachine::copyFromData(uint8_t* to, uint16_t from, unsigned n) const
 {
     if (from + n <= dataSize) {
@@ -139,21 +113,10 @@ void TerminalMachine::reset()
     if (dataChunk) applyInitRecords(dataChunk.get(), dataChunkSize);
     setSysByte(SysVar::ForeColor, 7);
     setSysByte(SysVar::BackColor, 0);
-    if (console) {
-        setSysByte(SysVar::CursorX, uint8_t(console->cursorX + 1));
-        setSysByte(SysVar::CursorY, uint8_t(console->cursorY + 1));
-        console->discardKeys();
-    } else {
-        setSysByte(SysVar::CursorX, 1);
-        setSysByte(SysVar::CursorY, 1);
-    }
-    resetCardServices(*this);
-}
-
-void TerminalMachine::shutdownServices()
-{
-    closeLocalFiles();
-    closeCardReaders();
+    // The services' reset places the cursor where their console has it.
+    setSysByte(SysVar::CursorX, 1);
+    setSysByte(SysVar::CursorY, 1);
+    if (serviceTable && serviceTable->reset) serviceTable->reset(*this);
 }
 
 ResourceTerminalMachine::ResourceTerminalMachine() = default;

@@ -7,16 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "crypto/Ec161.h"
-#include "crypto/Ec167.h"
-#include "crypto/EncryptionParameters.h"
 #include "platform/Exceptions.h"
+#include "vm/ServiceTable.h"
 
-class Console;
-struct FileServices;
-struct HashContexts;
-class CardReaderManager;
-class ProcessorCardReaderManager;
+// The services' own state; the machine only carries the pointer for them.
+class MachineServices;
 
 // Offsets of the system variables from ramStart.
 namespace SysVar {
@@ -118,18 +113,11 @@ public:
     uint16_t commandLength = 0;
 };
 
-class TerminalMachine : public virtual QVBasicMachine, public EncryptionParameters {
+class TerminalMachine : public virtual QVBasicMachine {
 public:
-    TerminalMachine();
-    ~TerminalMachine() override;
+    TerminalMachine() = default;
+    ~TerminalMachine() override = default;
 
-    // --- EncryptionParameters and the key table ---
-    virtual const uint8_t* getKey(uint8_t keyNumber, uint8_t& length) override;
-    virtual uint8_t keyLength(uint8_t keyNumber) override;
-    uint8_t* algorithmByte() override { return sysPointer(SysVar::Algorithm); }
-    uint8_t* keyNumberByte() override { return sysPointer(SysVar::KeyNumber); }
-    uint8_t* polynomialA() override { return sysPointer(SysVar::PolynomialA); }
-    uint8_t* polynomialB() override { return sysPointer(SysVar::PolynomialB); }
     virtual void imageService() = 0;
 
     // --- registers ---
@@ -157,16 +145,11 @@ public:
     } arrayCache = {};
 
     uint8_t stringBuffer[256] = {};
-    Console* console = nullptr;
     uint16_t lineInputLength = 0;
 
-    // --- services (one object per area, defined in the area's header) ---
-    std::unique_ptr<FileServices> files;        // services/FileServices.h
-    std::unique_ptr<HashContexts> hashContexts; // services/HashContexts.h
-    EC161 ec161;                                // library 195 (crypto/Ec161.h)
-    EC167 ec167;                                // library 200 (crypto/Ec167.h)
-    // card area: the reader manager is added here by the card layer
-    std::unique_ptr<ProcessorCardReaderManager> readerManager; // card/ReaderManager.h
+    // --- services: given by whoever runs the machine (services/MachineServices.h) ---
+    const ServiceTable* serviceTable = nullptr;
+    MachineServices* services = nullptr;
 
     // --- raw memory, big-endian, 16-bit addresses ---
     uint8_t readByteAt(uint16_t a) const { return dataMemory[a]; }
@@ -348,33 +331,8 @@ public:
 #undef OP
     void compactFrameOp(uint8_t opcode);
 
-    // --- system calls (services/SystemCalls.cpp and the group files) ---
+    // --- system calls and the card instruction, through the service table (vm/SystemCall.cpp) ---
     void executeSystemCall();
-    void setResponseTimeout();
-#define SYSCALL_DECL_0(name)
-#define SYSCALL_DECL_1(name) void name();
-#define SYSCALL_LIB_DECL_0(name)
-#define SYSCALL_LIB_DECL_1(name) void name(uint8_t function);
-#define SYSCALL(number, name, implemented) SYSCALL_DECL_##implemented(name)
-#define SYSCALL_LIB(number, name, implemented) SYSCALL_LIB_DECL_##implemented(name)
-#include "services/syscalls.def"
-#undef SYSCALL
-#undef SYSCALL_LIB
-#undef SYSCALL_DECL_0
-#undef SYSCALL_DECL_1
-#undef SYSCALL_LIB_DECL_0
-#undef SYSCALL_LIB_DECL_1
-
-    // Hooks into the service areas, used by construction, reset and shutdown.
-    void closeLocalFiles();   // services/FileServices.cpp
-    // Hands what the program has written to the system, so that a command it runs sees
-    // it; a failure is reported when the file is closed.
-    void handOverLocalFiles();
-    // The name of the first file whose output a shutdown could not write, and forgets it;
-    // empty when none.
-    std::string takeLostWrite();
-    void openCardServices();  // card area
-    void closeCardReaders();  // card area
 };
 
 class ResourceTerminalMachine : public TerminalMachine {

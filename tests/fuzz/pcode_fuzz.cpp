@@ -110,7 +110,7 @@ Outcome stepByStep(TestMachine& m, unsigned long long budget)
         const uint16_t cursor = m.readWordAt(cursorAddress);
         if (cursor != cursorSnapshot) {
             cursorSnapshot = cursor;
-            m.console->setCursor((cursor >> 8) - 1, (cursor & 0xFF) - 1);
+            m.services->console->setCursor((cursor >> 8) - 1, (cursor & 0xFF) - 1);
         }
     };
     for (unsigned long long steps = 0;; ++steps) {
@@ -186,7 +186,7 @@ struct Run {
         machine = std::make_unique<TestMachine>();
         machine->setCode(world.code);
         machine->overflowCheck = world.overflowCheck;
-        machine->console = &console;
+        machine->services->console = &console;
         std::copy(world.scratch.begin(), world.scratch.end(), machine->dataMemory + 0x0200);
         machine->setSysWord(SysVar::ErrorHandler, world.errorHandler);
         randomGenerator().seedRandom(nullptr, 0);

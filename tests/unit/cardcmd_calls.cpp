@@ -75,19 +75,19 @@ TEST_F(CardCalls, ReadersAreMadeAnewAfterShutdown)
     m.setSysByte(SysVar::ComPort, CardMachine::port);
     EXPECT_EQ(m.sys(70), 0);
     EXPECT_EQ(m.readersMade, 2u);
-    EXPECT_EQ(m.readerManager->readerCount(), 1u);
+    EXPECT_EQ(m.services->readerManager->readerCount(), 1u);
 }
 
 TEST_F(CardCalls, ResponseTimeoutOfCallZeroReachesTheManager)
 {
     m.pushByte(7);
     EXPECT_EQ(m.sys(0), 0);
-    EXPECT_EQ(m.readerManager->responseTimeout, 7000u);
+    EXPECT_EQ(m.services->readerManager->responseTimeout, 7000u);
     m.pushByte(255);
     EXPECT_EQ(m.sys(0), 0);
-    EXPECT_EQ(m.readerManager->responseTimeout, 1000000000u);
+    EXPECT_EQ(m.services->readerManager->responseTimeout, 1000000000u);
     m.reset();
-    EXPECT_EQ(m.readerManager->responseTimeout, 0u);
+    EXPECT_EQ(m.services->readerManager->responseTimeout, 0u);
 }
 
 // Library 192 function 240: descriptor at sp - 5, capacity at sp - 2.

@@ -19,7 +19,7 @@ struct CardFileCalls : ::testing::Test {
     }
     B lastCommand() const { return m.reader->commands.back(); }
     std::string cardFile(const std::string& name) const { return fileBytes((scratch.path / "card" / name).string()); }
-    uint8_t handleOf(int slot) const { return m.files->slot(slot).cardHandle; }
+    uint8_t handleOf(int slot) const { return m.services->files->slot(slot).cardHandle; }
 };
 
 TEST_F(CardFileCalls, WritesGoAsCall162AndReadsAskOneMoreByteUnderT0)
@@ -57,8 +57,8 @@ TEST_F(CardFileCalls, TheCardsCode24IsFileError25)
     for (int slot = 1; slot <= 16; ++slot) ASSERT_EQ(m.open(slot, "@:F" + std::to_string(slot), 0x48), 0);
     EXPECT_EQ(m.open(17, "@:F17", 0x48), FileError::cardNoFreeSlot);
     EXPECT_EQ(m.fileError(), FileError::cardNoFreeSlot);
-    EXPECT_FALSE(m.files->slot(17).isOpen());
-    EXPECT_TRUE(m.files->slot(16).isCardFile());
+    EXPECT_FALSE(m.services->files->slot(17).isOpen());
+    EXPECT_TRUE(m.services->files->slot(16).isCardFile());
     // One code byte where three were asked for.
     EXPECT_EQ(m.sysWord(SysVar::SW1), 0x6101);
 }
@@ -73,8 +73,8 @@ TEST_F(CardFileCalls, Code5FreesTheSlotTheCardForgot)
     m.sp = 0;
     m.pushWord(3);
     EXPECT_EQ(m.sys(141), FileError::notOpen);
-    EXPECT_FALSE(m.files->slot(3).isOpen());
-    EXPECT_TRUE(m.files->slot(4).isCardFile());
+    EXPECT_FALSE(m.services->files->slot(3).isOpen());
+    EXPECT_TRUE(m.services->files->slot(4).isCardFile());
 }
 
 TEST_F(CardFileCalls, TransportFailuresAreError26WithTheReasonInTheStatusWord)

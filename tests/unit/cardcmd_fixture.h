@@ -57,12 +57,12 @@ public:
             current()->reader = new RawTestReader(current()->card);
             return current()->reader;
         };
-        readerManager->factories = &factories;
+        services->readerManager->factories = &factories;
         setSysByte(SysVar::ComPort, port);
     }
     ~CardMachine() override
     {
-        closeCardReaders();
+        closeCardReaders(*this);
         current() = nullptr;
     }
 
@@ -72,7 +72,7 @@ public:
         return machine;
     }
 
-    void resetCard() { readerManager->getProcessorReader(port).ResetCard(); }
+    void resetCard() { services->readerManager->getProcessorReader(port).ResetCard(); }
 
     void pushBytes(const std::vector<uint8_t>& bytes)
     {

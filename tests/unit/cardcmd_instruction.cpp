@@ -205,7 +205,7 @@ TEST_F(CardInstruction, AReaderFailureBecomesTheStatusWordOnTheStack)
 
 TEST_F(CardInstruction, ACardThatWasNotResetRefusesCommands)
 {
-    m.closeCardReaders();
+    closeCardReaders(m);
     m.pushBytes({0x80, 0xCA, 0x10, 2, 0, 0, 0, 2});
     ASSERT_EQ(m.cardCommand(1, 2), 0);
     EXPECT_EQ(status(), swCardNotReset);

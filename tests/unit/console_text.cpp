@@ -30,7 +30,7 @@ struct ConsoleText : ::testing::Test {
         console.inputHandle = input[0];
         console.outputHandle = output[1];
         console.open(80, 25);
-        machine.console = &console;
+        machine.services->console = &console;
         machine.setSysByte(SysVar::ForeColor, 7);
         machine.setSysByte(SysVar::BackColor, 0);
     }
@@ -270,7 +270,7 @@ struct OneKeyConsole : Console {
 TEST_F(ConsoleText, ReadKeyGivesNoneOneOrTwoCharacters)
 {
     OneKeyConsole keys;
-    machine.console = &keys;
+    machine.services->console = &keys;
     const uint16_t variable = 0x2000;
     const struct {
         uint16_t key;
@@ -280,7 +280,7 @@ TEST_F(ConsoleText, ReadKeyGivesNoneOneOrTwoCharacters)
         keys.key = c.key;
         std::memset(machine.dataMemory + variable, 0xEE, 2);
         machine.pushStringRef(2, variable);
-        machine.readKey();
+        readKey(machine);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(machine.dataMemory + variable), 2), c.text) << c.key;
         EXPECT_EQ(machine.sp, 0);
     }
@@ -291,7 +291,7 @@ TEST_F(ConsoleText, ClearScreenBlanksTheImageAndHomesTheCursor)
     machine.setSysByte(SysVar::BackColor, 4);
     cursorAt(1, 1);
     print("old text");
-    machine.clearScreen();
+    clearScreen(machine);
     EXPECT_EQ(row(0), "");
     EXPECT_EQ(console.cell(0, 0)[1], 0x07);
     EXPECT_EQ(x(), 1);
@@ -315,7 +315,7 @@ TEST_F(ConsoleText, DateAndTimeAreTwentyFourCharacters)
 
     const uint16_t variable = 0x2000;
     machine.pushStringRef(30, variable);
-    machine.dateTimeText();
+    dateTimeText(machine);
     EXPECT_EQ(machine.dataMemory[variable + 3], ' ');
     EXPECT_EQ(machine.dataMemory[variable + 19], ' ');
     EXPECT_EQ(machine.dataMemory[variable + 24], 0);
@@ -323,15 +323,15 @@ TEST_F(ConsoleText, DateAndTimeAreTwentyFourCharacters)
 
 TEST_F(ConsoleText, SwitchCalls)
 {
-    machine.overflowCheckOff();
+    overflowCheckOff(machine);
     EXPECT_FALSE(machine.overflowCheck);
-    machine.overflowCheckOn();
+    overflowCheckOn(machine);
     EXPECT_TRUE(machine.overflowCheck);
-    machine.encryptionOff();
-    EXPECT_EQ(machine.encryptionEnabled, 0);
-    machine.encryptionOn();
-    EXPECT_EQ(machine.encryptionEnabled, 1);
-    EXPECT_EQ(machine.errorOf([&] { machine.imageServiceCall(); }), pcNotImplemented);
+    encryptionOff(machine);
+    EXPECT_EQ(machine.services->encryption.encryptionEnabled, 0);
+    encryptionOn(machine);
+    EXPECT_EQ(machine.services->encryption.encryptionEnabled, 1);
+    EXPECT_EQ(machine.errorOf([&] { imageServiceCall(machine); }), pcNotImplemented);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST_F(Library, Sha1AndMd5OneShotOverThePublishedMessages)
             m.sp = 0;
             const uint16_t digest = pushVariable();
             pushString(v.at("text"));
-            if (library == 194) m.sha1Library(0);
-            else m.md5Library(0);
+            if (library == 194) sha1Library(m, 0);
+            else md5Library(m, 0);
             EXPECT_EQ(valueOf(digest), v.at("digest")) << v.at("text");
             EXPECT_EQ(m.sp, 6);   // a library call leaves its frame
         }
@@ -68,7 +68,7 @@ TEST_F(Library, IncrementalHashingOnTheKeptContext)
 {
     const std::string message = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
     for (int library : {194, 197}) {
-        auto call = [&](uint8_t f) { library == 194 ? m.sha1Library(f) : m.md5Library(f); };
+        auto call = [&](uint8_t f) { library == 194 ? sha1Library(m, f) : md5Library(m, f); };
         m.sp = 0;
         const uint16_t oneShot = pushVariable();
         pushString(message);
@@ -91,16 +91,16 @@ TEST_F(Library, IncrementalHashingOnTheKeptContext)
 TEST_F(Library, EntropyAndUnknownFunctions)
 {
     const uint16_t entropy = pushVariable();
-    m.sha1Library(4);
+    sha1Library(m, 4);
     const Bytes bytes = fromHex(valueOf(entropy));
     ASSERT_EQ(bytes.size(), 8u);
     const uint32_t seconds = uint32_t(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t(bytes[3]) << 24);
     EXPECT_LE(uint32_t(std::time(nullptr)) - seconds, 2u);
 
-    EXPECT_EQ(errorOf([&] { m.sha1Library(5); }), pcBadLibraryCall);
-    EXPECT_EQ(errorOf([&] { m.md5Library(4); }), pcBadLibraryCall);
-    EXPECT_EQ(errorOf([&] { m.aesLibrary(1); }), pcBadLibraryCall);
-    EXPECT_EQ(errorOf([&] { m.ideaLibrary(150); }), pcBadLibraryCall);
+    EXPECT_EQ(errorOf([&] { sha1Library(m, 5); }), pcBadLibraryCall);
+    EXPECT_EQ(errorOf([&] { md5Library(m, 4); }), pcBadLibraryCall);
+    EXPECT_EQ(errorOf([&] { aesLibrary(m, 1); }), pcBadLibraryCall);
+    EXPECT_EQ(errorOf([&] { ideaLibrary(m, 150); }), pcBadLibraryCall);
 }
 
 const Bytes aesKey = fromHex("000102030405060708090a0b0c0d0e0f");
@@ -131,7 +131,7 @@ TEST_F(Library, AesBlocks)
         m.pushWord(uint16_t(c.selector));
         pushString(c.key);
         pushString(c.data);
-        m.aesLibrary(0);
+        aesLibrary(m, 0);
         EXPECT_EQ(m.sysWord(SysVar::LibError), c.libError) << c.selector;
         if (c.data.size() == 5) {
             Bytes padded = c.data;
@@ -170,7 +170,7 @@ TEST_F(Library, IdeaBlocks)
         const uint16_t result = pushVariable();
         pushString(c.key);
         pushString(c.data);
-        m.ideaLibrary(c.function);
+        ideaLibrary(m, c.function);
         EXPECT_EQ(valueOf(result), c.result);
         EXPECT_EQ(m.sysWord(SysVar::LibError), c.libError);
     }
@@ -199,7 +199,7 @@ TEST_F(Library, DesMac)
         pushString(c.key);
         pushString(c.data);
         const uint16_t result = pushVariable();
-        m.desMac();
+        desMac(m);
         EXPECT_EQ(valueOf(result), c.expected);
         EXPECT_EQ(m.sp, 0);
     }
@@ -207,7 +207,7 @@ TEST_F(Library, DesMac)
     pushString(Bytes(7, 1));
     pushString(std::string("data"));
     const uint16_t result = pushVariable();
-    EXPECT_EQ(errorOf([&] { m.desMac(); }), pcBadKey);
+    EXPECT_EQ(errorOf([&] { desMac(m); }), pcBadKey);
     EXPECT_EQ(valueOf(result), "");
 }
 
@@ -237,7 +237,7 @@ TEST_F(Library, DesBlock)
         pushString(c.key);
         pushString(c.data);
         const uint16_t result = pushVariable();
-        const uint8_t error = errorOf([&] { m.desBlock(); });
+        const uint8_t error = errorOf([&] { desBlock(m); });
         EXPECT_EQ(error, c.error) << c.selector;
         if (c.key == key16 && c.selector == 1) {
             Bytes expected = fromHex("0123456789ABCDEF");
@@ -254,7 +254,7 @@ TEST_F(Library, SeedingAndTheRandomInstruction)
     // Seeded with the long 1, the first random long is the start of
     // SHA-1(SHA-1(fixed block, 01 00 00 00), 01 00 00 00), read least significant first.
     m.pushLong(1);
-    m.seedRandomLong();
+    seedRandomLong(m);
     Sha1 seedHash;
     seedHash.update(RandomGenerator::fixedBlock, 20);
     const uint8_t one[4] = {1, 0, 0, 0};
@@ -269,11 +269,11 @@ TEST_F(Library, SeedingAndTheRandomInstruction)
     EXPECT_EQ(m.popLong(), uint32_t(block[0] | block[1] << 8 | block[2] << 16 | uint32_t(block[3]) << 24));
 
     pushString(std::string("abc"));
-    m.seedRandomString();
+    seedRandomString(m);
     m.op_rnd();
     const uint32_t first = m.popLong();
     pushString(std::string("abc"));
-    m.seedRandomString();
+    seedRandomString(m);
     m.op_rnd();
     EXPECT_EQ(m.popLong(), first);
     EXPECT_EQ(m.sp, 0);

@@ -42,7 +42,7 @@ struct CardFiles : ::testing::Test {
     {
         reader.answers.clear();
         reader.commands.clear();
-        m.files->cardReaderForPort = scriptedReaderFor;
+        m.services->files->cardReaderForPort = scriptedReaderFor;
     }
     // The card answers: file code, data, 90 00.
     void answer(std::vector<uint8_t> data)
@@ -103,7 +103,7 @@ TEST_F(CardFiles, OpenFilesUseTheirHandle)
     answer({0, 0x00, 0x09});
     ASSERT_EQ(m.open(2, "@:REC", modeByte(modeRandom, accessReadWrite), 16), 0);
     EXPECT_EQ(lastCommand(), join({0xC0, 0x18, 137, 0x5C, 5, 0, 16}, join(bytes("REC"), {3})));
-    EXPECT_TRUE(m.files->slot(2).isCardFile());
+    EXPECT_TRUE(m.services->files->slot(2).isCardFile());
 
     answer({0, 0x00, 0x00, 0x01, 0x00});
     m.pushWord(2);
@@ -130,7 +130,7 @@ TEST_F(CardFiles, OpenFilesUseTheirHandle)
     // The card says the file is not open: the slot is freed.
     answer({5});
     EXPECT_EQ(m.close(2), FileError::notOpen);
-    EXPECT_FALSE(m.files->slot(2).isOpen());
+    EXPECT_FALSE(m.services->files->slot(2).isOpen());
 }
 
 TEST_F(CardFiles, TextGoesAsItIsAndCloseAllGoesOncePerReader)
@@ -144,7 +144,7 @@ TEST_F(CardFiles, TextGoesAsItIsAndCloseAllGoesOncePerReader)
     m.pushText("x\ny");
     ASSERT_EQ(m.sys(162), 0);
     EXPECT_EQ(lastCommand(), (std::vector<uint8_t>{0xC0, 0x18, 162, 1, 3, 'x', '\n', 'y', 1}));
-    EXPECT_EQ(m.files->slot(1).column, 2);
+    EXPECT_EQ(m.services->files->slot(1).column, 2);
     answer({0});
     m.pushLong(300);
     ASSERT_EQ(m.sys(157), 0);
@@ -153,7 +153,7 @@ TEST_F(CardFiles, TextGoesAsItIsAndCloseAllGoesOncePerReader)
     m.pushWord(20);
     ASSERT_EQ(m.sys(165), 0);
     EXPECT_EQ(lastCommand(), (std::vector<uint8_t>{0xC0, 0x18, 165, 1, 2, 0, 20, 1}));
-    EXPECT_EQ(m.files->slot(1).column, 20);
+    EXPECT_EQ(m.services->files->slot(1).column, 20);
     m.popWord();
 
     answer({0});
@@ -161,8 +161,8 @@ TEST_F(CardFiles, TextGoesAsItIsAndCloseAllGoesOncePerReader)
     ASSERT_EQ(m.sys(139), 0);
     EXPECT_EQ(reader.commands.size(), sent + 1);
     EXPECT_EQ(lastCommand(), (std::vector<uint8_t>{0xC0, 0x18, 139, 0, 1}));
-    EXPECT_FALSE(m.files->slot(1).isOpen());
-    EXPECT_FALSE(m.files->slot(3).isOpen());
+    EXPECT_FALSE(m.services->files->slot(1).isOpen());
+    EXPECT_FALSE(m.services->files->slot(3).isOpen());
 }
 
 TEST_F(CardFiles, NamesTooLongForTheCommand)
@@ -177,13 +177,13 @@ TEST_F(CardFiles, NamesTooLongForTheCommand)
 
 TEST_F(CardFiles, WithoutAReaderTheStatusSaysWhy)
 {
-    m.files->cardReaderForPort = nullptr;
+    m.services->files->cardReaderForPort = nullptr;
     m.pushWord(1);
     m.pushWord(0);
     m.pushText("@:X");
     EXPECT_EQ(m.sys(136, modeByte(modeInput, accessRead)), FileError::cardCommandFailed);
     EXPECT_EQ(m.sysWord(SysVar::SW1), swNoCardReader);
-    EXPECT_FALSE(m.files->slot(1).isOpen());
+    EXPECT_FALSE(m.services->files->slot(1).isOpen());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct SimulatedCardFiles : ::testing::TestWithParam<bool> {
         card.setFileRoot(scratch.path / "card");
         reader.ResetCard();
         activeReader = &reader;
-        m.files->cardReaderForPort = simulatedReader;
+        m.services->files->cardReaderForPort = simulatedReader;
     }
 
     uint8_t name(uint8_t call, const std::string& text)
@@ -145,7 +145,7 @@ TEST(SimulatedCardTrace, ResetAndCommandAreLogged)
     reader.port = 1;
     FileMachine m;
     activeReader = &reader;
-    m.files->cardReaderForPort = simulatedReader;
+    m.services->files->cardReaderForPort = simulatedReader;
     cardIoObserver = traceCardIO;
     m.pushText("trace.log");
     ASSERT_EQ(m.sys(83), 0);

@@ -88,7 +88,7 @@ TEST_F(Slots, OpenFreeFileTakesTheLowestFreeSlot)
     int16_t number;
     EXPECT_EQ(openFree("3.txt", output, number), 0);
     EXPECT_EQ(number, 3);
-    EXPECT_EQ(m.files->currentFile, 3);
+    EXPECT_EQ(m.services->files->currentFile, 3);
     EXPECT_EQ(m.nextPc, 3);
     for (int i = 4; i <= 32; ++i) ASSERT_EQ(m.open(i, std::to_string(i) + ".txt", output), 0);
 
@@ -132,7 +132,7 @@ TEST_F(Slots, SeekPositionLengthAndEnd)
     m.pushWord(9);
     m.sys(141);
     EXPECT_EQ(int32_t(m.popLong()), -1);  // the placeholder of a failed call
-    EXPECT_EQ(m.files->currentFile, 9);
+    EXPECT_EQ(m.services->files->currentFile, 9);
 }
 
 TEST_F(Slots, LengthCountsWhatIsStillBuffered)
@@ -257,11 +257,11 @@ TEST_F(Slots, LostOutputIsNeverSilent)
     m.sys(140);
     EXPECT_EQ(m.popWord(), 1);
 
-    EXPECT_EQ(m.takeLostWrite(), "");
+    EXPECT_EQ(takeLostWrite(m), "");
     writeLost(5);
     m.shutdownServices();
-    EXPECT_EQ(m.takeLostWrite(), "/dev/full");
-    EXPECT_EQ(m.takeLostWrite(), "");
+    EXPECT_EQ(takeLostWrite(m), "/dev/full");
+    EXPECT_EQ(takeLostWrite(m), "");
 }
 
 TEST_F(Slots, ShuttingDownWritesEveryFileOut)

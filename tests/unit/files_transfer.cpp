@@ -157,7 +157,7 @@ TEST_F(Blocks, PositionOfARandomFileCountsRecords)
     writeFileBytes("rec.dat", std::string(40, 'r'));
     ASSERT_EQ(m.open(1, "rec.dat", modeByte(modeRandom, accessRead), 10), 0);
     // Record reads always end on a record boundary; put the stream inside record 3.
-    ASSERT_TRUE(m.files->slot(1).file->seek(25));
+    ASSERT_TRUE(m.services->files->slot(1).file->seek(25));
     EXPECT_EQ(position(1), 3);
     m.pushWord(1);
     m.pushLong(4);
@@ -323,7 +323,7 @@ TEST(KeyboardInput, ItemsComeFromTheTypedLine)
     const char typed[] = " 12 , 34 x";
     std::memcpy(m.stringBuffer, typed, sizeof typed);
     m.lineInputLength = sizeof typed - 1;
-    m.files->inputItemCounter = 0;
+    m.services->files->inputItemCounter = 0;
     m.pushWord(0);
     for (int32_t expected : {12, 34, 0}) {
         ASSERT_EQ(m.sys(152), 0);
@@ -332,12 +332,12 @@ TEST(KeyboardInput, ItemsComeFromTheTypedLine)
     ASSERT_EQ(m.sys(150), 0);
     EXPECT_EQ(m.popWord(), 2);
 
-    m.files->inputItemCounter = 0;
+    m.services->files->inputItemCounter = 0;
     m.pushWord(0);
     uint16_t text = m.newVariable();
     m.pushVariable(text);
     EXPECT_EQ(m.sys(154), FileError::badFileNumber);
-    m.files->inputItemCounter = 0;
+    m.services->files->inputItemCounter = 0;
     m.pushByte(4);
     m.pushWord(0x1F00);
     EXPECT_EQ(m.sys(155), FileError::keyboardFixedItem);

@@ -139,7 +139,7 @@ struct LoadKeyFile : ::testing::Test {
     std::vector<uint8_t> key(uint8_t n)
     {
         uint8_t length;
-        const uint8_t* bytes = m.getKey(n, length);
+        const uint8_t* bytes = m.services->encryption.getKey(n, length);
         return bytes ? std::vector<uint8_t>(bytes, bytes + length) : std::vector<uint8_t>{};
     }
 };

@@ -71,13 +71,13 @@ TEST(MachineKeys, KeyTableEntries)
     m.writeByteAt(0x3400, 3);
     std::memcpy(m.dataMemory + 0x3401, "\x11\x22\x33", 3);
     uint8_t length = 99;
-    EXPECT_EQ(m.getKey(4, length), nullptr);
+    EXPECT_EQ(m.services->encryption.getKey(4, length), nullptr);
     EXPECT_EQ(length, 0);
-    const uint8_t* key = m.getKey(5, length);
+    const uint8_t* key = m.services->encryption.getKey(5, length);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(length, 3);
     EXPECT_EQ(key[2], 0x33);
-    EXPECT_EQ(m.keyLength(5), 3);
+    EXPECT_EQ(m.services->encryption.keyLength(5), 3);
 }
 
 TEST(StackInstructions, ShapingAndImmediates)
@@ -338,7 +338,7 @@ TEST(Interpreter, CursorFollowsTheSystemVariables)
 {
     TestMachine m;
     CursorConsole console;
-    m.console = &console;
+    m.services->console = &console;
     const uint16_t cursorX = uint16_t(m.ramStart + SysVar::CursorX);
     // store 5 into CursorX twice, then end
     m.setCode({0x0B, 0x05, 0x24, uint8_t(cursorX >> 8), uint8_t(cursorX), 0x0B, 0x05, 0x24, uint8_t(cursorX >> 8),

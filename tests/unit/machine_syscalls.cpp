@@ -15,7 +15,7 @@ TEST(SystemCalls, ResponseTimeoutFromCallZero)
         m.setCode({0x06, 0x00});
         m.pushByte(seconds);
         m.step();
-        EXPECT_EQ(m.readerManager->responseTimeout, expected) << int(seconds);
+        EXPECT_EQ(m.services->readerManager->responseTimeout, expected) << int(seconds);
         EXPECT_EQ(m.sp, 0);
         EXPECT_EQ(m.pc, 2);
     }

@@ -28,7 +28,7 @@ void check(const Case& c)
     for (bool checking : {true, false}) {
         if (!checking && c.error != pcOverflow) continue;
         SCOPED_TRACE(std::string(c.name) + (checking ? "" : " (checking off)"));
-        TestMachine m;
+        VmTestMachine m;
         m.overflowCheck = checking;
         pushValues(m, c.before);
         uint8_t expectedError = checking ? c.error : 0;
@@ -182,7 +182,7 @@ TEST(VmArithmetic, Reals)
 // An infinity left by an overflowing real operation is refused by the next real pop.
 TEST(VmArithmetic, InfinityFromOverflowIsRejectedByTheNextOperation)
 {
-    TestMachine m;
+    VmTestMachine m;
     pushValues(m, {R(FLT_MAX), R(FLT_MAX)});
     EXPECT_EQ(execute(m, {0x78}), 0);
     pushValues(m, {R(1.0f)});
@@ -191,7 +191,7 @@ TEST(VmArithmetic, InfinityFromOverflowIsRejectedByTheNextOperation)
 
 TEST(VmArithmetic, OperandsAreCheckedForUnderflow)
 {
-    TestMachine m;
+    VmTestMachine m;
     pushValues(m, {W(1)});
     EXPECT_EQ(execute(m, {0x2E}), pcStackUnderflow);
 }

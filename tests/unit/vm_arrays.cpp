@@ -12,7 +12,7 @@ namespace {
 constexpr uint16_t descriptor = 0x0310;
 constexpr uint16_t staticData = 0x7400;
 
-void describe(TestMachine& m, uint16_t at, uint16_t data, uint8_t elementSize, bool dynamic,
+void describe(VmTestMachine& m, uint16_t at, uint16_t data, uint8_t elementSize, bool dynamic,
               std::vector<std::pair<int, int>> bounds)
 {
     m.writeWordAt(at, data);
@@ -24,7 +24,7 @@ void describe(TestMachine& m, uint16_t at, uint16_t data, uint8_t elementSize, b
     }
 }
 
-uint8_t onArray(TestMachine& m, uint8_t opcode, std::vector<StackValue> operands = {}, uint16_t at = descriptor)
+uint8_t onArray(VmTestMachine& m, uint8_t opcode, std::vector<StackValue> operands = {}, uint16_t at = descriptor)
 {
     pushValues(m, operands);
     m.pushWord(at);
@@ -32,7 +32,7 @@ uint8_t onArray(TestMachine& m, uint8_t opcode, std::vector<StackValue> operands
 }
 
 // Re-dimensions the array at the descriptor to the given bounds, one pair per dimension.
-uint8_t redim(TestMachine& m, std::vector<std::pair<int, int>> bounds, uint16_t at = descriptor)
+uint8_t redim(VmTestMachine& m, std::vector<std::pair<int, int>> bounds, uint16_t at = descriptor)
 {
     std::vector<StackValue> operands;
     for (auto [lower, upper] : bounds) {
@@ -44,7 +44,7 @@ uint8_t redim(TestMachine& m, std::vector<std::pair<int, int>> bounds, uint16_t 
 
 TEST(VmArrays, ElementAddressFirstIndexFastest)
 {
-    TestMachine m;
+    VmTestMachine m;
     describe(m, descriptor, staticData, 4, false, {{1, 3}, {1, 2}});
     ASSERT_EQ(onArray(m, 0x55, {W(2), W(2)}), 0);
     EXPECT_EQ(m.popWord(), staticData + 16);
@@ -59,7 +59,7 @@ TEST(VmArrays, ElementAddressFirstIndexFastest)
 
 TEST(VmArrays, ErrorsOfElementsDimensionsAndBounds)
 {
-    TestMachine m;
+    VmTestMachine m;
     describe(m, descriptor, staticData, 4, false, {{1, 3}, {1, 2}});
     EXPECT_EQ(onArray(m, 0x55, {W(1), W(3)}), pcBadSubscript);
     m.sp = 0;
@@ -97,7 +97,7 @@ TEST(VmArrays, BadDescriptorIsFatal)
 {
     for (auto [dimensionByte, message] : {std::pair{0x80, "Invalid array descriptor at address 0310 (nDims = 00)"},
                                           std::pair{33, "Invalid array descriptor at address 0310 (nDims = 21)"}}) {
-        TestMachine m;
+        VmTestMachine m;
         m.writeByteAt(descriptor + 3, uint8_t(dimensionByte));
         try {
             onArray(m, 0x5C, {B(1)});
@@ -110,7 +110,7 @@ TEST(VmArrays, BadDescriptorIsFatal)
 
 TEST(VmArrays, RedimensionAllocatesZeroedStorage)
 {
-    TestMachine m;
+    VmTestMachine m;
     const uint16_t heapHeader = m.readWordAt(m.ramHeapStart);
     describe(m, descriptor, 0, 2, true, {{0, 0}, {0, 0}});
     ASSERT_EQ(redim(m, {{1, 10}, {-1, 1}}), 0);
@@ -137,7 +137,7 @@ TEST(VmArrays, RedimensionAllocatesZeroedStorage)
 
 TEST(VmArrays, RedimensionLimitsAndErrors)
 {
-    TestMachine m;
+    VmTestMachine m;
     describe(m, descriptor, 0, 2, true, {{0, 0}});
     EXPECT_EQ(redim(m, {{0, 8191}}), pcArrayTooBig);  // 16384 bytes
     m.sp = 0;
@@ -162,7 +162,7 @@ TEST(VmArrays, RedimensionLimitsAndErrors)
 
 TEST(VmArrays, RedimensionInEepromAndOutOfMemory)
 {
-    TestMachine m(0x0100, 0x0400, 0x0400 + 102);
+    VmTestMachine m(0x0100, 0x0400, 0x0400 + 102);
     // EEPROM variables in front of the EEPROM heap.
     m.eepromHeapStart = 0x9000;
     m.writeWordAt(0x9000, uint16_t(0x8000 | (m.eepromEnd - 0x9000 - 2)));
@@ -185,7 +185,7 @@ TEST(VmArrays, RedimensionInEepromAndOutOfMemory)
 
 TEST(VmArrays, EraseStaticNumbersClearsTheCountedBytes)
 {
-    TestMachine m;
+    VmTestMachine m;
     std::memset(m.dataMemory + staticData, 0x55, 16);
     m.writeByteAt(staticData - 1, 6);  // the size in front of the data
     describe(m, descriptor, staticData, 2, false, {{0, 2}});
@@ -197,7 +197,7 @@ TEST(VmArrays, EraseStaticNumbersClearsTheCountedBytes)
 
 TEST(VmArrays, EraseStringsFreesEveryHandle)
 {
-    TestMachine m;
+    VmTestMachine m;
     const uint16_t heapHeader = m.readWordAt(m.ramHeapStart);
     describe(m, descriptor, 0, 2, true, {{1, 3}});
     ASSERT_EQ(redim(m, {{1, 3}}), 0);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/TestMachine.h"
+#include "support/VmTestMachine.h"
 
 namespace {
 
@@ -13,8 +13,8 @@ constexpr uint16_t eepromHeap = 0x7FFE;
 constexpr uint16_t freeBit = 0x8000;
 
 // A RAM heap of one free block of 100 bytes and an EEPROM heap of 1000 bytes.
-struct SmallHeaps : TestMachine {
-    SmallHeaps() : TestMachine(0x0100, ramHeap, ramHeap + 102)
+struct SmallHeaps : VmTestMachine {
+    SmallHeaps() : VmTestMachine(0x0100, ramHeap, ramHeap + 102)
     {
         eepromEnd = eepromHeap + 1002;
         writeWordAt(eepromHeap, freeBit | 1000);
@@ -75,7 +75,7 @@ TEST(VmHeap, OversizedRequestsFail)
     EXPECT_EQ(m.allocEeprom(0x8000, false), 0);
     EXPECT_EQ(m.allocEeprom(2000, false), 0);  // larger than the EEPROM heap
     // A used EEPROM header has 14 bits of size.
-    TestMachine big;
+    VmTestMachine big;
     EXPECT_EQ(big.allocEeprom(0x4000, false), 0);
     EXPECT_EQ(big.allocEeprom(0x3FFF, false), 0x8000);
 }
@@ -173,7 +173,7 @@ TEST(VmHeap, CorruptChainsAreFatal)
 // The image's erased EEPROM: one free block of 32767 bytes from 0x7FFE ending at 0xFFFF.
 TEST(VmHeap, ErasedEepromReachingTheTopOfMemory)
 {
-    TestMachine m;
+    VmTestMachine m;
     ASSERT_EQ(m.eepromEnd, 0xFFFF);
     m.writeWordAt(0x7FFE, 0xFFFF);
     uint16_t a = m.allocEeprom(100, false);

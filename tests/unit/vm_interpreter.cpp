@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/TestMachine.h"
+#include "support/VmTestMachine.h"
 #include "vm/OpcodeTable.h"
 
 namespace {
@@ -112,7 +112,7 @@ Program randomProgram(std::mt19937& random)
 }
 
 // The loop's semantics, one handler call per instruction.
-std::string stepByStep(TestMachine& m)
+std::string stepByStep(VmTestMachine& m)
 {
     char message[128];
     for (;;) {
@@ -147,7 +147,7 @@ std::string hexOf(const std::vector<uint8_t>& bytes)
     return text;
 }
 
-std::string looped(TestMachine& m)
+std::string looped(VmTestMachine& m)
 {
     const std::string fatal = fatalOf(m);
     return fatal.empty() ? "end" : fatal;
@@ -159,8 +159,8 @@ TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
     int ended = 0;
     for (int round = 0; round < 3000; ++round) {
         Program p = randomProgram(random);
-        TestMachine reference, machine;
-        for (TestMachine* m : {&reference, &machine}) {
+        VmTestMachine reference, machine;
+        for (VmTestMachine* m : {&reference, &machine}) {
             m->setCode(p.code);
             m->overflowCheck = p.overflowCheck;
         }
@@ -206,8 +206,8 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
                 std::vector<uint8_t> code = {0x46, 0x00};
                 for (int left = fill - 4; left > 0; left -= 127) code.insert(code.end(), {0x01, uint8_t(std::min(left, 127))});
                 code.insert(code.end(), body.begin(), body.end());
-                TestMachine reference, machine;
-                for (TestMachine* m : {&reference, &machine}) {
+                VmTestMachine reference, machine;
+                for (VmTestMachine* m : {&reference, &machine}) {
                     m->setCode(code);
                     m->overflowCheck = overflowCheck;
                 }
@@ -215,7 +215,7 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
                 ASSERT_EQ(looped(machine), expected) << "fill " << fill << ", code " << hexOf(code);
                 if (body == bodies.front()) {
                     // The same pair as the last bytes of the program, the second one cut short.
-                    TestMachine cut;
+                    VmTestMachine cut;
                     std::vector<uint8_t> shortened(code.begin(), code.end() - 2);
                     cut.setCode(shortened);
                     const int first = int(shortened.size()) - 5;
@@ -229,7 +229,7 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
                 if (body.back() == 0x54 && body[body.size() - 2] >= 0x2D && body[body.size() - 2] <= 0x3C) {
                     // The same with the operation as the last byte of the program.
                     // Where the whole program ends, this one runs off its end.
-                    TestMachine cut;
+                    VmTestMachine cut;
                     std::vector<uint8_t> shortened(code.begin(), code.end() - 1);
                     cut.setCode(shortened);
                     cut.overflowCheck = overflowCheck;
@@ -253,7 +253,7 @@ TEST(VmInterpreter, ImmediatePairsWithTooLittleOnTheStack)
         {0x0E, 0x00, 0x03, 0x31, 0x54},                    // pushw and mulw on an empty stack
     };
     for (const auto& code : codes) {
-        TestMachine reference, machine;
+        VmTestMachine reference, machine;
         reference.setCode(code);
         machine.setCode(code);
         const std::string expected = stepByStep(reference);
@@ -286,7 +286,7 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
         {{0x49, 0x00, 0x0E}, "P-code outside the program at PC=0002"},
     };
     for (const auto& c : cases) {
-        TestMachine machine;
+        VmTestMachine machine;
         machine.setCode(c.code);
         EXPECT_EQ(looped(machine), c.expected) << hexOf(c.code);
     }

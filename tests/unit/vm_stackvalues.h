@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/TestMachine.h"
+#include "support/VmTestMachine.h"
 
 struct StackValue {
     uint8_t size;  // 1 byte, 2 word, 4 long or real
@@ -27,7 +27,7 @@ inline std::vector<uint8_t> stackBytes(const std::vector<StackValue>& values)
     return out;
 }
 
-inline void pushValues(TestMachine& m, const std::vector<StackValue>& values)
+inline void pushValues(VmTestMachine& m, const std::vector<StackValue>& values)
 {
     for (const StackValue& v : values) {
         if (v.size == 1) m.pushByte(uint8_t(v.bits));
@@ -36,10 +36,10 @@ inline void pushValues(TestMachine& m, const std::vector<StackValue>& values)
     }
 }
 
-inline std::vector<uint8_t> stackOf(const TestMachine& m) { return {m.dataMemory, m.dataMemory + m.sp}; }
+inline std::vector<uint8_t> stackOf(const VmTestMachine& m) { return {m.dataMemory, m.dataMemory + m.sp}; }
 
 // Runs one instruction given as its bytes; returns the P-code error it raised or 0.
-inline uint8_t execute(TestMachine& m, std::vector<uint8_t> code)
+inline uint8_t execute(VmTestMachine& m, std::vector<uint8_t> code)
 {
     m.setCode(std::move(code));
     return m.errorOf([&] { m.step(); });

@@ -16,28 +16,28 @@ constexpr uint16_t textArea = 0x7100;
 constexpr uint16_t dynamicVariable = 0x0300;
 
 // Places the text in data memory and pushes its descriptor.
-StringRef pushText(TestMachine& m, const std::string& text, uint16_t at = textArea)
+StringRef pushText(VmTestMachine& m, const std::string& text, uint16_t at = textArea)
 {
     std::memcpy(m.dataMemory + at, text.data(), text.size());
     m.pushStringRef(uint8_t(text.size()), at);
     return {at, uint8_t(text.size())};
 }
 
-std::string textOf(TestMachine& m, StringRef s)
+std::string textOf(VmTestMachine& m, StringRef s)
 {
     s = m.resolveString(s);
     return std::string(reinterpret_cast<const char*>(m.dataMemory + s.address), s.length);
 }
 
-std::string dynamicText(TestMachine& m) { return textOf(m, {dynamicVariable, 255}); }
+std::string dynamicText(VmTestMachine& m) { return textOf(m, {dynamicVariable, 255}); }
 
-void pushDynamicTarget(TestMachine& m) { m.pushStringRef(255, dynamicVariable); }
+void pushDynamicTarget(VmTestMachine& m) { m.pushStringRef(255, dynamicVariable); }
 
-StringRef popView(TestMachine& m) { return m.popStringRef(); }
+StringRef popView(VmTestMachine& m) { return m.popStringRef(); }
 
 TEST(VmStrings, AssignReplacesTheBlockOfADynamicVariable)
 {
-    TestMachine m;
+    VmTestMachine m;
     const uint16_t heapHeader = m.readWordAt(m.ramHeapStart);
     pushText(m, "HELLO");
     pushDynamicTarget(m);
@@ -61,7 +61,7 @@ TEST(VmStrings, AssignReplacesTheBlockOfADynamicVariable)
 
 TEST(VmStrings, FreeClearsTheHandle)
 {
-    TestMachine m;
+    VmTestMachine m;
     const uint16_t heapHeader = m.readWordAt(m.ramHeapStart);
     pushText(m, "ABC");
     pushDynamicTarget(m);
@@ -74,7 +74,7 @@ TEST(VmStrings, FreeClearsTheHandle)
 
 TEST(VmStrings, ConcatenationStopsAt254Characters)
 {
-    TestMachine m;
+    VmTestMachine m;
     pushText(m, std::string(200, 'x'), textArea);
     pushText(m, std::string(100, 'y'), textArea + 0x100);
     pushDynamicTarget(m);
@@ -120,7 +120,7 @@ TEST(VmStrings, SubstringsAreViews)
     };
     for (const ViewCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TestMachine m;
+        VmTestMachine m;
         pushText(m, c.text);
         for (int w : c.words) m.pushWord(uint16_t(w));
         ASSERT_EQ(execute(m, {c.opcode}), c.error);
@@ -134,7 +134,7 @@ TEST(VmStrings, SubstringsAreViews)
 
 TEST(VmStrings, ViewsOfADynamicVariablePointIntoItsBlock)
 {
-    TestMachine m;
+    VmTestMachine m;
     pushText(m, "WORLD");
     pushDynamicTarget(m);
     ASSERT_EQ(execute(m, {0x5D}), 0);
@@ -148,7 +148,7 @@ TEST(VmStrings, ViewsOfADynamicVariablePointIntoItsBlock)
 
 TEST(VmStrings, CaseConversionStopsAtNul)
 {
-    TestMachine m;
+    VmTestMachine m;
     pushText(m, std::string("ab\0cd", 5));
     pushDynamicTarget(m);
     ASSERT_EQ(execute(m, {0x65}), 0);
@@ -161,7 +161,7 @@ TEST(VmStrings, CaseConversionStopsAtNul)
 
 TEST(VmStrings, RepeatedCharacter)
 {
-    TestMachine m;
+    VmTestMachine m;
     m.pushWord(300);
     m.pushByte('*');
     pushDynamicTarget(m);
@@ -178,7 +178,7 @@ TEST(VmStrings, LongToText)
     const std::pair<int32_t, const char*> decimal[] = {
         {0, "0"}, {-12, "-12"}, {1000, "1000"}, {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
     for (auto [v, text] : decimal) {
-        TestMachine m;
+        VmTestMachine m;
         m.pushLong(uint32_t(v));
         pushDynamicTarget(m);
         ASSERT_EQ(execute(m, {0x68}), 0);
@@ -186,7 +186,7 @@ TEST(VmStrings, LongToText)
     }
     const std::pair<int32_t, const char*> hex[] = {{255, "FF"}, {-1, "FFFFFFFF"}, {0, "0"}};
     for (auto [v, text] : hex) {
-        TestMachine m;
+        VmTestMachine m;
         m.pushLong(uint32_t(v));
         pushDynamicTarget(m);
         ASSERT_EQ(execute(m, {0x69}), 0);
@@ -196,7 +196,7 @@ TEST(VmStrings, LongToText)
 
 TEST(VmStrings, CharacterCodeAndLength)
 {
-    TestMachine m;
+    VmTestMachine m;
     pushText(m, "\xE9x");
     ASSERT_EQ(execute(m, {0x6A}), 0);
     EXPECT_EQ(m.popByte(), 0xE9);
@@ -215,7 +215,7 @@ TEST(VmStrings, Comparison)
     };
     for (const auto& [x, y, sign] : cases) {
         SCOPED_TRACE(x + " vs " + y);
-        TestMachine m;
+        VmTestMachine m;
         pushText(m, x, textArea);
         pushText(m, y, textArea + 0x100);
         ASSERT_EQ(execute(m, {0x6C}), 0);
@@ -234,7 +234,7 @@ void checkParse(uint8_t opcode, const ParseCase& c)
 {
     SCOPED_TRACE(c.text);
     for (bool checking : {true, false}) {
-        TestMachine m;
+        VmTestMachine m;
         m.overflowCheck = checking;
         pushText(m, c.text);
         EXPECT_EQ(execute(m, {opcode}), checking && c.overflow ? pcOverflow : 0);
@@ -332,7 +332,7 @@ TEST(VmRealText, ScansAndConverts)
 
 TEST(VmStrings, RealToTextAndBack)
 {
-    TestMachine m;
+    VmTestMachine m;
     m.pushLong(std::bit_cast<uint32_t>(12345678.0f));
     pushDynamicTarget(m);
     ASSERT_EQ(execute(m, {0x7D}), 0);
@@ -341,7 +341,7 @@ TEST(VmStrings, RealToTextAndBack)
     ASSERT_EQ(execute(m, {0x7E}), 0);
     EXPECT_EQ(stackOf(m), stackBytes({R(12345680.0f), B(10)}));
 
-    TestMachine n;
+    VmTestMachine n;
     n.pushLong(0x7F800000);
     pushDynamicTarget(n);
     EXPECT_EQ(execute(n, {0x7D}), pcInvalidReal);
@@ -349,7 +349,7 @@ TEST(VmStrings, RealToTextAndBack)
 
 TEST(VmStrings, TextBeyondTheRealRangeGivesInfinity)
 {
-    TestMachine m;
+    VmTestMachine m;
     pushText(m, "-0");
     ASSERT_EQ(execute(m, {0x7E}), 0);
     EXPECT_EQ(stackOf(m), stackBytes({Rbits(0), B(0)}));  // negative zero is pushed as 0

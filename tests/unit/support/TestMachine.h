@@ -1,111 +1,14 @@
-// A machine with a program placed directly in memory, for unit tests that run
-// instructions without an image file.
+// The unit tests' machine with the executor's services attached, for tests of system
+// calls, the card instruction and whatever else reaches the services.
 #pragma once
 
-#include <cstring>
-#include <initializer_list>
-#include <string>
-#include <vector>
+#include "services/MachineServices.h"
+#include "services/SystemCalls.h"
+#include "VmTestMachine.h"
 
-#include "vm/Machine.h"
-
-class TestMachine : public ResourceTerminalMachine {
+class TestMachine : public VmTestMachine {
 public:
-    // Data memory: stack [0, ramStart), system variables at ramStart, a RAM heap
-    // [heapStart, heapEnd) as one free block (its header at heapStart), EEPROM
-    // [eepromBase, eepromBase + 0x8001) erased, its 0xFFFF header reading as one free
-    // block that ends exactly at the EEPROM's end.
-    explicit TestMachine(uint16_t ramStartAt = 0x0100, uint16_t heapStart = 0x0400, uint16_t heapEnd = 0x7000,
-                         uint16_t eepromBase = 0x7FFE)
-    {
-        dataMemoryBlock = zeroedMemory(dataSize + spareBytes);
-        dataMemory = dataMemoryBlock.get();
-        ramStart = ramStartAt;
-        stackLimit = ramStartAt;
-        ramHeapStart = heapStart;
-        ramHeapEnd = heapEnd;
-        eepromStart = eepromBase;
-        eepromEnd = uint16_t(eepromBase + 0x8001);
-        eepromHeapStart = eepromBase;
-        std::memset(dataMemory + eepromBase, 0xFF, eepromEnd - eepromBase);
-        // Each heap starts with the header of one free block covering all of it.
-        writeWordAt(heapStart, uint16_t(0x8000 | (heapEnd - heapStart - 2)));
-        writeWordAt(eepromBase, uint16_t(0x8000 | (eepromEnd - eepromBase - 2)));
-        setSysWord(SysVar::RamHeapStart, heapStart);
-        setSysWord(SysVar::RamHeapEnd, heapEnd);
-        setSysWord(SysVar::EepromHeapStart, eepromBase);
-        setSysByte(SysVar::CursorX, 1);
-        setSysByte(SysVar::CursorY, 1);
-        setCode({0x54});
-    }
+    using VmTestMachine::VmTestMachine;
 
-    void setCode(std::vector<uint8_t> code, uint16_t entry = 0)
-    {
-        codeMemoryBlock = zeroedMemory(codeAllocation(uint32_t(code.size())));
-        codeMemory = codeMemoryBlock.get();
-        std::memcpy(codeMemory, code.data(), code.size());
-        codeSize = uint32_t(code.size());
-        pc = entryPoint = entry;
-    }
-
-    // Runs one instruction the way the loop does (without its error handling).
-    void step()
-    {
-        nextPc = uint16_t(pc + lengthOf(codeMemory[pc]));
-        if (codeMemory[pc] < 0x80) {
-            dispatch(codeMemory[pc]);
-        } else {
-            compactFrameOp(codeMemory[pc]);
-        }
-        pc = nextPc;
-    }
-
-    // The P-code error a call raised, or 0 when it raised none.
-    template <typename F>
-    uint8_t errorOf(F&& f)
-    {
-        try {
-            f();
-        } catch (const ExecutionException& e) {
-            if (e.code == ExecutionException::pcodeError) return sysByte(SysVar::PCodeError);
-            throw;
-        }
-        return 0;
-    }
-
-private:
-    static uint8_t lengthOf(uint8_t opcode);
-    void dispatch(uint8_t opcode);
+    MachineServices attached{*this};
 };
-
-// Runs the machine's program: the message of the fatal error that ended it, or empty when
-// it came to its end.
-inline std::string fatalOf(TestMachine& m)
-{
-    try {
-        m.run();
-    } catch (const FatalError& e) {
-        return e.what();
-    }
-    return "";
-}
-
-#include "vm/OpcodeTable.h"
-
-inline uint8_t TestMachine::lengthOf(uint8_t opcode) { return opcodeLength[opcode]; }
-
-// GCC's sanitizer builds report the member-function call below as a use of an
-// uninitialised value; the table is a constant.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-inline void TestMachine::dispatch(uint8_t opcode)
-{
-    using Handler = void (TerminalMachine::*)();
-    static constexpr Handler table[128] = {
-#define OP(code, mnemonic, length, kind, path) &TerminalMachine::op_##mnemonic,
-#include "vm/opcodes.def"
-#undef OP
-    };
-    (this->*table[opcode])();
-}
-#pragma GCC diagnostic pop

@@ -1,0 +1,56 @@
+// The state the system calls keep between calls, one object per machine: the console,
+// the local files, the hash contexts, the curves, the reader manager and the
+// encryption parameters. It attaches itself to the machine it serves (the machine's
+// services pointer and the table of services/SystemCalls.h) and detaches when it ends.
+#pragma once
+
+#include <memory>
+
+#include "crypto/Ec161.h"
+#include "crypto/Ec167.h"
+#include "crypto/EncryptionParameters.h"
+#include "vm/Machine.h"
+
+class Console;
+struct FileServices;
+struct HashContexts;
+class ProcessorCardReaderManager;
+
+// What a session cipher reads of the program: the machine's system variables and key table.
+class MachineEncryptionParameters : public EncryptionParameters {
+public:
+    explicit MachineEncryptionParameters(TerminalMachine& machine) : machine(machine) {}
+
+    uint8_t* algorithmByte() override { return machine.sysPointer(SysVar::Algorithm); }
+    uint8_t* keyNumberByte() override { return machine.sysPointer(SysVar::KeyNumber); }
+    uint8_t* polynomialA() override { return machine.sysPointer(SysVar::PolynomialA); }
+    uint8_t* polynomialB() override { return machine.sysPointer(SysVar::PolynomialB); }
+    const uint8_t* getKey(uint8_t keyNumber, uint8_t& length) override;
+    uint8_t keyLength(uint8_t keyNumber) override;
+
+private:
+    TerminalMachine& machine;
+};
+
+class MachineServices {
+public:
+    explicit MachineServices(TerminalMachine& machine);
+    ~MachineServices();
+    MachineServices(const MachineServices&) = delete;
+    MachineServices& operator=(const MachineServices&) = delete;
+
+    TerminalMachine& machine;
+    Console* console = nullptr;
+    std::unique_ptr<FileServices> files;         // services/FileServices.h
+    std::unique_ptr<HashContexts> hashContexts;  // libraries 194 and 197
+    EC161 ec161;                                 // library 195
+    EC167 ec167;                                 // library 200
+    std::unique_ptr<ProcessorCardReaderManager> readerManager;  // card/ReaderManager.h
+    MachineEncryptionParameters encryption;
+};
+
+// The executor's machine: a machine loaded from an image, with its services attached.
+class ServicedMachine : public ResourceTerminalMachine {
+public:
+    MachineServices attached{*this};
+};

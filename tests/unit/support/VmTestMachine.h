@@ -1,0 +1,112 @@
+// A machine with a program placed directly in memory, for unit tests that run
+// instructions without an image file. It has no services: a system call is a bad one;
+// support/TestMachine.h attaches them.
+#pragma once
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "vm/Machine.h"
+
+class VmTestMachine : public ResourceTerminalMachine {
+public:
+    // Data memory: stack [0, ramStart), system variables at ramStart, a RAM heap
+    // [heapStart, heapEnd) as one free block (its header at heapStart), EEPROM
+    // [eepromBase, eepromBase + 0x8001) erased, its 0xFFFF header reading as one free
+    // block that ends exactly at the EEPROM's end.
+    explicit VmTestMachine(uint16_t ramStartAt = 0x0100, uint16_t heapStart = 0x0400, uint16_t heapEnd = 0x7000,
+                         uint16_t eepromBase = 0x7FFE)
+    {
+        dataMemoryBlock = zeroedMemory(dataSize + spareBytes);
+        dataMemory = dataMemoryBlock.get();
+        ramStart = ramStartAt;
+        stackLimit = ramStartAt;
+        ramHeapStart = heapStart;
+        ramHeapEnd = heapEnd;
+        eepromStart = eepromBase;
+        eepromEnd = uint16_t(eepromBase + 0x8001);
+        eepromHeapStart = eepromBase;
+        std::memset(dataMemory + eepromBase, 0xFF, eepromEnd - eepromBase);
+        // Each heap starts with the header of one free block covering all of it.
+        writeWordAt(heapStart, uint16_t(0x8000 | (heapEnd - heapStart - 2)));
+        writeWordAt(eepromBase, uint16_t(0x8000 | (eepromEnd - eepromBase - 2)));
+        setSysWord(SysVar::RamHeapStart, heapStart);
+        setSysWord(SysVar::RamHeapEnd, heapEnd);
+        setSysWord(SysVar::EepromHeapStart, eepromBase);
+        setSysByte(SysVar::CursorX, 1);
+        setSysByte(SysVar::CursorY, 1);
+        setCode({0x54});
+    }
+
+    void setCode(std::vector<uint8_t> code, uint16_t entry = 0)
+    {
+        codeMemoryBlock = zeroedMemory(codeAllocation(uint32_t(code.size())));
+        codeMemory = codeMemoryBlock.get();
+        std::memcpy(codeMemory, code.data(), code.size());
+        codeSize = uint32_t(code.size());
+        pc = entryPoint = entry;
+    }
+
+    // Runs one instruction the way the loop does (without its error handling).
+    void step()
+    {
+        nextPc = uint16_t(pc + lengthOf(codeMemory[pc]));
+        if (codeMemory[pc] < 0x80) {
+            dispatch(codeMemory[pc]);
+        } else {
+            compactFrameOp(codeMemory[pc]);
+        }
+        pc = nextPc;
+    }
+
+    // The P-code error a call raised, or 0 when it raised none.
+    template <typename F>
+    uint8_t errorOf(F&& f)
+    {
+        try {
+            f();
+        } catch (const ExecutionException& e) {
+            if (e.code == ExecutionException::pcodeError) return sysByte(SysVar::PCodeError);
+            throw;
+        }
+        return 0;
+    }
+
+private:
+    static uint8_t lengthOf(uint8_t opcode);
+    void dispatch(uint8_t opcode);
+};
+
+// Runs the machine's program: the message of the fatal error that ended it, or empty when
+// it came to its end.
+inline std::string fatalOf(TerminalMachine& m)
+{
+    try {
+        m.run();
+    } catch (const FatalError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+#include "vm/OpcodeTable.h"
+
+inline uint8_t VmTestMachine::lengthOf(uint8_t opcode) { return opcodeLength[opcode]; }
+
+// GCC's sanitizer builds report the member-function call below as a use of an
+// uninitialised value; the table is a constant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+inline void VmTestMachine::dispatch(uint8_t opcode)
+{
+    using Handler = void (TerminalMachine::*)();
+    static constexpr Handler table[128] = {
+#define OP(code, mnemonic, length, kind, path) &TerminalMachine::op_##mnemonic,
+#include "vm/opcodes.def"
+#undef OP
+    };
+    (this->*table[opcode])();
+}
+#pragma GCC diagnostic pop
