@@ -25,6 +25,10 @@
 #include "vm/OpcodeTable.h"
 #include "vm/PCodeBudget.h"
 
+// The loop is laid out by hand: its steps are macros whose continuation lines and
+// computed gotos the formatter would break up.
+// clang-format off
+
 namespace {
 
 using Handler = void (TerminalMachine::*)();
@@ -489,3 +493,4 @@ void TerminalMachine::run()
 #undef JUMP_TO
 #undef JUMP_TARGET
 #undef STORE
+// clang-format on
