@@ -81,8 +81,7 @@ std::optional<std::string> ArgumentReader::nextArgument(bool expand)
 void ArgumentReader::openResponseFile(const std::string& name)
 {
     if (name.size() >= 261) throw FatalError("%.40s...: filename too long", name.c_str());
-    if (int(files.size()) >= maxNesting)
-        throw FatalError("\"@%.50s\": response files nested too deeply", name.c_str());
+    if (int(files.size()) >= maxNesting) throw FatalError("\"@%.50s\": response files nested too deeply", name.c_str());
     const bool relative = !(name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':'));
     if (relative && !files.empty()) {
         const std::string& enclosing = files.back().name;

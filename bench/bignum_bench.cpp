@@ -37,20 +37,17 @@ double middle(std::vector<double>& times)
 
 // Median milliseconds of one call of each, over at least `runs` calls and about `budget`
 // seconds. The two are timed alternately, so that a busy machine slows both alike.
-std::pair<double, double> medians(const std::function<void()>& ours, const std::function<void()>& reference,
-                                  int runs, double budget = 1.0)
+std::pair<double, double> medians(const std::function<void()>& ours, const std::function<void()>& reference, int runs,
+                                  double budget = 1.0)
 {
     ours();
-    if (reference)
-        reference();
+    if (reference) reference();
     std::vector<double> a, b;
     const auto start = Clock::now();
     while (int(a.size()) < runs || std::chrono::duration<double>(Clock::now() - start).count() < budget) {
         a.push_back(elapsed(ours));
-        if (reference)
-            b.push_back(elapsed(reference));
-        if (a.size() >= 2000)
-            break;
+        if (reference) b.push_back(elapsed(reference));
+        if (a.size() >= 2000) break;
     }
     return {middle(a), reference ? middle(b) : 0};
 }
@@ -63,10 +60,7 @@ Bytes hex(const char* text)
     return out;
 }
 
-BIGNUM* bn(const Bytes& b)
-{
-    return BN_bin2bn(b.data(), int(b.size()), nullptr);
-}
+BIGNUM* bn(const Bytes& b) { return BN_bin2bn(b.data(), int(b.size()), nullptr); }
 
 // An OpenSSL key holding the same primes and exponents, without blinding, so that both
 // sides do the same modular arithmetic.
@@ -110,9 +104,9 @@ void rsaRows(int bits, std::vector<Row>& rows)
     Bytes x(size_t(k), 0x5A);
     Bytes out(size_t(k), 0);
     x[0] = 0x01;
-    auto [opOurs, opReference] = medians([&] { rsa::privateOperation(x, key); },
-                                         [&] { RSA_private_decrypt(k, x.data(), out.data(), reference, RSA_NO_PADDING); },
-                                         50);
+    auto [opOurs, opReference] =
+        medians([&] { rsa::privateOperation(x, key); },
+                [&] { RSA_private_decrypt(k, x.data(), out.data(), reference, RSA_NO_PADDING); }, 50);
     Row op{"RSA-" + std::to_string(bits) + " private operation", opOurs, opReference, ""};
     if (bits == 2048) {
         op.met = op.ours <= 4 * op.reference;
@@ -143,11 +137,12 @@ void rsaRows(int bits, std::vector<Row>& rows)
 // The EC-161 test curve of tests/data/ec161_curve.txt.
 Row ec161Row()
 {
-    Bytes block = hex("01"
-                      "596cce9b0c3a4e4a9804fa0e9cf82fd7cfbe369631"
-                      "000000000000000000000000000000000000000000"  // r, written below
-                      "c6"
-                      "c325fdd6656e2ae851c26f9cc923bd15f8b829deac00");
+    Bytes block =
+        hex("01"
+            "596cce9b0c3a4e4a9804fa0e9cf82fd7cfbe369631"
+            "000000000000000000000000000000000000000000"  // r, written below
+            "c6"
+            "c325fdd6656e2ae851c26f9cc923bd15f8b829deac00");
     BigNumber r;
     const char* decimal = "1889618278569248217475471326615375250428389100391";
     for (const char* c = decimal; *c; ++c) {
@@ -197,18 +192,17 @@ Row ec167Row()
     EC_POINT_set_affine_coordinates(group, g, x, y, ctx);
     EC_GROUP_set_generator(group, g, order, cofactor);
     EC_POINT* result = EC_POINT_new(group);
-    auto [ours, reference] = medians([&] { ec.publicKey(key); },
-                                     [&] { EC_POINT_mul(group, result, scalar, nullptr, nullptr, ctx); }, 20);
+    auto [ours, reference] =
+        medians([&] { ec.publicKey(key); }, [&] { EC_POINT_mul(group, result, scalar, nullptr, nullptr, ctx); }, 20);
     EC_POINT_free(result);
     EC_POINT_free(g);
     EC_GROUP_free(group);
-    for (BIGNUM* v : {poly, a, ob, x, y, order, cofactor, scalar})
-        BN_free(v);
+    for (BIGNUM* v : {poly, a, ob, x, y, order, cofactor, scalar}) BN_free(v);
     BN_CTX_free(ctx);
     return {"EC-167 scalar multiplication (k*G)", ours, reference, ""};
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

@@ -22,7 +22,7 @@ namespace {
 
 struct Row {
     std::string name;
-    double target;                    // the least acceptable ratio ours / OpenSSL (0: none)
+    double target;  // the least acceptable ratio ours / OpenSSL (0: none)
     size_t bytesPerRun;
     std::function<void()> ours;
     std::function<void()> reference;
@@ -74,8 +74,8 @@ void evpCbc(const EVP_CIPHER* cipher, const uint8_t* key, std::vector<uint8_t>& 
 std::vector<Row> rows()
 {
     static std::vector<uint8_t> hashInput = buffer(1 << 20), cipherData = buffer(1 << 16);
-    static const uint8_t key[32] = {1, 35, 69, 103, 137, 171, 205, 239, 254, 220, 186, 152, 118, 84, 50, 16,
-                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    static const uint8_t key[32] = {1,  35, 69, 103, 137, 171, 205, 239, 254, 220, 186, 152, 118, 84, 50, 16,
+                                    16, 17, 18, 19,  20,  21,  22,  23,  24,  25,  26,  27,  28,  29, 30, 31};
     static uint8_t chaining[16];
     static Rijndael aes;
     aes.SetKey(key, 4);
@@ -84,8 +84,14 @@ std::vector<Row> rows()
     memcpy(k1, key, 8);
     DES_set_key_unchecked(&k1, &s1);
 
-    auto portable = [] { cpu::setExtensionsAllowed(false); aes.SetKey(key, 4); };
-    auto extensions = [] { cpu::setExtensionsAllowed(true); aes.SetKey(key, 4); };
+    auto portable = [] {
+        cpu::setExtensionsAllowed(false);
+        aes.SetKey(key, 4);
+    };
+    auto extensions = [] {
+        cpu::setExtensionsAllowed(true);
+        aes.SetKey(key, 4);
+    };
 
     return {
         {"SHA-1", 0.5, hashInput.size(), [] { Sha1::digest(hashInput.data(), hashInput.size()); },
@@ -112,7 +118,7 @@ std::vector<Row> rows()
     };
 }
 
-}
+}  // namespace
 
 int main()
 {

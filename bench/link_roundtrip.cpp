@@ -39,8 +39,7 @@ pid_t startQvcard(const std::string& qvcard, const char* protocol)
 {
     std::vector<std::string> words = {qvcard, "--port", "201", "--protocol", protocol, "--ifsc", "254"};
     std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
+    for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t& pid = qvcardProcess;
     if (posix_spawn(&pid, qvcard.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
@@ -79,7 +78,7 @@ std::vector<double> measure(VirtualReader& reader, const std::vector<uint8_t>& c
     return times;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -93,8 +92,7 @@ int main(int argc, char** argv)
     // A 5-byte command (read 5 bytes back) and a 255-byte one (echo of 249 data bytes, Le 249).
     const std::vector<uint8_t> shortCommand = {0x00, 0xCA, 0x00, 0x05, 0x05};
     std::vector<uint8_t> longCommand = {0x00, 0x30, 0x00, 0x00, 249};
-    for (int i = 0; i < 249; ++i)
-        longCommand.push_back(uint8_t(i));
+    for (int i = 0; i < 249; ++i) longCommand.push_back(uint8_t(i));
     longCommand.push_back(249);
 
     printf("%-10s %-22s %12s %12s\n", "protocol", "command", "median us", "p90 us");
@@ -103,8 +101,9 @@ int main(int argc, char** argv)
         try {
             VirtualReader reader(201);
             reader.ResetCard();
-            for (const std::vector<uint8_t>* command : {&shortCommand, static_cast<const std::vector<uint8_t>*>(&longCommand)}) {
-                measure(reader, *command, rounds / 10); // warm up
+            for (const std::vector<uint8_t>* command :
+                 {&shortCommand, static_cast<const std::vector<uint8_t>*>(&longCommand)}) {
+                measure(reader, *command, rounds / 10);  // warm up
                 const std::vector<double> t = measure(reader, *command, rounds);
                 printf("T=%-8s %-22s %12.1f %12.1f\n", protocol,
                        command->size() == 5 ? "5 bytes (Le 5)" : "255 bytes (Lc 249, Le)", t[t.size() / 2],

@@ -17,7 +17,7 @@ constexpr uint8_t dTable[16] = {0, 1, 2, 4, 8, 16, 32, 0, 12, 20, 0, 0, 0, 0, 0,
 // One card version of the maker's own family answers with this and must not be moved
 // to T=1 by PTS.
 constexpr uint8_t noPtsAtr[24] = {0x3B, 0xFD, 0x13, 0x00, 0xFF, 0xC0, 0x80, 0x31, 0x80, 0x75, 'Q', 'V',
-                                  '4',  '.',  '1',  ' ',  'R',  'S',  'A',  '-',  'A',  'E',  'S',  0xA3};
+                                  '4',  '.',  '1',  ' ',  'R',  'S',  'A',  '-',  'A',  'E',  'S', 0xA3};
 
 void badAtr() { throw CommsException(swBadATR); }
 
@@ -30,15 +30,11 @@ bool walkInterfaceBytes(const uint8_t* atr, uint16_t length, uint16_t& position,
     uint8_t y = atr[1];
     for (;;) {
         for (uint8_t bit = 0x10; bit <= 0x40; bit <<= 1)
-            if (y & bit)
-                ++p;
-        if (!(y & 0x80))
-            break;
-        if (length <= p)
-            return false;
+            if (y & bit) ++p;
+        if (!(y & 0x80)) break;
+        if (length <= p) return false;
         const uint8_t td = atr[p++];
-        if (td & 0x0F)
-            tck = true;
+        if (td & 0x0F) tck = true;
         y = td;
     }
     position = p;
@@ -50,16 +46,14 @@ struct AtrParameters {
     uint8_t protocolFirst = 0;
     bool ta2Present = false;
     uint8_t ta2 = 0;
-    bool anyProtocol = false; // some TDi names a protocol other than T=0
-    bool t1 = false;          // some TDi names T=1
+    bool anyProtocol = false;  // some TDi names a protocol other than T=0
+    bool t1 = false;  // some TDi names T=1
 };
 
 void noteProtocol(AtrParameters& a, uint8_t t)
 {
-    if (t != 0)
-        a.anyProtocol = true;
-    if (t == 1)
-        a.t1 = true;
+    if (t != 0) a.anyProtocol = true;
+    if (t == 1) a.t1 = true;
 }
 
 AtrParameters readInterfaceBytes(const uint8_t* atr)
@@ -72,12 +66,9 @@ AtrParameters readInterfaceBytes(const uint8_t* atr)
         a.di = atr[p] & 0x0F;
         ++p;
     }
-    if (y & 0x20)
-        ++p;
-    if (y & 0x40)
-        a.extraGuardTime = atr[p++];
-    if (!(y & 0x80))
-        return a;
+    if (y & 0x20) ++p;
+    if (y & 0x40) a.extraGuardTime = atr[p++];
+    if (!(y & 0x80)) return a;
 
     y = atr[p++];
     a.protocolFirst = y & 0x0F;
@@ -87,10 +78,8 @@ AtrParameters readInterfaceBytes(const uint8_t* atr)
         a.ta2 = atr[p++];
         a.protocolFirst = a.ta2 & 0x0F;
     }
-    if (y & 0x20)
-        ++p;
-    if (y & 0x40)
-        a.waitingIntegerT0 = atr[p++];
+    if (y & 0x20) ++p;
+    if (y & 0x40) a.waitingIntegerT0 = atr[p++];
 
     while (y & 0x80) {
         y = atr[p++];
@@ -99,8 +88,7 @@ AtrParameters readInterfaceBytes(const uint8_t* atr)
         if (y & 0x10) {
             if (forT1) {
                 a.ifsc = atr[p];
-                if (a.ifsc == 0x00 || a.ifsc == 0xFF)
-                    badAtr();
+                if (a.ifsc == 0x00 || a.ifsc == 0xFF) badAtr();
             }
             ++p;
         }
@@ -113,31 +101,27 @@ AtrParameters readInterfaceBytes(const uint8_t* atr)
         }
         if (y & 0x40) {
             // Error detection code: only the LRC is supported for the first protocol.
-            if (forT1 && (atr[p] > 1 || (atr[p] == 1 && a.protocolFirst == 1)))
-                badAtr();
+            if (forT1 && (atr[p] > 1 || (atr[p] == 1 && a.protocolFirst == 1))) badAtr();
             ++p;
         }
     }
     return a;
 }
 
-} // namespace
+}  // namespace
 
 bool validAtr(const uint8_t* atr, uint16_t length)
 {
-    if (length < 2)
-        return false;
+    if (length < 2) return false;
     uint16_t p = 0;
     bool tck = false;
-    if (!walkInterfaceBytes(atr, length, p, tck))
-        return false;
+    if (!walkInterfaceBytes(atr, length, p, tck)) return false;
     return p + (atr[1] & 0x0F) + (tck ? 1 : 0) == length;
 }
 
 const uint8_t* historicalBytes(const uint8_t* atr, uint16_t& length)
 {
-    if (!validAtr(atr, length))
-        badAtr();
+    if (!validAtr(atr, length)) badAtr();
     uint16_t p = 0;
     bool tck = false;
     walkInterfaceBytes(atr, length, p, tck);
@@ -149,23 +133,19 @@ uint32_t baudRate(uint8_t fi, uint8_t di)
 {
     const uint32_t f = fTable[fi & 0x0F];
     const uint32_t d = dTable[di & 0x0F];
-    if (f == 0 || d == 0)
-        badAtr();
+    if (f == 0 || d == 0) badAtr();
     return d * 3571200 / f;
 }
 
 void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& slot, int port, bool checkTck)
 {
-    if (port != 0)
-        reportCardIo(port, atr, length, cardIoAtr);
-    if (!validAtr(atr, length) || (atr[0] != 0x3B && atr[0] != 0x3F))
-        badAtr();
+    if (port != 0) reportCardIo(port, atr, length, cardIoAtr);
+    if (!validAtr(atr, length) || (atr[0] != 0x3B && atr[0] != 0x3F)) badAtr();
     const AtrParameters a = readInterfaceBytes(atr);
 
     if (slot) {
         // A later reset keeps the protocol chosen by the first one.
-        if (slot->protocolNumber == 0 ? a.protocolFirst != 0 : !a.t1)
-            badAtr();
+        if (slot->protocolNumber == 0 ? a.protocolFirst != 0 : !a.t1) badAtr();
     } else {
         if (a.protocolFirst == 0)
             slot = std::make_unique<T0>(nullptr);
@@ -188,15 +168,12 @@ void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& sl
 
     if (a.anyProtocol && checkTck) {
         uint8_t x = 0;
-        for (uint16_t i = 1; i < length; ++i)
-            x ^= atr[i];
-        if (x != 0)
-            badAtr();
+        for (uint16_t i = 1; i < length; ++i) x ^= atr[i];
+        if (x != 0) badAtr();
     }
     slot->Initialise();
 
-    if (length == sizeof noPtsAtr && memcmp(atr, noPtsAtr, sizeof noPtsAtr) == 0)
-        slot->t1Offered = 0;
+    if (length == sizeof noPtsAtr && memcmp(atr, noPtsAtr, sizeof noPtsAtr) == 0) slot->t1Offered = 0;
 }
 
 namespace {
@@ -204,31 +181,24 @@ namespace {
 uint8_t requestedDi(uint8_t a, uint16_t supportedDi)
 {
     auto supports = [supportedDi](int di) { return (supportedDi >> di & 1) != 0; };
-    if (supports(6) && a == 6)
-        return 6;
-    if (supports(9) && (a == 6 || a == 9))
-        return 9;
-    if (supports(5) && a >= 5 && a != 8)
-        return 5;
-    if (supports(8) && a >= 5)
-        return 8;
+    if (supports(6) && a == 6) return 6;
+    if (supports(9) && (a == 6 || a == 9)) return 9;
+    if (supports(5) && a >= 5 && a != 8) return 5;
+    if (supports(8) && a >= 5) return 8;
     for (uint8_t b = 4; b >= 2; --b)
-        if (supports(b) && a >= b)
-            return b;
+        if (supports(b) && a >= b) return b;
     return 1;
 }
 
 void ptsError() { throw CommsException(swPTSError); }
 
-} // namespace
+}  // namespace
 
 void negotiatePts(std::unique_ptr<Protocol>& slot, uint16_t supportedDi)
 {
-    if (slot->baudRate != 9600)
-        return;
+    if (slot->baudRate != 9600) return;
     uint8_t b = requestedDi(slot->di, supportedDi);
-    if (b == 1 && (slot->protocolNumber == 1 || !slot->t1Offered))
-        return;
+    if (b == 1 && (slot->protocolNumber == 1 || !slot->t1Offered)) return;
 
     uint8_t request[4] = {0xFF, uint8_t(slot->t1Offered ? 0x01 : 0x00)};
     uint16_t length = 2;
@@ -237,16 +207,14 @@ void negotiatePts(std::unique_ptr<Protocol>& slot, uint16_t supportedDi)
         request[length++] = uint8_t(0x10 + b);
     }
     request[length] = 0;
-    for (uint16_t i = 0; i < length; ++i)
-        request[length] ^= request[i];
+    for (uint16_t i = 0; i < length; ++i) request[length] ^= request[i];
     ++length;
 
     uint8_t answer[4];
     uint16_t answerLength = sizeof answer;
     slot->reader->PtsExchange(request, length, answer, answerLength, 1000, 1000);
     if (answerLength == length) {
-        if (memcmp(answer, request, length) != 0)
-            ptsError();
+        if (memcmp(answer, request, length) != 0) ptsError();
     } else {
         // The card refuses the speed but may accept the protocol.
         if (answerLength != 3 || answer[0] != 0xFF || answer[1] != (request[1] & ~0x10) ||

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 enum CardIoKind : int {
-    cardIoAtr = 0,      // an answer-to-reset
-    cardIoSent = 1,     // bytes sent to the card
-    cardIoReceived = 2, // bytes received from the card
+    cardIoAtr = 0,  // an answer-to-reset
+    cardIoSent = 1,  // bytes sent to the card
+    cardIoReceived = 2,  // bytes received from the card
 };
 
 using CardIoObserver = void (*)(int port, const uint8_t* bytes, uint16_t count, int kind);
@@ -17,6 +17,5 @@ inline CardIoObserver cardIoObserver = nullptr;
 
 inline void reportCardIo(int port, const uint8_t* bytes, uint16_t count, int kind)
 {
-    if (cardIoObserver)
-        cardIoObserver(port, bytes, count, kind);
+    if (cardIoObserver) cardIoObserver(port, bytes, count, kind);
 }

@@ -22,15 +22,9 @@ ProcessorCardReader::ProcessorCardReader() = default;
 ProcessorCardReader::~ProcessorCardReader() = default;
 
 // The optional operations: a reader kind that cannot do one says so.
-void ProcessorCardReader::T0NoData(const uint8_t*, uint8_t*, uint32_t)
-{
-    throw CommsException(swCardReaderError);
-}
+void ProcessorCardReader::T0NoData(const uint8_t*, uint8_t*, uint32_t) { throw CommsException(swCardReaderError); }
 
-void ProcessorCardReader::T0SendData(const uint8_t*, uint8_t*, uint32_t)
-{
-    throw CommsException(swCardReaderError);
-}
+void ProcessorCardReader::T0SendData(const uint8_t*, uint8_t*, uint32_t) { throw CommsException(swCardReaderError); }
 
 uint16_t ProcessorCardReader::T0ReceiveData(const uint8_t*, uint8_t*, uint32_t)
 {
@@ -60,12 +54,10 @@ void ProcessorCardReader::exchangeCommand(EncryptionParameters& parameters, uint
                                           uint16_t capacity)
 {
     CardStatus();
-    if (cardState != cardIsReset)
-        throw CommsException(swCardNotReset);
+    if (cardState != cardIsReset) throw CommsException(swCardNotReset);
 
     uint16_t expectedLength = 0;
-    if (length == 5 || (length > 5 && length == buffer[4] + 6))
-        expectedLength = buffer[length - 1];
+    if (length == 5 || (length > 5 && length == buffer[4] + 6)) expectedLength = buffer[length - 1];
 
     encryptor.beforeCommand(parameters, buffer, length);
     Exchange(buffer, length, capacity);

@@ -15,8 +15,8 @@ class EncryptionParameters;
 // What the reader knows of the card in it.
 enum CardState : uint8_t {
     cardAbsent = 0,  // no card (also the initial value)
-    cardPresent = 1, // a card that has not been reset, or has lost its reset
-    cardIsReset = 2, // powered, answer-to-reset read, protocol chosen: commands may go
+    cardPresent = 1,  // a card that has not been reset, or has lost its reset
+    cardIsReset = 2,  // powered, answer-to-reset read, protocol chosen: commands may go
     cardPulled = 3,  // removed while in use; the next CardStatus with a card makes it 1
 };
 
@@ -33,7 +33,7 @@ public:
     virtual void CardStatus() = 0;
 
     int32_t port = 0;
-    const uint8_t* name = nullptr; // the reader's name bytes, not zero-terminated
+    const uint8_t* name = nullptr;  // the reader's name bytes, not zero-terminated
     uint32_t nameLength = 0;
     ProcessorCardReaderManager* manager = nullptr;
     uint8_t cardState = cardAbsent;
@@ -69,8 +69,8 @@ public:
     virtual void T0SendData(const uint8_t* command, uint8_t* answer, uint32_t timeout);
     virtual uint16_t T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t timeout);
     // Send one T=1 block and receive the card's next block.
-    virtual void T1Block(const uint8_t* block, uint16_t length, uint8_t* receive, uint16_t& received,
-                         uint16_t capacity, uint32_t firstTimeout, uint32_t nextTimeout);
+    virtual void T1Block(const uint8_t* block, uint16_t length, uint8_t* receive, uint16_t& received, uint16_t capacity,
+                         uint32_t firstTimeout, uint32_t nextTimeout);
     // Bytes out, answer bytes in, no protocol. receiveLength: the maximum in, the count out.
     virtual void TransmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* receive, uint16_t& receiveLength,
                              uint32_t firstTimeout, uint32_t nextTimeout);

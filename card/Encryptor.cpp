@@ -19,7 +19,7 @@ bool successful(const uint8_t* response, uint16_t length)
     return length >= 2 && isSuccessStatus(response[length - 2], response[length - 1]);
 }
 
-} // namespace
+}  // namespace
 
 Encryptor::Encryptor() = default;
 Encryptor::~Encryptor() = default;
@@ -27,19 +27,15 @@ Encryptor::~Encryptor() = default;
 void Encryptor::beforeCommand(EncryptionParameters& parameters, uint8_t* command, uint16_t& length)
 {
     // A start whose response never came back leaves no half-open session behind.
-    if (startPending)
-        endSession(parameters);
+    if (startPending) endSession(parameters);
     startPending = endPending = false;
 
     if (parameters.encryptionEnabled == 1 && length >= 2 && command[0] == claEncryption) {
         if (command[1] == insStartEncryption && !cipher && length >= 4) {
             const uint8_t keyLength = parameters.keyLength(command[3]);
-            if (keyLength == 0)
-                throw CommsException(swKeyNotLoaded);
-            if (keyLength < 8)
-                throw CommsException(swKeyTooShort);
-            if (length > sizeof startCommand)
-                throw CommsException(swLcLeError);
+            if (keyLength == 0) throw CommsException(swKeyNotLoaded);
+            if (keyLength < 8) throw CommsException(swKeyTooShort);
+            if (length > sizeof startCommand) throw CommsException(swLcLeError);
             memcpy(startCommand, command, length);
             startCommandLength = length;
             startPending = true;
@@ -47,8 +43,7 @@ void Encryptor::beforeCommand(EncryptionParameters& parameters, uint8_t* command
             endPending = true;
         }
     }
-    if (cipher)
-        cipher->EncryptCommand(command, length);
+    if (cipher) cipher->EncryptCommand(command, length);
 }
 
 void Encryptor::afterResponse(EncryptionParameters& parameters, uint8_t* response, uint16_t& length)
@@ -58,18 +53,17 @@ void Encryptor::afterResponse(EncryptionParameters& parameters, uint8_t* respons
         if (endPending) {
             endPending = false;
             if (!ok)
-                throw CommsException(uint16_t(length >= 2 ? response[length - 2] << 8 | response[length - 1] : swCardError));
+                throw CommsException(
+                    uint16_t(length >= 2 ? response[length - 2] << 8 | response[length - 1] : swCardError));
             endSession(parameters);
         } else if (ok) {
             cipher->DecryptResponse(response, length);
         }
         return;
     }
-    if (!startPending)
-        return;
+    if (!startPending) return;
     startPending = false;
-    if (!ok)
-        return;
+    if (!ok) return;
 
     // A 6-byte answer is the card's 4 random bytes alone: the command named the algorithm.
     const uint8_t code = length == 6 ? startCommand[2] : response[0];

@@ -12,7 +12,7 @@ class EncryptionParameters;
 class Encryptor {
 public:
     Encryptor();
-    ~Encryptor(); // destroys the cipher without touching the system variables
+    ~Encryptor();  // destroys the cipher without touching the system variables
     Encryptor(const Encryptor&) = delete;
     Encryptor& operator=(const Encryptor&) = delete;
 
@@ -23,9 +23,9 @@ public:
     // Closes any open session; Algorithm and KeyNumber become 0.
     void endSession(EncryptionParameters& parameters);
 
-    std::unique_ptr<EncryptionAlgorithm> cipher; // none while no session is open
-    bool startPending = false; // a start command was sent, its response is awaited
-    bool endPending = false;   // an end command was sent, its response is awaited
+    std::unique_ptr<EncryptionAlgorithm> cipher;  // none while no session is open
+    bool startPending = false;  // a start command was sent, its response is awaited
+    bool endPending = false;  // an end command was sent, its response is awaited
     uint8_t startCommand[32] = {};
     uint16_t startCommandLength = 0;
 };

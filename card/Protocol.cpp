@@ -16,7 +16,6 @@ void Protocol::copyParameters(const Protocol& other)
 
 uint32_t Protocol::responseTimeout() const
 {
-    if (!reader || !reader->manager)
-        return 0;
+    if (!reader || !reader->manager) return 0;
     return reader->manager->responseTimeout;
 }

@@ -11,7 +11,7 @@ namespace {
 
 bool portBefore(const CardReader* reader, int port) { return reader->port < port; }
 
-} // namespace
+}  // namespace
 
 ProcessorCardReaderManager::~ProcessorCardReaderManager()
 {
@@ -26,10 +26,8 @@ ProcessorCardReaderManager::~ProcessorCardReaderManager()
 CardReader& ProcessorCardReaderManager::getReader(int port)
 {
     auto found = std::lower_bound(readers.begin(), readers.end(), port, portBefore);
-    if (found != readers.end() && (*found)->port == port)
-        return **found;
-    if (!isSerialPort(port) && !isPcscPort(port) && !isVirtualPort(port))
-        throw CommsException(swInvalidComPort);
+    if (found != readers.end() && (*found)->port == port) return **found;
+    if (!isSerialPort(port) && !isPcscPort(port) && !isVirtualPort(port)) throw CommsException(swInvalidComPort);
 
     ProcessorCardReader* reader = makeReader(port);
     reader->port = port;
@@ -38,8 +36,7 @@ CardReader& ProcessorCardReaderManager::getReader(int port)
         reader->Open();
     } catch (...) {
         delete reader;
-        if (isSerialPort(port))
-            closeSerialPort(port);
+        if (isSerialPort(port)) closeSerialPort(port);
         throw;
     }
 
@@ -63,16 +60,13 @@ ProcessorCardReader* ProcessorCardReaderManager::makeReader(int port)
 {
     const ReaderFactories& make = *factories;
     if (isVirtualPort(port)) {
-        if (!make.makeVirtualReader)
-            throw CommsException(swInvalidComPort);
+        if (!make.makeVirtualReader) throw CommsException(swInvalidComPort);
         return make.makeVirtualReader(port);
     }
     if (isPcscPort(port)) {
-        if (!make.listPcscReaders || !make.makePcscReader)
-            throw CommsException(swNoPcscDriver);
+        if (!make.listPcscReaders || !make.makePcscReader) throw CommsException(swNoPcscDriver);
         const uint32_t listed = make.listPcscReaders();
-        if (uint32_t(port) > 100 + listed)
-            throw CommsException(swNoCardReader);
+        if (uint32_t(port) > 100 + listed) throw CommsException(swNoCardReader);
         return make.makePcscReader(uint32_t(port - 100));
     }
 
@@ -83,8 +77,7 @@ ProcessorCardReader* ProcessorCardReaderManager::makeReader(int port)
         uint8_t result = 3;
         SerialPort* opened = make.openSerialPort(port, result);
         if (result != 0) {
-            if (opened)
-                make.closeSerialPort(opened);
+            if (opened) make.closeSerialPort(opened);
             throw CommsException(result == 2 ? swComPortBusy : swInvalidComPort);
         }
         serialPort = opened;
@@ -100,8 +93,7 @@ ProcessorCardReader* ProcessorCardReaderManager::makeReader(int port)
 void ProcessorCardReaderManager::closeSerialPort(int port)
 {
     SerialPort*& serialPort = serialPorts[port - 1];
-    if (serialPort && factories->closeSerialPort)
-        factories->closeSerialPort(serialPort);
+    if (serialPort && factories->closeSerialPort) factories->closeSerialPort(serialPort);
     serialPort = nullptr;
 }
 
@@ -117,7 +109,6 @@ void ProcessorCardReaderManager::removeAllReaders()
         } catch (const CommsException&) {
         }
         reader.reset();
-        if (isSerialPort(port))
-            closeSerialPort(port);
+        if (isSerialPort(port)) closeSerialPort(port);
     }
 }

@@ -32,9 +32,9 @@ public:
 
     uint32_t readerCount() const { return uint32_t(readers.size()); }
 
-    std::vector<CardReader*> readers; // owned, sorted by port, at most one per port
+    std::vector<CardReader*> readers;  // owned, sorted by port, at most one per port
     SerialPort* serialPorts[4] = {};  // COM1-COM4, owned, none until first used
-    uint32_t responseTimeout = 0;     // card response time-out in ms
+    uint32_t responseTimeout = 0;  // card response time-out in ms
     const ReaderFactories* factories = &installedReaderFactories;
 
 private:

@@ -11,14 +11,10 @@ std::unique_ptr<EncryptionAlgorithm> makeSessionCipher(uint8_t code)
     case algDes:
     case algTripleDes:
     case algDesCrc:
-    case algTripleDesCrc:
-        return std::make_unique<DesEncryptor>();
+    case algTripleDesCrc: return std::make_unique<DesEncryptor>();
     case algSgLfsr:
-    case algSgLfsrCrc:
-        return std::make_unique<SgLfsrEncryptor>();
-    case algAes:
-        return std::make_unique<AesEncryptor>();
-    default:
-        return nullptr;
+    case algSgLfsrCrc: return std::make_unique<SgLfsrEncryptor>();
+    case algAes: return std::make_unique<AesEncryptor>();
+    default: return nullptr;
     }
 }

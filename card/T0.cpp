@@ -11,15 +11,11 @@ namespace {
 
 void checkRoomFor(uint8_t p3, uint16_t capacity)
 {
-    if (capacity < p3 + 2)
-        throw CommsException(swResponseTooLong);
+    if (capacity < p3 + 2) throw CommsException(swResponseTooLong);
 }
 
 // Le 0 asks for as much as the card has; the card's count is then the bound.
-uint8_t boundedLength(uint8_t le, uint8_t available)
-{
-    return std::min<uint8_t>(le == 0 ? 255 : le, available);
-}
+uint8_t boundedLength(uint8_t le, uint8_t available) { return std::min<uint8_t>(le == 0 ? 255 : le, available); }
 
 void makeGetResponse(uint8_t* buffer, uint8_t p3)
 {
@@ -27,23 +23,17 @@ void makeGetResponse(uint8_t* buffer, uint8_t p3)
     memcpy(buffer, getResponse, sizeof getResponse);
 }
 
-} // namespace
+}  // namespace
 
 // 960 x WI etu at F = 372 and the 3.5712 MHz clock is WI x 100 ms.
-void T0::Initialise()
-{
-    workWaitingTime = waitingIntegerT0 * 100u;
-}
+void T0::Initialise() { workWaitingTime = waitingIntegerT0 * 100u; }
 
 void T0::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
 {
     const uint32_t w = std::max(workWaitingTime, responseTimeout());
-    if (buffer[0] == 0xFF)
-        throw CommsException(swReservedCLA);
-    if ((buffer[1] & 0xF0) == 0x60 || (buffer[1] & 0xF0) == 0x90)
-        throw CommsException(swReservedINS);
-    if (capacity < 2)
-        throw CommsException(swResponseTooLong);
+    if (buffer[0] == 0xFF) throw CommsException(swReservedCLA);
+    if ((buffer[1] & 0xF0) == 0x60 || (buffer[1] & 0xF0) == 0x90) throw CommsException(swReservedINS);
+    if (capacity < 2) throw CommsException(swResponseTooLong);
 
     if (length == 4) {
         reader->T0NoData(buffer, buffer, w);
@@ -94,16 +84,14 @@ void T0::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
         length = reader->T0ReceiveData(buffer, buffer, w);
     }
 
-    if (!retry || length != 2)
-        return;
+    if (!retry || length != 2) return;
     const uint8_t sw1 = buffer[0], sw2 = buffer[1];
     if (sw1 == 0x6C) {
         memcpy(buffer, header, 4);
         buffer[4] = sw2;
     } else if (sw1 == 0x61) {
         const uint8_t p3 = boundedLength(le, sw2);
-        if (p3 == 0)
-            return;
+        if (p3 == 0) return;
         makeGetResponse(buffer, p3);
     } else {
         return;

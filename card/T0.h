@@ -11,5 +11,5 @@ public:
     void Initialise() override;
     void Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity) override;
 
-    uint32_t workWaitingTime = 0; // milliseconds
+    uint32_t workWaitingTime = 0;  // milliseconds
 };

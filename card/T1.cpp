@@ -12,14 +12,13 @@ namespace {
 constexpr uint8_t pcbMore = 0x20;
 constexpr uint8_t pcbIfsRequest = 0xC1;
 constexpr uint8_t pcbWtxRequest = 0xC3;
-constexpr uint8_t pcbResponse = 0x20; // S-response = S-request + 0x20
+constexpr uint8_t pcbResponse = 0x20;  // S-response = S-request + 0x20
 constexpr uint16_t receiveCapacity = 259;
 
 uint8_t lrc(const uint8_t* bytes, uint16_t count)
 {
     uint8_t x = 0;
-    for (uint16_t i = 0; i < count; ++i)
-        x ^= bytes[i];
+    for (uint16_t i = 0; i < count; ++i) x ^= bytes[i];
     return x;
 }
 
@@ -27,7 +26,7 @@ bool isRBlock(uint8_t pcb) { return (pcb & 0xC0) == 0x80; }
 bool isSRequest(uint8_t pcb) { return (pcb & 0xF0) == 0xC0; }
 uint8_t rBlock(uint8_t sequence, uint8_t error) { return uint8_t(0x80 | sequence << 4 | error); }
 
-} // namespace
+}  // namespace
 
 void T1::Initialise()
 {
@@ -52,11 +51,9 @@ void T1::send(uint16_t count)
 
 void T1::sendIBlock(const uint8_t* data, uint16_t n, bool more)
 {
-    if (n > 255)
-        throw CommsException(swCommandTooLong);
+    if (n > 255) throw CommsException(swCommandTooLong);
     resetCounters();
-    if (firstBlockSent)
-        ownSequence ^= 1;
+    if (firstBlockSent) ownSequence ^= 1;
     firstBlockSent = 1;
     sendBlock[0] = nad;
     sendBlock[1] = uint8_t(ownSequence * 0x40 | (more ? pcbMore : 0));
@@ -77,8 +74,7 @@ void T1::sendRBlock(uint8_t pcb)
 uint8_t T1::blockError() const
 {
     const uint8_t swappedNad = uint8_t(nad << 4 | nad >> 4);
-    if (receivedLength < 4 || receiveBlock[2] + 4 != receivedLength || receiveBlock[0] != swappedNad)
-        return 2;
+    if (receivedLength < 4 || receiveBlock[2] + 4 != receivedLength || receiveBlock[0] != swappedNad) return 2;
     return lrc(receiveBlock, receivedLength) == 0 ? 0 : 1;
 }
 
@@ -86,15 +82,13 @@ uint8_t T1::blockError() const
 bool T1::answerSRequest()
 {
     const uint8_t pcb = receiveBlock[1];
-    if (receiveBlock[2] != 1 || (pcb != pcbIfsRequest && pcb != pcbWtxRequest))
-        return false;
+    if (receiveBlock[2] != 1 || (pcb != pcbIfsRequest && pcb != pcbWtxRequest)) return false;
     const uint8_t value = receiveBlock[3];
     // An information field size of 0 would chain the command in empty blocks for ever.
-    if (pcb == pcbIfsRequest && value == 0)
-        return false;
+    if (pcb == pcbIfsRequest && value == 0) return false;
     if (pcb == pcbIfsRequest)
         ifsc = value;
-    else // extends the next wait only; receive() recomputes it before each check
+    else  // extends the next wait only; receive() recomputes it before each check
         blockWaitingMs = value * blockWaitingEtu * 1000 / baudRate;
     resetCounters();
     sendBlock[0] = nad;
@@ -120,13 +114,11 @@ void T1::receive(bool expectAck)
             continue;
         }
         if (isSRequest(pcb)) {
-            if (!answerSRequest())
-                sendError(2);
+            if (!answerSRequest()) sendError(2);
             continue;
         }
         if (expectAck) {
-            if (len == 0 && pcb == rBlock(1 - ownSequence, 0))
-                return;
+            if (len == 0 && pcb == rBlock(1 - ownSequence, 0)) return;
             sendError(2);
             continue;
         }
@@ -146,8 +138,7 @@ void T1::receive(bool expectAck)
 void T1::sendError(uint8_t error)
 {
     reader->FlushInput(2 * characterWaitingMs);
-    if (errorCount == 3)
-        throw CommsException(swT1Error);
+    if (errorCount == 3) throw CommsException(swT1Error);
     ++errorCount;
     sendRBlock(lastRBlock ? lastRBlock : rBlock(expectedCardSequence, error));
 }
@@ -155,8 +146,7 @@ void T1::sendError(uint8_t error)
 // The card did not get the terminal's last I- or S-block: send it again as it was.
 void T1::retransmit()
 {
-    if (retransmitCount == 3)
-        throw CommsException(swT1Error);
+    if (retransmitCount == 3) throw CommsException(swT1Error);
     memcpy(sendBlock, savedHead, 4);
     ++retransmitCount;
     reader->T1Block(sendBlock, savedLength, receiveBlock, receivedLength, receiveCapacity,
@@ -165,8 +155,7 @@ void T1::retransmit()
 
 uint16_t T1::takeInformation(uint8_t* to, uint16_t capacity)
 {
-    if (capacity < receivedLength)
-        throw CommsException(swT1Error);
+    if (capacity < receivedLength) throw CommsException(swT1Error);
     memcpy(to, receiveBlock, receivedLength);
     return receivedLength;
 }
@@ -176,7 +165,7 @@ void T1::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
     uint16_t position = 0;
     uint16_t remaining = length;
     while (ifsc < remaining) {
-        const uint16_t n = ifsc; // the card may change ifsc while acknowledging
+        const uint16_t n = ifsc;  // the card may change ifsc while acknowledging
         sendIBlock(buffer + position, n, true);
         receive(true);
         position += n;

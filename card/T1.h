@@ -11,17 +11,17 @@ public:
     void Initialise() override;
     void Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity) override;
 
-    uint8_t sendBlock[3 + 256 + 1] = {};   // NAD PCB LEN, information field, EDC
+    uint8_t sendBlock[3 + 256 + 1] = {};  // NAD PCB LEN, information field, EDC
     uint8_t receiveBlock[3 + 256] = {};
-    uint16_t receivedLength = 0; // bytes in receiveBlock; once accepted, its information length
+    uint16_t receivedLength = 0;  // bytes in receiveBlock; once accepted, its information length
     uint8_t nad = 0;
-    uint8_t expectedCardSequence = 0; // N(S) expected in the card's next I-block
-    uint8_t ownSequence = 0;          // N(S) of the terminal's current I-block
-    uint8_t moreData = 0;             // M bit of the last accepted I-block
+    uint8_t expectedCardSequence = 0;  // N(S) expected in the card's next I-block
+    uint8_t ownSequence = 0;  // N(S) of the terminal's current I-block
+    uint8_t moreData = 0;  // M bit of the last accepted I-block
     uint8_t firstBlockSent = 0;
-    uint8_t lastRBlock = 0;           // PCB of the last R-block sent, 0 after any other block
-    uint8_t savedHead[4] = {};        // NAD PCB LEN INF[0] of the last I- or S-block sent
-    uint16_t savedLength = 0;         // its whole length, EDC included
+    uint8_t lastRBlock = 0;  // PCB of the last R-block sent, 0 after any other block
+    uint8_t savedHead[4] = {};  // NAD PCB LEN INF[0] of the last I- or S-block sent
+    uint16_t savedLength = 0;  // its whole length, EDC included
     uint8_t retransmitCount = 0;
     uint8_t errorCount = 0;
     uint32_t blockWaitingMs = 0;

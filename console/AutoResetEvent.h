@@ -22,7 +22,8 @@ public:
     bool wait(uint32_t milliseconds, bool infinite)
     {
         std::unique_lock<std::mutex> hold(lock);
-        if (infinite) changed.wait(hold, [this] { return signalled; });
+        if (infinite)
+            changed.wait(hold, [this] { return signalled; });
         else if (!changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return signalled; }))
             return false;
         signalled = false;

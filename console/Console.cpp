@@ -8,8 +8,7 @@ void Console::allocateImage(int width, int height)
     rows = height;
     cellBuffer.assign(size_t(width) * size_t(height) * 2, 0);
     rowTable.resize(size_t(height));
-    for (int r = 0; r < height; ++r)
-        rowTable[size_t(r)] = cellBuffer.data() + size_t(r) * size_t(width) * 2;
+    for (int r = 0; r < height; ++r) rowTable[size_t(r)] = cellBuffer.data() + size_t(r) * size_t(width) * 2;
     for (size_t i = 0; i < cellBuffer.size(); i += 2) {
         cellBuffer[i] = blankChar;
         cellBuffer[i + 1] = blankAttribute;

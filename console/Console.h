@@ -69,8 +69,7 @@ protected:
     void enqueueKey(uint16_t code)
     {
         std::lock_guard<std::mutex> hold(keyLock);
-        if (keyCount < keyQueueSize)
-            keyQueue[keyCount++] = code;
+        if (keyCount < keyQueueSize) keyQueue[keyCount++] = code;
     }
     bool keysQueued()
     {
@@ -81,11 +80,9 @@ protected:
     uint16_t dequeueKey()
     {
         std::lock_guard<std::mutex> hold(keyLock);
-        if (keyCount == 0)
-            return 0;
+        if (keyCount == 0) return 0;
         uint16_t code = keyQueue[0];
-        for (int i = 1; i < keyCount; ++i)
-            keyQueue[i - 1] = keyQueue[i];
+        for (int i = 1; i < keyCount; ++i) keyQueue[i - 1] = keyQueue[i];
         --keyCount;
         return code;
     }

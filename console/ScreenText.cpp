@@ -9,15 +9,9 @@ namespace ScreenText {
 namespace {
 
 // The attribute's colour bits are blue, green, red; ANSI numbers them red, green, blue.
-int ansiColour(int bits)
-{
-    return (bits & 1) << 2 | (bits & 2) | (bits & 4) >> 2;
-}
+int ansiColour(int bits) { return (bits & 1) << 2 | (bits & 2) | (bits & 4) >> 2; }
 
-bool isBlank(uint8_t character)
-{
-    return character == 0x20 || character == 0x00;
-}
+bool isBlank(uint8_t character) { return character == 0x20 || character == 0x00; }
 
 }  // namespace
 

@@ -276,10 +276,7 @@ uint16_t TerminalConsole::takeKey(uint32_t milliseconds)
     return dequeueKey();
 }
 
-void TerminalConsole::setForegroundWindow(uintptr_t window)
-{
-    windowToRaise = window;
-}
+void TerminalConsole::setForegroundWindow(uintptr_t window) { windowToRaise = window; }
 
 void TerminalConsole::refresh()
 {

@@ -12,7 +12,7 @@ namespace {
 // The line that the system's internal-error message names for a malformed command.
 constexpr int malformedCommandLine = 56;
 
-}
+}  // namespace
 
 void AesEncryptor::Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
                          const uint8_t* response, uint16_t responseLength)

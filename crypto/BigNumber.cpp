@@ -10,37 +10,32 @@ using limbs::Wide;
 BigNumber::BigNumber(uint32_t value, int capacity)
 {
     limbs.reserve(std::max(capacity, value ? 1 : 0));
-    if (value)
-        limbs.push_back(value);
+    if (value) limbs.push_back(value);
 }
 
 void BigNumber::normalise()
 {
-    while (!limbs.empty() && limbs.back() == 0)
-        limbs.pop_back();
+    while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
 }
 
 void BigNumber::fromLittleEndianBytes(const uint8_t* bytes, size_t n)
 {
     limbs.assign((n + 7) / 8, 0);
-    for (size_t i = 0; i < n; ++i)
-        limbs[i / 8] |= Limb(bytes[i]) << (8 * (i % 8));
+    for (size_t i = 0; i < n; ++i) limbs[i / 8] |= Limb(bytes[i]) << (8 * (i % 8));
     normalise();
 }
 
 void BigNumber::fromBigEndianBytes(const uint8_t* bytes, size_t n)
 {
     limbs.assign((n + 7) / 8, 0);
-    for (size_t i = 0; i < n; ++i)
-        limbs[i / 8] |= Limb(bytes[n - 1 - i]) << (8 * (i % 8));
+    for (size_t i = 0; i < n; ++i) limbs[i / 8] |= Limb(bytes[n - 1 - i]) << (8 * (i % 8));
     normalise();
 }
 
 void BigNumber::fromWords(const uint32_t* words, size_t n)
 {
     limbs.assign((n + 1) / 2, 0);
-    for (size_t i = 0; i < n; ++i)
-        limbs[i / 2] |= Limb(words[i]) << (32 * (i % 2));
+    for (size_t i = 0; i < n; ++i) limbs[i / 2] |= Limb(words[i]) << (32 * (i % 2));
     normalise();
 }
 
@@ -52,54 +47,39 @@ void BigNumber::fromLimbs(const Limb* source, size_t n)
 
 void BigNumber::toLittleEndianBytes(uint8_t* out, size_t n) const
 {
-    for (size_t i = 0; i < n; ++i)
-        out[i] = i / 8 < limbs.size() ? uint8_t(limbs[i / 8] >> (8 * (i % 8))) : 0;
+    for (size_t i = 0; i < n; ++i) out[i] = i / 8 < limbs.size() ? uint8_t(limbs[i / 8] >> (8 * (i % 8))) : 0;
 }
 
 void BigNumber::toBigEndianBytes(uint8_t* out, size_t n) const
 {
-    for (size_t i = 0; i < n; ++i)
-        out[n - 1 - i] = i / 8 < limbs.size() ? uint8_t(limbs[i / 8] >> (8 * (i % 8))) : 0;
+    for (size_t i = 0; i < n; ++i) out[n - 1 - i] = i / 8 < limbs.size() ? uint8_t(limbs[i / 8] >> (8 * (i % 8))) : 0;
 }
 
-bool BigNumber::isValue(uint32_t v) const
-{
-    return v == 0 ? limbs.empty() : limbs.size() == 1 && limbs[0] == v;
-}
+bool BigNumber::isValue(uint32_t v) const { return v == 0 ? limbs.empty() : limbs.size() == 1 && limbs[0] == v; }
 
-bool BigNumber::lessThanValue(uint32_t v) const
-{
-    return limbs.empty() ? v != 0 : limbs.size() == 1 && limbs[0] < v;
-}
+bool BigNumber::lessThanValue(uint32_t v) const { return limbs.empty() ? v != 0 : limbs.size() == 1 && limbs[0] < v; }
 
 int BigNumber::compare(const BigNumber& other) const
 {
-    if (limbs.size() != other.limbs.size())
-        return limbs.size() < other.limbs.size() ? -1 : 1;
+    if (limbs.size() != other.limbs.size()) return limbs.size() < other.limbs.size() ? -1 : 1;
     for (size_t i = limbs.size(); i-- > 0;) {
-        if (limbs[i] != other.limbs[i])
-            return limbs[i] < other.limbs[i] ? -1 : 1;
+        if (limbs[i] != other.limbs[i]) return limbs[i] < other.limbs[i] ? -1 : 1;
     }
     return 0;
 }
 
 size_t BigNumber::bitLength() const
 {
-    if (limbs.empty())
-        return 0;
+    if (limbs.empty()) return 0;
     return 64 * limbs.size() - size_t(__builtin_clzll(limbs.back()));
 }
 
-bool BigNumber::testBit(size_t i) const
-{
-    return i / 64 < limbs.size() && ((limbs[i / 64] >> (i % 64)) & 1);
-}
+bool BigNumber::testBit(size_t i) const { return i / 64 < limbs.size() && ((limbs[i / 64] >> (i % 64)) & 1); }
 
 void BigNumber::assignValue(uint32_t v)
 {
     limbs.clear();
-    if (v)
-        limbs.push_back(v);
+    if (v) limbs.push_back(v);
 }
 
 void BigNumber::add(const BigNumber& other)
@@ -116,20 +96,15 @@ void BigNumber::add(const BigNumber& other)
     normalise();
 }
 
-void BigNumber::addValue(uint32_t v)
-{
-    add(BigNumber(v));
-}
+void BigNumber::addValue(uint32_t v) { add(BigNumber(v)); }
 
 void BigNumber::subtract(const BigNumber& other)
 {
-    if (lessThan(other))
-        throw BigNumberException(BigNumberException::negativeResult);
+    if (lessThan(other)) throw BigNumberException(BigNumberException::negativeResult);
     Limb borrow = 0;
     for (size_t i = 0; i < limbs.size(); ++i) {
         Limb b = i < other.limbs.size() ? other.limbs[i] : 0;
-        if (b == 0 && borrow == 0 && i >= other.limbs.size())
-            break;
+        if (b == 0 && borrow == 0 && i >= other.limbs.size()) break;
         Limb d = limbs[i] - b;
         Limb nb = (limbs[i] < b) | (d < borrow);
         limbs[i] = d - borrow;
@@ -138,10 +113,7 @@ void BigNumber::subtract(const BigNumber& other)
     normalise();
 }
 
-void BigNumber::subtractValue(uint32_t v)
-{
-    subtract(BigNumber(v));
-}
+void BigNumber::subtractValue(uint32_t v) { subtract(BigNumber(v)); }
 
 void BigNumber::multiply(const BigNumber& other)
 {
@@ -171,14 +143,12 @@ void BigNumber::multiplyValue(uint32_t v)
         l = Limb(t);
         carry = Limb(t >> 64);
     }
-    if (carry)
-        limbs.push_back(carry);
+    if (carry) limbs.push_back(carry);
 }
 
 void BigNumber::square()
 {
-    if (limbs.empty())
-        return;
+    if (limbs.empty()) return;
     std::vector<Limb> r(2 * limbs.size());
     limbs::sqr(r.data(), limbs.data(), limbs.size());
     limbs.swap(r);
@@ -187,8 +157,7 @@ void BigNumber::square()
 
 void BigNumber::shiftLeft(size_t bits)
 {
-    if (limbs.empty() || bits == 0)
-        return;
+    if (limbs.empty() || bits == 0) return;
     size_t whole = bits / 64;
     unsigned part = bits % 64;
     size_t n = limbs.size();
@@ -222,8 +191,7 @@ void BigNumber::shiftRight(size_t bits)
 void BigNumber::setBit(size_t i, bool on)
 {
     if (i / 64 >= limbs.size()) {
-        if (!on)
-            return;
+        if (!on) return;
         limbs.resize(i / 64 + 1, 0);
     }
     if (on)
@@ -235,11 +203,9 @@ void BigNumber::setBit(size_t i, bool on)
 
 uint32_t BigNumber::modValue(uint32_t v) const
 {
-    if (v == 0)
-        throw BigNumberException(BigNumberException::divisionByZero);
+    if (v == 0) throw BigNumberException(BigNumberException::divisionByZero);
     Limb r = 0;
-    for (size_t i = limbs.size(); i-- > 0;)
-        r = Limb(((Wide(r) << 64) | limbs[i]) % v);
+    for (size_t i = limbs.size(); i-- > 0;) r = Limb(((Wide(r) << 64) | limbs[i]) % v);
     return uint32_t(r);
 }
 
@@ -248,11 +214,9 @@ uint32_t BigNumber::modValue(uint32_t v) const
 // divisor limb, and the rare remaining overshoot is undone by adding the divisor back.
 void BigNumber::divide(const BigNumber& divisor, BigNumber* quotient)
 {
-    if (divisor.isZero())
-        throw BigNumberException(BigNumberException::divisionByZero);
+    if (divisor.isZero()) throw BigNumberException(BigNumberException::divisionByZero);
     if (lessThan(divisor)) {
-        if (quotient)
-            quotient->limbs.clear();
+        if (quotient) quotient->limbs.clear();
         return;
     }
     size_t n = divisor.limbs.size();
@@ -270,11 +234,9 @@ void BigNumber::divide(const BigNumber& divisor, BigNumber* quotient)
     } else {
         unsigned s = unsigned(__builtin_clzll(divisor.limbs.back()));
         std::vector<Limb> v(n), u(m + 1);
-        for (size_t i = n; i-- > 0;)
-            v[i] = (divisor.limbs[i] << s) | (s && i ? divisor.limbs[i - 1] >> (64 - s) : 0);
+        for (size_t i = n; i-- > 0;) v[i] = (divisor.limbs[i] << s) | (s && i ? divisor.limbs[i - 1] >> (64 - s) : 0);
         u[m] = s ? limbs[m - 1] >> (64 - s) : 0;
-        for (size_t i = m; i-- > 0;)
-            u[i] = (limbs[i] << s) | (s && i ? limbs[i - 1] >> (64 - s) : 0);
+        for (size_t i = m; i-- > 0;) u[i] = (limbs[i] << s) | (s && i ? limbs[i - 1] >> (64 - s) : 0);
         Limb vTop = v[n - 1], vNext = v[n - 2];
         for (size_t j = m - n + 1; j-- > 0;) {
             Wide num = (Wide(u[j + n]) << 64) | u[j + n - 1];
@@ -283,8 +245,7 @@ void BigNumber::divide(const BigNumber& divisor, BigNumber* quotient)
             while ((qhat >> 64) || qhat * vNext > ((rhat << 64) | u[j + n - 2])) {
                 --qhat;
                 rhat += vTop;
-                if (rhat >> 64)
-                    break;
+                if (rhat >> 64) break;
             }
             Limb borrow = limbs::mulSub(u.data() + j, v.data(), n, Limb(qhat));
             bool negative = u[j + n] < borrow;
@@ -296,8 +257,7 @@ void BigNumber::divide(const BigNumber& divisor, BigNumber* quotient)
             q[j] = Limb(qhat);
         }
         limbs.assign(n, 0);
-        for (size_t i = 0; i < n; ++i)
-            limbs[i] = (u[i] >> s) | (s ? u[i + 1] << (64 - s) : 0);
+        for (size_t i = 0; i < n; ++i) limbs[i] = (u[i] >> s) | (s ? u[i + 1] << (64 - s) : 0);
     }
     normalise();
     if (quotient) {

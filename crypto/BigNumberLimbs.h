@@ -63,19 +63,15 @@ inline Limb mulSub(Limb* r, const Limb* a, size_t n, Limb m)
 // r (na + nb limbs) = a * b; r must not overlap a or b.
 inline void mul(Limb* r, const Limb* a, size_t na, const Limb* b, size_t nb)
 {
-    for (size_t i = 0; i < na + nb; ++i)
-        r[i] = 0;
-    for (size_t j = 0; j < nb; ++j)
-        r[j + na] = mulAdd(r + j, a, na, b[j]);
+    for (size_t i = 0; i < na + nb; ++i) r[i] = 0;
+    for (size_t j = 0; j < nb; ++j) r[j + na] = mulAdd(r + j, a, na, b[j]);
 }
 
 // r (2n limbs) = a * a: each cross product once, doubled, then the squares of the limbs added.
 inline void sqr(Limb* r, const Limb* a, size_t n)
 {
-    for (size_t i = 0; i < 2 * n; ++i)
-        r[i] = 0;
-    for (size_t j = 1; j < n; ++j)
-        r[2 * j] = mulAdd(r + j, a, j, a[j]);
+    for (size_t i = 0; i < 2 * n; ++i) r[i] = 0;
+    for (size_t j = 1; j < n; ++j) r[2 * j] = mulAdd(r + j, a, j, a[j]);
     Limb top = 0;
     for (size_t i = 0; i < 2 * n; ++i) {
         Limb v = r[i];
@@ -93,4 +89,4 @@ inline void sqr(Limb* r, const Limb* a, size_t n)
     }
 }
 
-} // namespace limbs
+}  // namespace limbs

@@ -88,8 +88,7 @@ void BigNumber::gcd(const BigNumber& other)
     BigNumber b(other);
     for (;;) {
         b.mod(*this);
-        if (b.isZero())
-            return;
+        if (b.isZero()) return;
         mod(b);
         if (isZero()) {
             *this = b;

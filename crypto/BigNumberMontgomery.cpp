@@ -76,27 +76,25 @@ Row rowKernel()
 {
 #if defined(__x86_64__)
     static const bool available = cpu::hasWideMultiply();
-    if (available && instructionsAllowed)
-        return multiplyAddRow;
+    if (available && instructionsAllowed) return multiplyAddRow;
 #endif
     return limbs::mulAdd;
 }
 
-} // namespace
+}  // namespace
 
-void Montgomery::setInstructionsAllowed(bool allowed)
-{
-    instructionsAllowed = allowed;
-}
+void Montgomery::setInstructionsAllowed(bool allowed) { instructionsAllowed = allowed; }
 
 Montgomery::Montgomery(const BigNumber& oddModulus)
-    : n(oddModulus.limbCount()), modulus(oddModulus),
-      m(oddModulus.limbData(), oddModulus.limbData() + oddModulus.limbCount()), scratch(2 * n + 1), row(rowKernel())
+    : n(oddModulus.limbCount()),
+      modulus(oddModulus),
+      m(oddModulus.limbData(), oddModulus.limbData() + oddModulus.limbCount()),
+      scratch(2 * n + 1),
+      row(rowKernel())
 {
     // Newton iteration doubles the correct low bits of N⁻¹ each step.
     Limb x = m[0];
-    for (int i = 0; i < 6; ++i)
-        x *= 2 - m[0] * x;
+    for (int i = 0; i < 6; ++i) x *= 2 - m[0] * x;
     inverse = Limb(0) - x;
 }
 
@@ -133,8 +131,7 @@ void Montgomery::multiply(Limb* r, const Limb* a, const Limb* b)
 {
     Limb* t = scratch.data();
     std::fill(t, t + 2 * n, 0);
-    for (size_t j = 0; j < n; ++j)
-        t[j + n] = row(t + j, a, n, b[j]);
+    for (size_t j = 0; j < n; ++j) t[j + n] = row(t + j, a, n, b[j]);
     reduce(r);
 }
 
@@ -143,8 +140,7 @@ void Montgomery::square(Limb* r, const Limb* a)
 {
     Limb* t = scratch.data();
     std::fill(t, t + 2 * n, 0);
-    for (size_t j = 1; j < n; ++j)
-        t[2 * j] = row(t + j, a, j, a[j]);
+    for (size_t j = 1; j < n; ++j) t[2 * j] = row(t + j, a, j, a[j]);
     Limb top = 0;
     for (size_t i = 0; i < 2 * n; ++i) {
         Limb v = t[i];
@@ -203,20 +199,16 @@ BigNumber Montgomery::power(const BigNumber& base, const BigNumber& exponent)
     size_t i = bits;
     while (i > 0) {
         if (!exponent.testBit(i - 1)) {
-            if (started)
-                square(acc.data(), acc.data());
+            if (started) square(acc.data(), acc.data());
             --i;
             continue;
         }
         size_t low = i >= window ? i - window : 0;
-        while (!exponent.testBit(low))
-            ++low;
+        while (!exponent.testBit(low)) ++low;
         unsigned value = 0;
-        for (size_t b = i; b-- > low;)
-            value = (value << 1) | unsigned(exponent.testBit(b));
+        for (size_t b = i; b-- > low;) value = (value << 1) | unsigned(exponent.testBit(b));
         if (started) {
-            for (size_t b = low; b < i; ++b)
-                square(acc.data(), acc.data());
+            for (size_t b = low; b < i; ++b) square(acc.data(), acc.data());
             multiply(acc.data(), acc.data(), &table[(value >> 1) * n]);
         } else {
             std::memcpy(acc.data(), &table[(value >> 1) * n], n * sizeof(Limb));

@@ -33,7 +33,7 @@ private:
     size_t n;
     BigNumber modulus;
     std::vector<Limb> m;
-    Limb inverse;                // −N⁻¹ mod 2^64
-    std::vector<Limb> scratch;   // 2n + 1 limbs
+    Limb inverse;  // −N⁻¹ mod 2^64
+    std::vector<Limb> scratch;  // 2n + 1 limbs
     Limb (*row)(Limb* r, const Limb* a, size_t n, Limb m);  // r[0..n) += a·m, returns the carry limb
 };

@@ -40,7 +40,7 @@ const Features& features()
     return f;
 }
 
-}
+}  // namespace
 
 bool cpu::hasAesInstructions() { return extensionsAllowed && features().aes; }
 bool cpu::hasShaInstructions() { return extensionsAllowed && features().sha; }

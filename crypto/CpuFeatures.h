@@ -4,12 +4,12 @@
 
 namespace cpu {
 
-bool hasAesInstructions();   // AES-NI with SSE4.1
-bool hasShaInstructions();   // SHA extensions with SSSE3 and SSE4.1
-bool hasCarrylessMultiply(); // PCLMULQDQ
-bool hasWideMultiply();      // MULX (BMI2) with ADCX/ADOX (ADX)
+bool hasAesInstructions();  // AES-NI with SSE4.1
+bool hasShaInstructions();  // SHA extensions with SSSE3 and SSE4.1
+bool hasCarrylessMultiply();  // PCLMULQDQ
+bool hasWideMultiply();  // MULX (BMI2) with ADCX/ADOX (ADX)
 
 // Makes every check answer false, so tests and benchmarks can run the portable code.
 void setExtensionsAllowed(bool allowed);
 
-}
+}  // namespace cpu

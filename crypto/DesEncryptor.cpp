@@ -13,7 +13,7 @@ namespace {
 // The line that the system's internal-error message names for a malformed command.
 constexpr int malformedCommandLine = 70;
 
-}
+}  // namespace
 
 void DesEncryptor::Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
                          const uint8_t* response, uint16_t responseLength)
@@ -39,7 +39,7 @@ void DesEncryptor::Start(EncryptionParameters& parameters, const uint8_t* comman
     if (keyLength < 8 || (triple() && keyLength < 16)) throw CommsException(swKeyTooShort);
 
     const uint8_t* terminalRandom = command + 5;
-    const uint8_t start[8] = {terminalRandom[0], terminalRandom[1], cardRandom[0], cardRandom[1],
+    const uint8_t start[8] = {terminalRandom[0], terminalRandom[1], cardRandom[0],     cardRandom[1],
                               cardRandom[2],     cardRandom[3],     terminalRandom[2], terminalRandom[3]};
     memcpy(chainingBlock, start, 8);
     *parameters.algorithmByte() = algorithm;

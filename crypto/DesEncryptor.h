@@ -13,7 +13,7 @@ public:
     void EncryptCommand(uint8_t* buffer, uint16_t& length) override;
     void DecryptResponse(uint8_t* buffer, uint16_t& length) override;
 
-    DesCipher des;   // schedules for key, made once at Start
+    DesCipher des;  // schedules for key, made once at Start
     uint8_t key[16] = {};
     uint8_t chainingBlock[8] = {};
 

@@ -39,12 +39,11 @@ bool orderInHasseInterval(const BigNumber& n)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void EC161::requireCurve() const
 {
-    if (cofactor == 0)
-        throw EcError(errNoCurve);
+    if (cofactor == 0) throw EcError(errNoCurve);
 }
 
 EC161::Curve EC161::curve() const
@@ -71,27 +70,22 @@ void EC161::setCurve(const uint8_t parameters[parameterSize])
 {
     BigNumber r = integerOf(parameters + 22, 21);
     uint8_t c = parameters[43];
-    if (r.bitLength() != 161 || !r.isOdd() || c % 4 != 2)
-        throw EcError(errCurve);
+    if (r.bitLength() != 161 || !r.isOdd() || c % 4 != 2) throw EcError(errCurve);
     BigNumber n(r);
     n.multiplyValue(c);
-    if (!orderInHasseInterval(n))
-        throw EcError(errCurve);
+    if (!orderInHasseInterval(n)) throw EcError(errCurve);
 
     a = parameters[0];
     b = F::decode(parameters + 1);
     order = r;
     cofactor = c;
     std::optional<Point> g = decompress(parameters + 44);
-    if (!g || g->isInfinity() || !curve().multiply(order, *g).isInfinity())
-        throw EcError(errCurve);
+    if (!g || g->isInfinity() || !curve().multiply(order, *g).isInfinity()) throw EcError(errCurve);
     // d·(r mod c) ≡ 1 (mod c) with d odd and below c.
     uint32_t rModC = r.modValue(c);
     uint16_t d = 1;
-    while (d < c && (d * rModC) % c != 1)
-        d += 2;
-    if (d >= c)
-        throw EcError(errCurve);
+    while (d < c && (d * rModC) % c != 1) d += 2;
+    if (d >= c) throw EcError(errCurve);
     basePoint = *g;
     cofactorAdjust = uint16_t(c - d);
 }
@@ -101,8 +95,7 @@ EC161::Bytes EC161::derivePrivateKey(const Bytes& bytes) const
     requireCurve();
     BigNumber k = integerOf(bytes);
     k.mod(order);
-    if (k.isZero())
-        throw EcError(errArgument);
+    if (k.isZero()) throw EcError(errArgument);
     return bytesOf(k, keySize);
 }
 
@@ -129,14 +122,11 @@ EC161::Bytes EC161::publicPoint(const Bytes& privateKey) const
 EC161::Bytes EC161::sharedSecret(const Bytes& privateKey, const Bytes& point) const
 {
     requireCurve();
-    if (privateKey.size() != keySize || point.size() != compressedSize)
-        throw EcError(errArgument);
+    if (privateKey.size() != keySize || point.size() != compressedSize) throw EcError(errArgument);
     BigNumber k = integerOf(privateKey);
-    if (k.isZero())
-        throw EcError(errZeroKey);
+    if (k.isZero()) throw EcError(errZeroKey);
     std::optional<Point> p = decompress(point.data());
-    if (!p)
-        throw EcError(errArgument);
+    if (!p) throw EcError(errArgument);
     BigNumber s(order);
     s.multiplyValue((k.modValue(cofactor) * cofactorAdjust) % cofactor);
     s.add(k);
@@ -146,11 +136,9 @@ EC161::Bytes EC161::sharedSecret(const Bytes& privateKey, const Bytes& point) co
 EC161::Bytes EC161::sign(const Bytes& hash, const Bytes& privateKey, const Bytes& random) const
 {
     requireCurve();
-    if (hash.size() != 20 || privateKey.size() != keySize || random.size() != 20)
-        throw EcError(errArgument);
+    if (hash.size() != 20 || privateKey.size() != keySize || random.size() != 20) throw EcError(errArgument);
     BigNumber x = integerOf(privateKey);
-    if (x.isZero())
-        throw EcError(errZeroKey);
+    if (x.isZero()) throw EcError(errZeroKey);
     BigNumber k;
     k.fromLittleEndianBytes(random.data(), random.size());
     auto [c, d] = nybergRueppelSign<F>(curve(), basePoint, order, x, integerOf(hash), k);
@@ -166,8 +154,7 @@ bool EC161::verify(const Bytes& signature, const Bytes& hash, const Bytes& publi
     if (signature.size() != 2 * keySize || hash.size() != 20 || publicKey.size() != compressedSize)
         throw EcError(errArgument);
     std::optional<Point> w = decompress(publicKey.data());
-    if (!w)
-        throw EcError(errArgument);
+    if (!w) throw EcError(errArgument);
     return nybergRueppelVerify<F>(curve(), basePoint, order, *w, integerOf(signature.data(), keySize),
                                   integerOf(signature.data() + keySize, keySize), integerOf(hash));
 }

@@ -35,12 +35,12 @@ public:
 
     // Function 1. Throws errCurve; a failure after the order check leaves a, b, r and c stored.
     void setCurve(const uint8_t parameters[parameterSize]);
-    Bytes derivePrivateKey(const Bytes& bytes) const;                           // 2
-    Bytes publicKey(const Bytes& privateKey) const;                             // 3
-    Bytes sharedSecret(const Bytes& privateKey, const Bytes& point) const;      // 4
+    Bytes derivePrivateKey(const Bytes& bytes) const;  // 2
+    Bytes publicKey(const Bytes& privateKey) const;  // 3
+    Bytes sharedSecret(const Bytes& privateKey, const Bytes& point) const;  // 4
     Bytes sign(const Bytes& hash, const Bytes& privateKey, const Bytes& random) const;  // 5
     bool verify(const Bytes& signature, const Bytes& hash, const Bytes& publicKey) const;  // 6
-    Bytes publicPoint(const Bytes& privateKey) const;                           // 7
+    Bytes publicPoint(const Bytes& privateKey) const;  // 7
 
     Curve curve() const;
     Bytes compress(const Point& p) const;

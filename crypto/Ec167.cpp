@@ -22,17 +22,15 @@ Bytes encoded(const F::Element& e)
 
 F::Element element(const Bytes& bytes)
 {
-    if (bytes.size() != F::encodedSize)
-        throw EcError(EC167::errArgument);
+    if (bytes.size() != F::encodedSize) throw EcError(EC167::errArgument);
     return F::decode(bytes.data());
 }
 
-} // namespace
+}  // namespace
 
 void EC167::requireCurve() const
 {
-    if (!hasCurve())
-        throw EcError(errNoCurve);
+    if (!hasCurve()) throw EcError(errNoCurve);
 }
 
 EC167::Curve EC167::curve() const
@@ -46,8 +44,7 @@ EC167::Curve EC167::curve() const
 EC167::Bytes EC167::compress(const Point& p) const
 {
     Bytes out = encoded(p.x);
-    if (Curve::compressionBit(p))
-        out[0] |= 0x80;
+    if (Curve::compressionBit(p)) out[0] |= 0x80;
     return out;
 }
 
@@ -59,8 +56,7 @@ std::optional<EC167::Point> EC167::decompress(const uint8_t bytes[elementSize]) 
 void EC167::setCurve(const uint8_t parameters[parameterSize])
 {
     BigNumber r = integerOf(parameters + 22, 21);
-    if (r.bitLength() != 167 || !r.isOdd())
-        throw EcError(errCurve);
+    if (r.bitLength() != 167 || !r.isOdd()) throw EcError(errCurve);
     // (2r - (2^167 + 1))^2 within 168 bits: the Hasse bound for cofactor 2.
     BigNumber twiceR(r), middle;
     twiceR.shiftLeft(1);
@@ -69,15 +65,13 @@ void EC167::setCurve(const uint8_t parameters[parameterSize])
     BigNumber distance = twiceR.lessThan(middle) ? middle : twiceR;
     distance.subtract(twiceR.lessThan(middle) ? twiceR : middle);
     distance.square();
-    if (distance.bitLength() > 168)
-        throw EcError(errCurve);
+    if (distance.bitLength() > 168) throw EcError(errCurve);
 
     a = parameters[0];
     b = F::decode(parameters + 1);
     order = r;
     std::optional<Point> g = decompress(parameters + 43);
-    if (!g || g->isInfinity() || !curve().multiply(order, *g).isInfinity())
-        throw EcError(errCurve);
+    if (!g || g->isInfinity() || !curve().multiply(order, *g).isInfinity()) throw EcError(errCurve);
     basePoint = *g;
 }
 
@@ -86,8 +80,7 @@ EC167::Bytes EC167::derivePrivateKey(const Bytes& bytes) const
     requireCurve();
     BigNumber k = integerOf(bytes);
     k.mod(order);
-    if (k.isZero())
-        throw EcError(errArgument);
+    if (k.isZero()) throw EcError(errArgument);
     return bytesOf(k, elementSize);
 }
 
@@ -102,25 +95,19 @@ EC167::Bytes EC167::sharedSecret(const Bytes& privateKey, const Bytes& point) co
 {
     requireCurve();
     BigNumber k = integerOf(privateKey);
-    if (k.isZero())
-        throw EcError(errZeroKey);
-    if (point.size() != elementSize)
-        throw EcError(errArgument);
+    if (k.isZero()) throw EcError(errZeroKey);
+    if (point.size() != elementSize) throw EcError(errArgument);
     std::optional<Point> p = decompress(point.data());
-    if (!p)
-        throw EcError(errArgument);
-    if (k.isOdd())
-        k.add(order);
+    if (!p) throw EcError(errArgument);
+    if (k.isOdd()) k.add(order);
     return encoded(curve().multiply(k, *p).x);
 }
 
 EC167::Bytes EC167::sign(const Bytes& hash, const Bytes& privateKey) const
 {
     requireCurve();
-    if (hash.size() != 20)
-        throw EcError(errArgument);
-    if (integerOf(privateKey).isZero())
-        throw EcError(errZeroKey);
+    if (hash.size() != 20) throw EcError(errArgument);
+    if (integerOf(privateKey).isZero()) throw EcError(errZeroKey);
     Bytes random(20);
     randomGenerator().randomBytes(random.data(), random.size());
     return signWith(hash, privateKey, random);
@@ -143,8 +130,7 @@ bool EC167::verify(const Bytes& signature, const Bytes& hash, const Bytes& publi
     if (signature.size() != 2 * elementSize || hash.size() != 20 || publicKey.size() != elementSize)
         throw EcError(errArgument);
     std::optional<Point> w = decompress(publicKey.data());
-    if (!w)
-        throw EcError(errArgument);
+    if (!w) throw EcError(errArgument);
     return nybergRueppelVerify<F>(curve(), basePoint, order, *w, integerOf(signature.data(), elementSize),
                                   integerOf(signature.data() + elementSize, elementSize), integerOf(hash));
 }
@@ -157,10 +143,7 @@ EC167::Bytes EC167::fieldRandom()
     return out;
 }
 
-EC167::Bytes EC167::fieldAdd(const Bytes& x, const Bytes& y)
-{
-    return encoded(F::add(element(x), element(y)));
-}
+EC167::Bytes EC167::fieldAdd(const Bytes& x, const Bytes& y) { return encoded(F::add(element(x), element(y))); }
 
 EC167::Bytes EC167::fieldMultiply(const Bytes& x, const Bytes& y)
 {
@@ -171,31 +154,20 @@ EC167::Bytes EC167::fieldDivide(const Bytes& x, const Bytes& y)
 {
     F::Element divisor = element(y);
     F::Element dividend = element(x);
-    if (F::isZero(divisor))
-        throw EcError(errArgument);
+    if (F::isZero(divisor)) throw EcError(errArgument);
     return encoded(F::multiply(dividend, F::inverse(divisor)));
 }
 
-EC167::Bytes EC167::fieldSquare(const Bytes& x)
-{
-    return encoded(F::square(element(x)));
-}
+EC167::Bytes EC167::fieldSquare(const Bytes& x) { return encoded(F::square(element(x))); }
 
-EC167::Bytes EC167::fieldSqrt(const Bytes& x)
-{
-    return encoded(F::sqrt(element(x)));
-}
+EC167::Bytes EC167::fieldSqrt(const Bytes& x) { return encoded(F::sqrt(element(x))); }
 
 EC167::Bytes EC167::fieldSolveQuadratic(const Bytes& x)
 {
     F::Element t = element(x);
-    if (F::trace(t))
-        throw EcError(errArgument);
+    if (F::trace(t)) throw EcError(errArgument);
     F::Element z = F::solveQuadratic(t);
     return encoded(F::lowBit(z) ? F::add(z, F::one()) : z);
 }
 
-bool EC167::fieldTrace(const Bytes& x)
-{
-    return F::trace(element(x));
-}
+bool EC167::fieldTrace(const Bytes& x) { return F::trace(element(x)); }

@@ -43,13 +43,11 @@ private:
     // Z3 = C^2, X3 = A'(A' + C) + C(B'^2 + A·C), Y3 = (A'·C + Z3)(X3 + x2·Z3) + (x2 + y2)·Z3^2.
     Projective addAffine(const Projective& p, const Point& q) const
     {
-        if (F::isZero(p.z))
-            return {q.x, q.y, F::one()};
+        if (F::isZero(p.z)) return {q.x, q.y, F::one()};
         Element a1 = F::add(p.y, F::multiply(q.y, F::square(p.z)));
         Element b1 = F::add(p.x, F::multiply(q.x, p.z));
         if (F::isZero(b1)) {
-            if (F::isZero(a1))
-                return twice(Projective{q.x, q.y, F::one()});
+            if (F::isZero(a1)) return twice(Projective{q.x, q.y, F::one()});
             return {F::one(), F::zero(), F::zero()};
         }
         Element c = F::multiply(p.z, b1);
@@ -62,11 +60,9 @@ private:
     }
 
 public:
-
     bool contains(const Point& p) const
     {
-        if (p.isInfinity())
-            return true;
+        if (p.isInfinity()) return true;
         Element x2 = F::square(p.x);
         Element left = F::add(F::square(p.y), F::multiply(p.x, p.y));
         Element right = F::add(F::multiply(x2, F::add(p.x, a)), b);
@@ -77,8 +73,7 @@ public:
 
     Point twice(const Point& p) const
     {
-        if (F::isZero(p.x))
-            return Point{};  // O, or the point of order 2
+        if (F::isZero(p.x)) return Point{};  // O, or the point of order 2
         Element lambda = F::add(p.x, F::multiply(p.y, F::inverse(p.x)));
         Element x3 = F::add(F::add(F::square(lambda), lambda), a);
         Element y3 = F::add(F::square(p.x), F::multiply(F::add(lambda, F::one()), x3));
@@ -87,13 +82,10 @@ public:
 
     Point add(const Point& p, const Point& q) const
     {
-        if (p.isInfinity())
-            return q;
-        if (q.isInfinity())
-            return p;
+        if (p.isInfinity()) return q;
+        if (q.isInfinity()) return p;
         Element dx = F::add(p.x, q.x);
-        if (F::isZero(dx))
-            return p.y == q.y ? twice(p) : Point{};
+        if (F::isZero(dx)) return p.y == q.y ? twice(p) : Point{};
         Element lambda = F::multiply(F::add(p.y, q.y), F::inverse(dx));
         Element x3 = F::add(F::add(F::add(F::square(lambda), lambda), dx), a);
         Element y3 = F::add(F::add(F::multiply(lambda, F::add(q.x, x3)), x3), q.y);
@@ -105,16 +97,13 @@ public:
     // only the final conversion needs an inversion.
     Point multiply(const BigNumber& k, const Point& p) const
     {
-        if (p.isInfinity())
-            return p;
+        if (p.isInfinity()) return p;
         Projective r{F::one(), F::zero(), F::zero()};
         for (size_t i = k.bitLength(); i-- > 0;) {
             r = twice(r);
-            if (k.testBit(i))
-                r = addAffine(r, p);
+            if (k.testBit(i)) r = addAffine(r, p);
         }
-        if (F::isZero(r.z))
-            return Point{};
+        if (F::isZero(r.z)) return Point{};
         Element zInverse = F::inverse(r.z);
         return {F::multiply(r.x, zInverse), F::multiply(r.y, F::square(zInverse))};
     }
@@ -122,22 +111,18 @@ public:
     // The bit that compression keeps: the low bit of y/x (0 for x = 0).
     static bool compressionBit(const Point& p)
     {
-        if (F::isZero(p.x))
-            return false;
+        if (F::isZero(p.x)) return false;
         return F::lowBit(F::multiply(p.y, F::inverse(p.x)));
     }
 
     // x = 0 gives (0, √b); otherwise y = z·x with z^2 + z = x + A + b/x^2 and low bit of z = bit.
     std::optional<Point> decompress(const Element& x, bool bit) const
     {
-        if (F::isZero(x))
-            return Point{x, F::sqrt(b)};
+        if (F::isZero(x)) return Point{x, F::sqrt(b)};
         Element t = F::add(F::add(x, a), F::multiply(b, F::square(F::inverse(x))));
-        if (F::trace(t))
-            return std::nullopt;
+        if (F::trace(t)) return std::nullopt;
         Element z = F::solveQuadratic(t);
-        if (F::lowBit(z) != bit)
-            z = F::add(z, F::one());
+        if (F::lowBit(z) != bit) z = F::add(z, F::one());
         return Point{x, F::multiply(z, x)};
     }
 };

@@ -27,8 +27,7 @@ std::array<BigNumber, 2> nybergRueppelSign(const EcCurve<F>& curve, const typena
         c = xInteger<F>(curve.multiply(k, g));
         c.add(e);
         c.mod(r);
-        if (!c.isZero())
-            break;
+        if (!c.isZero()) break;
         k.addValue(1);
     }
     BigNumber xc(x);
@@ -48,8 +47,7 @@ bool nybergRueppelVerify(const EcCurve<F>& curve, const typename EcCurve<F>::Poi
                          const typename EcCurve<F>::Point& w, const BigNumber& c, const BigNumber& d,
                          const BigNumber& e)
 {
-    if (c.isZero())
-        return false;
+    if (c.isZero()) return false;
     BigNumber v = xInteger<F>(curve.add(curve.multiply(d, g), curve.multiply(c, w)));
     v.mod(r);
     BigNumber t(c);

@@ -8,9 +8,9 @@ class EncryptionParameters {
 public:
     virtual ~EncryptionParameters() = default;
 
-    virtual uint8_t* algorithmByte() = 0;   // one writable byte, 0 when no session
-    virtual uint8_t* keyNumberByte() = 0;   // one writable byte
-    virtual uint8_t* polynomialA() = 0;     // 4 bytes, big-endian; 0xFFFFFFFF = not loaded
+    virtual uint8_t* algorithmByte() = 0;  // one writable byte, 0 when no session
+    virtual uint8_t* keyNumberByte() = 0;  // one writable byte
+    virtual uint8_t* polynomialA() = 0;  // 4 bytes, big-endian; 0xFFFFFFFF = not loaded
     virtual uint8_t* polynomialB() = 0;
     // The key bytes and their count, or null and 0 when the key number holds no key.
     virtual const uint8_t* getKey(uint8_t keyNumber, uint8_t& length) = 0;

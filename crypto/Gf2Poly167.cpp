@@ -27,8 +27,7 @@ struct WordMultiples {
     Wide times(uint64_t b) const
     {
         Wide r = 0;
-        for (int shift = 60; shift >= 0; shift -= 4)
-            r = (r << 4) ^ table[(b >> shift) & 15];
+        for (int shift = 60; shift >= 0; shift -= 4) r = (r << 4) ^ table[(b >> shift) & 15];
         return r;
     }
     Wide table[16];
@@ -74,8 +73,7 @@ bool useInstructions()
 void xorShifted(uint64_t* c, uint64_t t, unsigned shift)
 {
     c[shift / 64] ^= t << (shift % 64);
-    if (shift % 64)
-        c[shift / 64 + 1] ^= t >> (64 - shift % 64);
+    if (shift % 64) c[shift / 64 + 1] ^= t >> (64 - shift % 64);
 }
 
 // Folds a product of up to 6 words with x^167 = x^6 + 1, i.e. bit p ≥ 167 moves to p - 167 and p - 161.
@@ -105,22 +103,13 @@ uint64_t spread(uint32_t x)
     return v;
 }
 
-Gf2LinearMap::Vector toBits(const Gf2Poly167::Element& a)
-{
-    return {a.word[0], a.word[1], a.word[2]};
-}
+Gf2LinearMap::Vector toBits(const Gf2Poly167::Element& a) { return {a.word[0], a.word[1], a.word[2]}; }
 
-Gf2Poly167::Element fromBits(const Gf2LinearMap::Vector& v)
-{
-    return {{v[0], v[1], v[2] & topMask}};
-}
+Gf2Poly167::Element fromBits(const Gf2LinearMap::Vector& v) { return {{v[0], v[1], v[2] & topMask}}; }
 
-} // namespace
+}  // namespace
 
-void Gf2Poly167::setInstructionsAllowed(bool allowed)
-{
-    instructionsAllowed = allowed;
-}
+void Gf2Poly167::setInstructionsAllowed(bool allowed) { instructionsAllowed = allowed; }
 
 Gf2Poly167::Element Gf2Poly167::multiply(const Element& a, const Element& b)
 {
@@ -150,8 +139,7 @@ Gf2Poly167::Element Gf2Poly167::square(const Element& a)
 Gf2Poly167::Element Gf2Poly167::inverse(const Element& a)
 {
     auto raise = [](Element x, int squarings) {
-        for (int i = 0; i < squarings; ++i)
-            x = square(x);
+        for (int i = 0; i < squarings; ++i) x = square(x);
         return x;
     };
     Element b1 = a;
@@ -170,8 +158,8 @@ Gf2Poly167::Element Gf2Poly167::inverse(const Element& a)
 
 Gf2Poly167::Element Gf2Poly167::sqrt(const Element& a)
 {
-    static const Gf2LinearMap root = Gf2LinearMap::solverFor(
-        [](const Gf2LinearMap::Vector& z) { return toBits(square(fromBits(z))); }, 167);
+    static const Gf2LinearMap root =
+        Gf2LinearMap::solverFor([](const Gf2LinearMap::Vector& z) { return toBits(square(fromBits(z))); }, 167);
     return fromBits(root.apply(toBits(a)));
 }
 

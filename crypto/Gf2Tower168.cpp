@@ -17,15 +17,12 @@ struct SmallField {
             for (unsigned b = 0; b < 128; ++b) {
                 unsigned r = 0, x = a;
                 for (unsigned i = 0; i < 7; ++i) {
-                    if ((b >> i) & 1)
-                        r ^= x;
+                    if ((b >> i) & 1) r ^= x;
                     x <<= 1;
-                    if (x & 0x80)
-                        x ^= 0x83;
+                    if (x & 0x80) x ^= 0x83;
                 }
                 product[a][b] = uint8_t(r);
-                if (r == 1)
-                    inverse[a] = uint8_t(b);
+                if (r == 1) inverse[a] = uint8_t(b);
             }
         }
         inverse[0] = 0;
@@ -47,8 +44,7 @@ struct Level {
 
     static void addTo(uint8_t* r, const uint8_t* a)
     {
-        for (size_t i = 0; i < S; ++i)
-            r[i] ^= a[i];
+        for (size_t i = 0; i < S; ++i) r[i] ^= a[i];
     }
 
     // Multiplication by the constant c of this level's equation w^2 + c·w + 1 (an element of the half).
@@ -95,8 +91,7 @@ struct Level {
         Half::square(xx, a);
         Half::square(yy, a + h);
         multiplyByC(r, xx);
-        for (size_t i = 0; i < h; ++i)
-            r[i + h] = xx[i] ^ yy[i];
+        for (size_t i = 0; i < h; ++i) r[i + h] = xx[i] ^ yy[i];
     }
 
     // (X·w + Y)⁻¹ = (X·w + c·X + Y) / N with the norm N = X^2 + c·X·Y + Y^2.
@@ -167,8 +162,7 @@ Gf2LinearMap::Vector toBits(const Gf2Tower168::Element& a)
     Gf2LinearMap::Vector v{};
     for (size_t j = 0; j < 24; ++j)
         for (size_t b = 0; b < 7; ++b)
-            if ((a.digit[j] >> b) & 1)
-                v[(7 * j + b) / 64] |= uint64_t(1) << ((7 * j + b) % 64);
+            if ((a.digit[j] >> b) & 1) v[(7 * j + b) / 64] |= uint64_t(1) << ((7 * j + b) % 64);
     return v;
 }
 
@@ -177,12 +171,11 @@ Gf2Tower168::Element fromBits(const Gf2LinearMap::Vector& v)
     Gf2Tower168::Element a;
     for (size_t j = 0; j < 24; ++j)
         for (size_t b = 0; b < 7; ++b)
-            if ((v[(7 * j + b) / 64] >> ((7 * j + b) % 64)) & 1)
-                a.digit[j] |= uint8_t(1 << b);
+            if ((v[(7 * j + b) / 64] >> ((7 * j + b) % 64)) & 1) a.digit[j] |= uint8_t(1 << b);
     return a;
 }
 
-} // namespace
+}  // namespace
 
 Gf2Tower168::Element Gf2Tower168::multiply(const Element& a, const Element& b)
 {
@@ -207,8 +200,8 @@ Gf2Tower168::Element Gf2Tower168::inverse(const Element& a)
 
 Gf2Tower168::Element Gf2Tower168::sqrt(const Element& a)
 {
-    static const Gf2LinearMap root = Gf2LinearMap::solverFor(
-        [](const Gf2LinearMap::Vector& z) { return toBits(square(fromBits(z))); }, 168);
+    static const Gf2LinearMap root =
+        Gf2LinearMap::solverFor([](const Gf2LinearMap::Vector& z) { return toBits(square(fromBits(z))); }, 168);
     return fromBits(root.apply(toBits(a)));
 }
 

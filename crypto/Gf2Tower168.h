@@ -31,8 +31,7 @@ struct Gf2Tower168 {
     static Element add(const Element& a, const Element& b)
     {
         Element r;
-        for (size_t i = 0; i < digits; ++i)
-            r.digit[i] = a.digit[i] ^ b.digit[i];
+        for (size_t i = 0; i < digits; ++i) r.digit[i] = a.digit[i] ^ b.digit[i];
         return r;
     }
     static Element multiply(const Element& a, const Element& b);

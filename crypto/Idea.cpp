@@ -49,7 +49,7 @@ void crypt(const uint16_t k[52], uint8_t block[8])
     }
 }
 
-}
+}  // namespace
 
 Idea::Idea(const uint8_t key[16])
 {

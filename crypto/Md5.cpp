@@ -97,7 +97,7 @@ void compress(uint32_t h[4], const uint8_t* data, size_t blocks)
     }
 }
 
-}
+}  // namespace
 
 void md5Init(Md5Context& context)
 {

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 struct Md5Context {
-    uint32_t count[2];    // bytes hashed so far: low half, high half
+    uint32_t count[2];  // bytes hashed so far: low half, high half
     uint32_t h[4];
-    uint8_t block[64];    // the partial block
+    uint8_t block[64];  // the partial block
 };
 
 void md5Init(Md5Context& context);

@@ -84,16 +84,15 @@ void encryptPortable(const uint8_t* key, int rounds, uint8_t block[16])
     for (int r = 1; r < rounds; ++r) {
         const uint8_t* k = key + 16 * r;
         for (int i = 0; i < 4; ++i)
-            t[i] = te[0][byteOf(s[i], 0)] ^ te[1][byteOf(s[(i + 1) % 4], 1)] ^ te[2][byteOf(s[(i + 2) % 4], 2)]
-                 ^ te[3][byteOf(s[(i + 3) % 4], 3)] ^ loadBigEndian32(k + 4 * i);
+            t[i] = te[0][byteOf(s[i], 0)] ^ te[1][byteOf(s[(i + 1) % 4], 1)] ^ te[2][byteOf(s[(i + 2) % 4], 2)] ^
+                   te[3][byteOf(s[(i + 3) % 4], 3)] ^ loadBigEndian32(k + 4 * i);
         for (int i = 0; i < 4; ++i) s[i] = t[i];
     }
     const uint8_t* k = key + 16 * rounds;
     for (int i = 0; i < 4; ++i)
-        storeBigEndian32(block + 4 * i,
-                         word(sBox[byteOf(s[i], 0)], sBox[byteOf(s[(i + 1) % 4], 1)],
-                              sBox[byteOf(s[(i + 2) % 4], 2)], sBox[byteOf(s[(i + 3) % 4], 3)])
-                             ^ loadBigEndian32(k + 4 * i));
+        storeBigEndian32(block + 4 * i, word(sBox[byteOf(s[i], 0)], sBox[byteOf(s[(i + 1) % 4], 1)],
+                                             sBox[byteOf(s[(i + 2) % 4], 2)], sBox[byteOf(s[(i + 3) % 4], 3)]) ^
+                                            loadBigEndian32(k + 4 * i));
 }
 
 void decryptPortable(const uint8_t* key, int rounds, uint8_t block[16])
@@ -103,16 +102,16 @@ void decryptPortable(const uint8_t* key, int rounds, uint8_t block[16])
     for (int r = 1; r < rounds; ++r) {
         const uint8_t* k = key + 16 * r;
         for (int i = 0; i < 4; ++i)
-            t[i] = td[0][byteOf(s[i], 0)] ^ td[1][byteOf(s[(i + 3) % 4], 1)] ^ td[2][byteOf(s[(i + 2) % 4], 2)]
-                 ^ td[3][byteOf(s[(i + 1) % 4], 3)] ^ loadBigEndian32(k + 4 * i);
+            t[i] = td[0][byteOf(s[i], 0)] ^ td[1][byteOf(s[(i + 3) % 4], 1)] ^ td[2][byteOf(s[(i + 2) % 4], 2)] ^
+                   td[3][byteOf(s[(i + 1) % 4], 3)] ^ loadBigEndian32(k + 4 * i);
         for (int i = 0; i < 4; ++i) s[i] = t[i];
     }
     const uint8_t* k = key + 16 * rounds;
     for (int i = 0; i < 4; ++i)
         storeBigEndian32(block + 4 * i,
                          word(inverseSBox[byteOf(s[i], 0)], inverseSBox[byteOf(s[(i + 3) % 4], 1)],
-                              inverseSBox[byteOf(s[(i + 2) % 4], 2)], inverseSBox[byteOf(s[(i + 1) % 4], 3)])
-                             ^ loadBigEndian32(k + 4 * i));
+                              inverseSBox[byteOf(s[(i + 2) % 4], 2)], inverseSBox[byteOf(s[(i + 1) % 4], 3)]) ^
+                             loadBigEndian32(k + 4 * i));
 }
 
 #ifdef QV_AES_INSTRUCTIONS
@@ -135,7 +134,7 @@ __attribute__((target("aes,sse2"))) void decryptInstructions(const uint8_t* key,
 
 #endif
 
-}
+}  // namespace
 
 void Rijndael::SetKey(const uint8_t* key, int words)
 {
@@ -166,8 +165,8 @@ void Rijndael::SetKey(const uint8_t* key, int words)
         for (int c = 0; c < 4; ++c) {
             uint32_t v = w[4 * (rounds - r) + c];
             if (r > 0 && r < rounds)
-                v = td[0][sBox[byteOf(v, 0)]] ^ td[1][sBox[byteOf(v, 1)]] ^ td[2][sBox[byteOf(v, 2)]]
-                  ^ td[3][sBox[byteOf(v, 3)]];
+                v = td[0][sBox[byteOf(v, 0)]] ^ td[1][sBox[byteOf(v, 1)]] ^ td[2][sBox[byteOf(v, 2)]] ^
+                    td[3][sBox[byteOf(v, 3)]];
             storeBigEndian32(decryptionKey + 16 * r + 4 * c, v);
         }
     useAesInstructions = cpu::hasAesInstructions();

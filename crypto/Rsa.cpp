@@ -2,10 +2,7 @@
 
 namespace rsa {
 
-Bytes toBytes(const BigNumber& x)
-{
-    return toBytes(x, x.byteLength());
-}
+Bytes toBytes(const BigNumber& x) { return toBytes(x, x.byteLength()); }
 
 Bytes toBytes(const BigNumber& x, size_t length)
 {
@@ -27,15 +24,13 @@ int primalityRounds(size_t bits)
                                        314,  295,  279, 265, 253, 242, 232, 223, 216, 209, 202,
                                        196,  191,  186, 182, 178, 174, 170, 167, 164, 161, 160};
     for (size_t i = 0; i < std::size(sizes); ++i)
-        if (bits >= sizes[i])
-            return int(i) + 2;
+        if (bits >= sizes[i]) return int(i) + 2;
     return 50;
 }
 
 bool isPrime(const Bytes& number, int rounds)
 {
-    if (rounds <= 0)
-        throw RsaError(errArgument);
+    if (rounds <= 0) throw RsaError(errArgument);
     return fromBytes(number).isProbablePrime(rounds);
 }
 
@@ -56,24 +51,20 @@ BigNumber randomPrime(size_t bits)
 BigNumber inverseOrFail(const BigNumber& x, const BigNumber& modulus)
 {
     BigNumber r(x);
-    if (!r.modInverse(modulus))
-        throw RsaError(errNoPrivateExponent);
+    if (!r.modInverse(modulus)) throw RsaError(errNoPrivateExponent);
     return r;
 }
 
-} // namespace
+}  // namespace
 
 PrivateKey generateKey(int bits, int exponentBits)
 {
-    if (bits <= 15 || bits > 4064)
-        throw RsaError(errKeySize);
-    if (exponentBits < 8 || exponentBits > 2032)
-        throw RsaError(errArgument);
+    if (bits <= 15 || bits > 4064) throw RsaError(errKeySize);
+    if (exponentBits < 8 || exponentBits > 2032) throw RsaError(errArgument);
     BigNumber p = randomPrime(size_t(bits / 2));
     BigNumber q = randomPrime(size_t((bits + 1) / 2));
     // Equal primes (only likely for the smallest keys) leave no private operation.
-    while (q.equals(p))
-        q = randomPrime(size_t((bits + 1) / 2));
+    while (q.equals(p)) q = randomPrime(size_t((bits + 1) / 2));
     BigNumber phi(p);
     phi.multiply(q);
     phi.subtract(p);
@@ -93,8 +84,7 @@ Bytes modulus(const Bytes& p, const Bytes& q)
 {
     BigNumber n = fromBytes(p);
     n.multiply(fromBytes(q));
-    if (n.byteLength() > 254)
-        throw RsaError(errKeySize);
+    if (n.byteLength() > 254) throw RsaError(errKeySize);
     return toBytes(n);
 }
 
@@ -139,4 +129,4 @@ Bytes privateOperation(const Bytes& x, const PrivateKey& key)
     return toBytes(privateOperation(fromBytes(x), fromBytes(key.p), fromBytes(key.q), fromBytes(key.e)));
 }
 
-} // namespace rsa
+}  // namespace rsa

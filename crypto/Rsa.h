@@ -14,10 +14,10 @@ namespace rsa {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t errArgument = 0x4401;          // wrong length or range
-constexpr uint16_t errKeySize = 0x4402;           // key size out of range, modulus over 254 bytes
-constexpr uint16_t errNoPrivateExponent = 0x4403; // an inverse the private operation needs is missing
-constexpr uint16_t errModulusTooShort = 0x4404;   // k < 47: no room for a signature block
+constexpr uint16_t errArgument = 0x4401;  // wrong length or range
+constexpr uint16_t errKeySize = 0x4402;  // key size out of range, modulus over 254 bytes
+constexpr uint16_t errNoPrivateExponent = 0x4403;  // an inverse the private operation needs is missing
+constexpr uint16_t errModulusTooShort = 0x4404;  // k < 47: no room for a signature block
 
 class RsaError {
 public:
@@ -34,7 +34,7 @@ struct PrivateKey {
 inline constexpr uint8_t signatureHashHeader[17] = {0x00, 0x30, 0x22, 0x30, 0x0A, 0x06, 0x06, 0x2B, 0x06,
                                                     0x01, 0x03, 0x51, 0x1A, 0x05, 0x00, 0x04, 0x14};
 
-Bytes toBytes(const BigNumber& x);                 // minimal length; 0 is empty
+Bytes toBytes(const BigNumber& x);  // minimal length; 0 is empty
 Bytes toBytes(const BigNumber& x, size_t length);  // exactly length bytes
 BigNumber fromBytes(const Bytes& bytes);
 
@@ -56,4 +56,4 @@ std::optional<Bytes> decryptPkcs1(const Bytes& block, const PrivateKey& key);
 Bytes encryptOaep(const Bytes& message, const Bytes& label, const Bytes& n, const Bytes& e);
 std::optional<Bytes> decryptOaep(const Bytes& block, const Bytes& label, const PrivateKey& key);
 
-} // namespace rsa
+}  // namespace rsa

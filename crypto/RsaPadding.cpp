@@ -48,22 +48,19 @@ void applyMask(const uint8_t* seed, size_t seedLength, uint8_t* out, size_t leng
         h.update(c, 4);
         Sha1::Digest mask = h.final();
         size_t n = std::min(length, hashSize);
-        for (size_t i = 0; i < n; ++i)
-            out[i] ^= mask[i];
+        for (size_t i = 0; i < n; ++i) out[i] ^= mask[i];
         out += n;
         length -= n;
     }
 }
 
-} // namespace
+}  // namespace
 
 Bytes sign(const Bytes& hash, const PrivateKey& key)
 {
-    if (hash.size() != hashSize)
-        throw RsaError(errArgument);
+    if (hash.size() != hashSize) throw RsaError(errArgument);
     size_t k = keyLength(key);
-    if (k < 47)
-        throw RsaError(errModulusTooShort);
+    if (k < 47) throw RsaError(errModulusTooShort);
     Bytes block(k, 0xFF);
     block[0] = 0x00;
     block[1] = 0x01;
@@ -75,15 +72,11 @@ Bytes sign(const Bytes& hash, const PrivateKey& key)
 bool verify(const Bytes& hash, const Bytes& n, const Bytes& e, const Bytes& signature)
 {
     size_t k = fromBytes(n).byteLength();
-    if (hash.size() != hashSize || signature.size() != k)
-        throw RsaError(errArgument);
-    if (k < 39)
-        return false;
+    if (hash.size() != hashSize || signature.size() != k) throw RsaError(errArgument);
+    if (k < 39) return false;
     Bytes block = publicBlock(signature, n, e, k);
-    if (block[0] != 0x00 || block[1] != 0x01)
-        return false;
-    if (!std::all_of(block.begin() + 2, block.end() - 37, [](uint8_t b) { return b == 0xFF; }))
-        return false;
+    if (block[0] != 0x00 || block[1] != 0x01) return false;
+    if (!std::all_of(block.begin() + 2, block.end() - 37, [](uint8_t b) { return b == 0xFF; })) return false;
     return std::equal(std::begin(signatureHashHeader), std::end(signatureHashHeader), block.end() - 37) &&
            std::equal(hash.begin(), hash.end(), block.end() - 20);
 }
@@ -91,8 +84,7 @@ bool verify(const Bytes& hash, const Bytes& n, const Bytes& e, const Bytes& sign
 Bytes encryptPkcs1(const Bytes& message, const Bytes& n, const Bytes& e)
 {
     size_t k = fromBytes(n).byteLength();
-    if (k < message.size() + 11)
-        throw RsaError(errArgument);
+    if (k < message.size() + 11) throw RsaError(errArgument);
     Bytes block(k);
     block[0] = 0x00;
     block[1] = 0x02;
@@ -107,22 +99,18 @@ Bytes encryptPkcs1(const Bytes& message, const Bytes& n, const Bytes& e)
 std::optional<Bytes> decryptPkcs1(const Bytes& block, const PrivateKey& key)
 {
     size_t k = keyLength(key);
-    if (block.size() != k)
-        throw RsaError(errArgument);
+    if (block.size() != k) throw RsaError(errArgument);
     Bytes plain = privateBlock(block, key, k);
-    if (k < 11 || plain[0] != 0x00 || plain[1] != 0x02)
-        return std::nullopt;
+    if (k < 11 || plain[0] != 0x00 || plain[1] != 0x02) return std::nullopt;
     auto end = std::find(plain.begin() + 2, plain.end(), uint8_t(0));
-    if (end == plain.end() || end - plain.begin() < 10)
-        return std::nullopt;
+    if (end == plain.end() || end - plain.begin() < 10) return std::nullopt;
     return Bytes(end + 1, plain.end());
 }
 
 Bytes encryptOaep(const Bytes& message, const Bytes& label, const Bytes& n, const Bytes& e)
 {
     size_t k = fromBytes(n).byteLength();
-    if (k < message.size() + 42)
-        throw RsaError(errArgument);
+    if (k < message.size() + 42) throw RsaError(errArgument);
     Bytes block(k, 0);
     uint8_t* seed = block.data() + 1;
     uint8_t* db = seed + hashSize;
@@ -139,23 +127,19 @@ Bytes encryptOaep(const Bytes& message, const Bytes& label, const Bytes& n, cons
 std::optional<Bytes> decryptOaep(const Bytes& block, const Bytes& label, const PrivateKey& key)
 {
     size_t k = keyLength(key);
-    if (block.size() != k)
-        throw RsaError(errArgument);
+    if (block.size() != k) throw RsaError(errArgument);
     Bytes plain = privateBlock(block, key, k);
-    if (k < 42 || plain[0] != 0x00)
-        return std::nullopt;
+    if (k < 42 || plain[0] != 0x00) return std::nullopt;
     uint8_t* seed = plain.data() + 1;
     uint8_t* db = seed + hashSize;
     size_t dbLength = k - 1 - hashSize;
     applyMask(db, dbLength, seed, hashSize);
     applyMask(seed, hashSize, db, dbLength);
     Sha1::Digest expected = labelHash(label);
-    if (!std::equal(expected.begin(), expected.end(), db))
-        return std::nullopt;
+    if (!std::equal(expected.begin(), expected.end(), db)) return std::nullopt;
     auto marker = std::find_if(plain.begin() + 41, plain.end(), [](uint8_t b) { return b != 0; });
-    if (marker == plain.end() || *marker != 0x01)
-        return std::nullopt;
+    if (marker == plain.end() || *marker != 0x01) return std::nullopt;
     return Bytes(marker + 1, plain.end());
 }
 
-} // namespace rsa
+}  // namespace rsa

@@ -21,7 +21,7 @@ constexpr std::array<Word, 256> makeTable()
 constexpr auto table16 = makeTable<uint16_t, sessionCrc16Feedback>();
 constexpr auto table32 = makeTable<uint32_t, sessionCrc32Feedback>();
 
-}
+}  // namespace
 
 uint16_t SessionCrc16(uint16_t crc, const uint8_t* data, size_t count)
 {

@@ -12,7 +12,7 @@ struct SgLfsr {
     uint32_t selectorState = 0;
 
     bool NextBit();
-    uint8_t NextByte();   // eight bits, the first one the most significant
+    uint8_t NextByte();  // eight bits, the first one the most significant
     void ApplyKeystream(uint8_t* buffer, size_t count);
 
 private:

@@ -20,10 +20,10 @@ void insertBytes(uint8_t* buffer, uint16_t& length, size_t at, const uint8_t* by
     buffer[4] = uint8_t(buffer[4] + count);
 }
 
-}
+}  // namespace
 
 void SgLfsrEncryptor::Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
-                              const uint8_t* response, uint16_t responseLength)
+                            const uint8_t* response, uint16_t responseLength)
 {
     if (commandLength != 10 || command[4] != 4) throw CommsException(swLcLeError);
     if (responseLength != 6) throw CommsException(swCardError);
@@ -38,8 +38,10 @@ void SgLfsrEncryptor::Start(EncryptionParameters& parameters, const uint8_t* com
 
     const uint8_t* ra = command + 5;
     const uint8_t* rb = response;
-    const uint8_t generator[4] = {uint8_t(k[0] ^ ra[0]), uint8_t(k[1] ^ ra[1]), uint8_t(k[2] ^ rb[0]), uint8_t(k[3] ^ rb[1])};
-    const uint8_t selector[4] = {uint8_t(k[4] ^ rb[2]), uint8_t(k[5] ^ rb[3]), uint8_t(k[6] ^ ra[2]), uint8_t(k[7] ^ ra[3])};
+    const uint8_t generator[4] = {uint8_t(k[0] ^ ra[0]), uint8_t(k[1] ^ ra[1]), uint8_t(k[2] ^ rb[0]),
+                                  uint8_t(k[3] ^ rb[1])};
+    const uint8_t selector[4] = {uint8_t(k[4] ^ rb[2]), uint8_t(k[5] ^ rb[3]), uint8_t(k[6] ^ ra[2]),
+                                 uint8_t(k[7] ^ ra[3])};
     lfsr.generatorState = loadBigEndian32(generator) & 0x7FFFFFFF;
     if (lfsr.generatorState == 0) lfsr.generatorState = 1;
     lfsr.selectorState = loadBigEndian32(selector);

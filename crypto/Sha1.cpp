@@ -16,7 +16,7 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // Rounds unrolled five at a time so that the five working variables never move: each
 // round's roles rotate through them. The schedule is a ring of sixteen words.
-#define SHA1_W(t) (w[(t) & 15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define SHA1_W(t) (w[(t)&15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
 #define SHA1_ROUND(a, b, c, d, e, f, k, wt) \
     do {                                    \
         e += rotl(a, 5) + (f) + (k) + (wt); \
@@ -25,11 +25,11 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 #define SHA1_CH(b, c, d) (d ^ (b & (c ^ d)))
 #define SHA1_PARITY(b, c, d) (b ^ c ^ d)
 #define SHA1_MAJ(b, c, d) ((b & c) | (d & (b | c)))
-#define SHA1_FIVE(F, k, t, W)                                \
-    SHA1_ROUND(a, b, c, d, e, F(b, c, d), k, W(t));          \
-    SHA1_ROUND(e, a, b, c, d, F(a, b, c), k, W((t) + 1));    \
-    SHA1_ROUND(d, e, a, b, c, F(e, a, b), k, W((t) + 2));    \
-    SHA1_ROUND(c, d, e, a, b, F(d, e, a), k, W((t) + 3));    \
+#define SHA1_FIVE(F, k, t, W)                             \
+    SHA1_ROUND(a, b, c, d, e, F(b, c, d), k, W(t));       \
+    SHA1_ROUND(e, a, b, c, d, F(a, b, c), k, W((t) + 1)); \
+    SHA1_ROUND(d, e, a, b, c, F(e, a, b), k, W((t) + 2)); \
+    SHA1_ROUND(c, d, e, a, b, F(d, e, a), k, W((t) + 3)); \
     SHA1_ROUND(b, c, d, e, a, F(c, d, e), k, W((t) + 4))
 #define SHA1_LOADED(t) w[t]
 
@@ -68,8 +68,8 @@ void compressPortable(uint32_t h[5], const uint8_t* data, size_t blocks)
 
 // Twenty groups of four rounds; group g's message words follow from the four before it.
 template <int G>
-__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void shaGroup(
-    __m128i& abcd, __m128i& e, __m128i msg[4])
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void shaGroup(__m128i& abcd, __m128i& e,
+                                                                                __m128i msg[4])
 {
     if constexpr (G >= 4) {
         msg[G % 4] = _mm_sha1msg2_epu32(
@@ -113,7 +113,7 @@ void compress(uint32_t h[5], const uint8_t* data, size_t blocks)
     compressPortable(h, data, blocks);
 }
 
-}
+}  // namespace
 
 void sha1Init(Sha1Context& context)
 {

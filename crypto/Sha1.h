@@ -8,8 +8,8 @@
 
 struct Sha1Context {
     uint32_t h[5];
-    uint32_t count;       // bytes hashed so far
-    uint8_t block[64];    // the partial block
+    uint32_t count;  // bytes hashed so far
+    uint8_t block[64];  // the partial block
 };
 
 void sha1Init(Sha1Context& context);

@@ -19,14 +19,10 @@ const char sourceName[] = "Dbgshare";
 int waitCode(WaitResult result)
 {
     switch (result) {
-    case WaitResult::signalled:
-        return 0;
-    case WaitResult::abandoned:
-        return 0x80;
-    case WaitResult::timeout:
-        return 0x102;
-    case WaitResult::failed:
-        break;
+    case WaitResult::signalled: return 0;
+    case WaitResult::abandoned: return 0x80;
+    case WaitResult::timeout: return 0x102;
+    case WaitResult::failed: break;
     }
     return -1;
 }
@@ -34,13 +30,11 @@ int waitCode(WaitResult result)
 // A mutex this process took once and has just released must not still be held.
 void releaseOnce(NamedMutex& mutex, const char* releaseFailed, const char* heldTwice)
 {
-    if (!mutex.release())
-        throw FatalError(releaseFailed, mutex.error);
-    if (mutex.release())
-        throw FatalError("%s", heldTwice);
+    if (!mutex.release()) throw FatalError(releaseFailed, mutex.error);
+    if (mutex.release()) throw FatalError("%s", heldTwice);
 }
 
-} // namespace
+}  // namespace
 
 std::string pidMutexName(int pid)
 {
@@ -63,8 +57,7 @@ uint8_t* SharedMemory::Open(const char* blockName, uint32_t size)
     auto segment = std::make_unique<IpcSegment>();
     if (int error = segment->open(ipcName(blockName), size, true))
         throw FatalError("CreateFileMapping(): error = %d", error);
-    if (int error = segment->map())
-        throw FatalError("MapViewOfFile(): error = %d", error);
+    if (int error = segment->map()) throw FatalError("MapViewOfFile(): error = %d", error);
     view = static_cast<uint8_t*>(segment->view());
     mapping = std::move(segment);
 
@@ -72,16 +65,14 @@ uint8_t* SharedMemory::Open(const char* blockName, uint32_t size)
     snprintf(mutexName, sizeof mutexName, "%s Mutex", blockName);
     auto blockMutex = std::make_unique<NamedMutex>();
     bool existed = false;
-    if (int error = blockMutex->create(mutexName, false, existed))
-        throw FatalError("CreateMutex(): error = %d", error);
+    if (int error = blockMutex->create(mutexName, false, existed)) throw FatalError("CreateMutex(): error = %d", error);
     mutex = std::move(blockMutex);
     return view;
 }
 
 void SharedMemory::Lock()
 {
-    if (lockDepth++ != 0)
-        return;
+    if (lockDepth++ != 0) return;
     const WaitResult result = mutex ? mutex->wait(ipcInfinite) : WaitResult::failed;
     if (result == WaitResult::failed)
         throw FatalError("SharedMemory::Lock(): error = %d", mutex ? mutex->error : EBADF);
@@ -94,23 +85,19 @@ void SharedMemory::Lock()
 
 void SharedMemory::Unlock()
 {
-    if (lockDepth == 0 || --lockDepth != 0)
-        return;
-    if (!mutex || !mutex->release())
-        throw FatalError("ReleaseMutex(): error = %d", mutex ? mutex->error : EBADF);
+    if (lockDepth == 0 || --lockDepth != 0) return;
+    if (!mutex || !mutex->release()) throw FatalError("ReleaseMutex(): error = %d", mutex ? mutex->error : EBADF);
 }
 
 void SharedMemory::Close()
 {
     view = nullptr;
     mapping.reset();
-    if (!mutex)
-        return;
+    if (!mutex) return;
     const bool stillHeld = mutex->release();
     mutex.reset();
     lockDepth = 0;
-    if (stillHeld)
-        throw FatalError("SharedMemory::Close() called while still locked!");
+    if (stillHeld) throw FatalError("SharedMemory::Close() called while still locked!");
 }
 
 BlockLock::~BlockLock() noexcept(false)
@@ -138,12 +125,10 @@ DebuggerSession::~DebuggerSession()
 int DebuggerSession::Open(int newPid, uint32_t window)
 {
     if (newPid != -1) {
-        if (int result = LockPID(newPid, 0))
-            return result;
+        if (int result = LockPID(newPid, 0)) return result;
     }
     if (openCount == 0) {
-        if (view)
-            throw FatalError::internal(31, sourceName);
+        if (view) throw FatalError::internal(31, sourceName);
         SharedMemory::Open(LinkBlock::name, LinkBlock::size);
         Lock();
         if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
@@ -155,8 +140,8 @@ int DebuggerSession::Open(int newPid, uint32_t window)
             memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
         } else {
             const uint8_t* v = view + LinkBlock::creatorVersion;
-            const bool creatorTooOld = v[0] < LinkBlock::oldestMajor ||
-                                       (v[0] == LinkBlock::oldestMajor && v[1] < LinkBlock::oldestMinor);
+            const bool creatorTooOld =
+                v[0] < LinkBlock::oldestMajor || (v[0] == LinkBlock::oldestMajor && v[1] < LinkBlock::oldestMinor);
             const bool needsNewer =
                 v[2] > LinkBlock::ownMajor || (v[2] == LinkBlock::ownMajor && v[3] > LinkBlock::ownMinor);
             if (creatorTooOld || needsNewer) {
@@ -170,23 +155,19 @@ int DebuggerSession::Open(int newPid, uint32_t window)
         throw FatalError::internal(27, sourceName);
     }
     ++openCount;
-    if (newPid >= 0 && newPid < LinkBlock::pidCount)
-        SetWindowHandle(window);
+    if (newPid >= 0 && newPid < LinkBlock::pidCount) SetWindowHandle(window);
     return 0;
 }
 
 int DebuggerSession::LockPID(int newPid, uint32_t window)
 {
     if (pidLockCount > 0) {
-        if (pid == -1 || !pidMutex)
-            throw FatalError::internal(82, sourceName);
-        if (newPid != pid)
-            return 4;
+        if (pid == -1 || !pidMutex) throw FatalError::internal(82, sourceName);
+        if (newPid != pid) return 4;
         ++pidLockCount;
         return 0;
     }
-    if (pid != -1 || pidMutex)
-        throw FatalError::internal(90, sourceName);
+    if (pid != -1 || pidMutex) throw FatalError::internal(90, sourceName);
 
     auto owned = std::make_unique<NamedMutex>();
     bool existed = false;
@@ -194,14 +175,11 @@ int DebuggerSession::LockPID(int newPid, uint32_t window)
         throw FatalError("CreateMutex(): error = %d", error);
     if (existed) {
         switch (owned->wait(0)) {
-        case WaitResult::failed:
-            throw FatalError("WaitForSingleObject(): error = %d", owned->error);
+        case WaitResult::failed: throw FatalError("WaitForSingleObject(): error = %d", owned->error);
         case WaitResult::timeout:
-            if (owned->release())
-                throw FatalError("QVMDSharedMemory::LockPID(): PIDMutexHandle acquired unexpectedly");
+            if (owned->release()) throw FatalError("QVMDSharedMemory::LockPID(): PIDMutexHandle acquired unexpectedly");
             return 1;
-        default:
-            break; // free or abandoned: this process holds it now
+        default: break;  // free or abandoned: this process holds it now
         }
     }
     if ((newPid == 0 || newPid == LinkBlock::executorPid) && PIDExists(LinkBlock::executorPid - newPid)) {
@@ -212,8 +190,7 @@ int DebuggerSession::LockPID(int newPid, uint32_t window)
     pid = newPid;
     pidMutex = std::move(owned);
     ++pidLockCount;
-    if (openCount > 0 && newPid >= 0 && newPid < LinkBlock::pidCount)
-        SetWindowHandle(window);
+    if (openCount > 0 && newPid >= 0 && newPid < LinkBlock::pidCount) SetWindowHandle(window);
     return 0;
 }
 
@@ -221,16 +198,13 @@ std::unique_ptr<NamedMutex> DebuggerSession::PIDExists(int otherPid)
 {
     auto remote = std::make_unique<NamedMutex>();
     if (int error = remote->open(pidMutexName(otherPid))) {
-        if (error == ENOENT || error == EINVAL || error == ENAMETOOLONG)
-            return nullptr;
+        if (error == ENOENT || error == EINVAL || error == ENAMETOOLONG) return nullptr;
         throw FatalError("OpenMutex(): error = %d", error);
     }
     switch (remote->wait(0)) {
-    case WaitResult::failed:
-        throw FatalError("WaitForSingleObject(): error = %d", remote->error);
+    case WaitResult::failed: throw FatalError("WaitForSingleObject(): error = %d", remote->error);
     case WaitResult::timeout:
-        if (remote->release())
-            throw FatalError("PIDExists(): MutexHandle acquired unexpectedly");
+        if (remote->release()) throw FatalError("PIDExists(): MutexHandle acquired unexpectedly");
         return remote;
     default:
         releaseOnce(*remote, "ReleaseMutex() in RemoteMutexHandle(): error = %d",
@@ -241,8 +215,7 @@ std::unique_ptr<NamedMutex> DebuggerSession::PIDExists(int otherPid)
 
 void DebuggerSession::SetWindowHandle(uint32_t window)
 {
-    if (pid < 0 || pid >= LinkBlock::pidCount)
-        throw FatalError("PID = %d in SetWindowHandle", pid);
+    if (pid < 0 || pid >= LinkBlock::pidCount) throw FatalError("PID = %d in SetWindowHandle", pid);
     BlockLock lock(*this);
     memcpy(view + LinkBlock::windowHandles + 4 * size_t(pid), &window, 4);
 }
@@ -272,6 +245,5 @@ void DebuggerSession::releasePidMutex()
 
 void DebuggerSession::Unuse()
 {
-    if (openCount > 0 && --openCount == 0)
-        Close();
+    if (openCount > 0 && --openCount == 0) Close();
 }

@@ -19,7 +19,7 @@ bool compatible(const uint8_t* v)
     return !creatorTooOld && !needsNewer;
 }
 
-} // namespace
+}  // namespace
 
 SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), card(card), pid(port - 196)
 {
@@ -78,8 +78,7 @@ SimulatedReader::~SimulatedReader()
 
 uint32_t SimulatedReader::executorHolder()
 {
-    if (!executorMutex.isOpen() && executorMutex.open(pidMutexName(LinkBlock::executorPid)) != 0)
-        return 0;
+    if (!executorMutex.isOpen() && executorMutex.open(pidMutexName(LinkBlock::executorPid)) != 0) return 0;
     return executorMutex.holder();
 }
 
@@ -94,8 +93,7 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
     const WaitResult waited = portEvent.wait(timeoutMs);
     if (waited == WaitResult::failed)
         throw LinkError("waiting for " + portText(port) + " failed: error " + std::to_string(portEvent.error));
-    if (waited != WaitResult::signalled)
-        return false;
+    if (waited != WaitResult::signalled) return false;
 
     LinkMessage message{port, 0, 0, {}, 0, {}, false};
     uint32_t requester;
@@ -107,31 +105,24 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
         message.linkByte = view[LinkBlock::linkByte];
         // The request was wiped by a new executor (its poster was killed), or the block
         // holds an answer: nobody waits for anything.
-        if (message.code > vrmGenerateParityError)
-            return true;
+        if (message.code > vrmGenerateParityError) return true;
         if (message.code == vrmCommand) {
             uint32_t length;
             memcpy(&length, view + LinkBlock::dataLength, 4);
-            if (length > LinkBlock::dataCapacity)
-                length = LinkBlock::dataCapacity;
+            if (length > LinkBlock::dataCapacity) length = LinkBlock::dataCapacity;
             message.request.assign(view + LinkBlock::data, view + LinkBlock::data + length);
         }
     }
 
     // The card works with the block left, so that a slow or stopped card never holds it.
     switch (message.code) {
-    case vrmResetCard:
-        message.result = card.resetCard(message.answer);
-        break;
+    case vrmResetCard: message.result = card.resetCard(message.answer); break;
     case vrmCommand:
         message.result = card.command(message.request.data(), message.request.size(), message.answer);
         break;
-    default:
-        message.result = card.parityError();
-        break;
+    default: message.result = card.parityError(); break;
     }
-    if (message.answer.size() > LinkBlock::dataCapacity)
-        message.answer.resize(LinkBlock::dataCapacity);
+    if (message.answer.size() > LinkBlock::dataCapacity) message.answer.resize(LinkBlock::dataCapacity);
 
     {
         BlockLock lock(block);
@@ -140,23 +131,20 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
         const uint32_t now = executorHolder();
         if (requester == NamedMutex::ownerDied || now != requester) {
             message.requesterGone = true;
-            if (observer)
-                observer(message);
+            if (observer) observer(message);
             return true;
         }
         uint8_t* view = block.view;
         if (message.code != vrmGenerateParityError) {
             const uint32_t length = uint32_t(message.answer.size());
             memcpy(view + LinkBlock::dataLength, &length, 4);
-            if (length)
-                memcpy(view + LinkBlock::data, message.answer.data(), length);
+            if (length) memcpy(view + LinkBlock::data, message.answer.data(), length);
             view[LinkBlock::linkByte] = linkAnswer;
             view[LinkBlock::requestPending] = 0;
         }
         view[LinkBlock::messageCode] = message.result;
     }
-    if (observer)
-        observer(message);
+    if (observer) observer(message);
     if (!terminalEvent.set())
         throw LinkError("cannot signal the terminal event: error " + std::to_string(terminalEvent.error));
     return true;

@@ -31,7 +31,7 @@ struct LinkMessage {
     std::vector<uint8_t> request;
     uint8_t result;
     std::vector<uint8_t> answer;
-    bool requesterGone; // the executor was killed before the answer: nothing was written
+    bool requesterGone;  // the executor was killed before the answer: nothing was written
 };
 
 class LinkError : public std::runtime_error {

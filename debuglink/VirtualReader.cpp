@@ -38,8 +38,7 @@ uint32_t readLength(const uint8_t* block)
 // After a reset or a command: the debugger's link byte counts once it has taken the request.
 void takeLinkByte(const uint8_t* block)
 {
-    if (block[LinkBlock::requestPending] == 0)
-        virtualReaderLinkFlag = block[LinkBlock::linkByte] == 1 ? 1 : 0;
+    if (block[LinkBlock::requestPending] == 0) virtualReaderLinkFlag = block[LinkBlock::linkByte] == 1 ? 1 : 0;
 }
 
 // Takes the executor's PID 9. With the block held, and a request a killed executor left
@@ -47,33 +46,28 @@ void takeLinkByte(const uint8_t* block)
 // takes a dead executor's request for one of this process.
 bool takeExecutorPid()
 {
-    if (!debuggerSession.view)
-        return debuggerSession.LockPID(LinkBlock::executorPid, 0) == 0;
+    if (!debuggerSession.view) return debuggerSession.LockPID(LinkBlock::executorPid, 0) == 0;
     BlockLock lock(debuggerSession);
-    if (debuggerSession.LockPID(LinkBlock::executorPid, 0) != 0)
-        return false;
+    if (debuggerSession.LockPID(LinkBlock::executorPid, 0) != 0) return false;
     debuggerSession.view[LinkBlock::messageCode] = vrmNoRequest;
     return true;
 }
 
-} // namespace
+}  // namespace
 
 ProcessorCardReader* makeVirtualReader(int port) { return new VirtualReader(port); }
 
 VirtualReader::VirtualReader(int portNumber) : pidIndex(portNumber - 196)
 {
-    if (portNumber < 201 || portNumber > 204)
-        throw CommsException(swInvalidComPort);
+    if (portNumber < 201 || portNumber > 204) throw CommsException(swInvalidComPort);
     port = portNumber;
     sessionOpen = debuggerSession.Open(-1, 0) == 0;
     if (debuggerSession.pid == -1 && !takeExecutorPid()) {
-        if (sessionOpen)
-            debuggerSession.Unuse();
+        if (sessionOpen) debuggerSession.Unuse();
         throw CommsException(swDebuggerPidTaken);
     }
     if (terminalEventUsers == 0) {
-        if (int error = terminalEvent.create(terminalEventName))
-            throw FatalError("CreateEvent(): error = %d", error);
+        if (int error = terminalEvent.create(terminalEventName)) throw FatalError("CreateEvent(): error = %d", error);
     }
     ++terminalEventUsers;
     simulator = debuggerSession.PIDExists(pidIndex);
@@ -81,8 +75,7 @@ VirtualReader::VirtualReader(int portNumber) : pidIndex(portNumber - 196)
 
     char text[64];
     snprintf(text, sizeof text, portEventFormat, portNumber);
-    if (int error = portEvent.create(text))
-        throw FatalError("CreateEvent(): error = %d", error);
+    if (int error = portEvent.create(text)) throw FatalError("CreateEvent(): error = %d", error);
     snprintf(text, sizeof text, "Quorvantine Virtual Card Reader COM%d", portNumber);
     setOwnedName(text);
 }
@@ -90,14 +83,12 @@ VirtualReader::VirtualReader(int portNumber) : pidIndex(portNumber - 196)
 VirtualReader::~VirtualReader()
 {
     try {
-        if (sessionOpen)
-            debuggerSession.Unuse();
+        if (sessionOpen) debuggerSession.Unuse();
     } catch (const FatalError&) {
         // A reader is destroyed on the way out; the session's own misuse report would
         // only hide the error that is ending the run.
     }
-    if (--terminalEventUsers == 0)
-        terminalEvent.close();
+    if (--terminalEventUsers == 0) terminalEvent.close();
 }
 
 // The handle kept from the last look answers as a new look would while the simulated
@@ -105,36 +96,27 @@ VirtualReader::~VirtualReader()
 // costs a dozen system calls.
 bool VirtualReader::simulatorStillThere()
 {
-    if (!simulator)
-        return false;
+    if (!simulator) return false;
     switch (simulator->wait(0)) {
-    case WaitResult::timeout:
-        return true;
-    case WaitResult::failed:
-        throw FatalError("WaitForSingleObject(): error = %d", simulator->error);
-    default:
-        break;
+    case WaitResult::timeout: return true;
+    case WaitResult::failed: throw FatalError("WaitForSingleObject(): error = %d", simulator->error);
+    default: break;
     }
     std::unique_ptr<NamedMutex> gone = std::move(simulator);
-    if (!gone->release())
-        throw FatalError("ReleaseMutex() in RemoteMutexHandle(): error = %d", gone->error);
-    if (gone->release())
-        throw FatalError("RemoteMutexHandle(): MutexHandle acquired unexpectedly");
+    if (!gone->release()) throw FatalError("ReleaseMutex() in RemoteMutexHandle(): error = %d", gone->error);
+    if (gone->release()) throw FatalError("RemoteMutexHandle(): MutexHandle acquired unexpectedly");
     return false;
 }
 
 void VirtualReader::CardStatus()
 {
-    if (!sessionOpen)
-        throw CommsException(swCardReaderError);
-    if (!simulatorStillThere())
-        simulator = debuggerSession.PIDExists(pidIndex);
+    if (!sessionOpen) throw CommsException(swCardReaderError);
+    if (!simulatorStillThere()) simulator = debuggerSession.PIDExists(pidIndex);
     if (!simulator) {
         cardState = cardAbsent;
         throw CommsException(swNoCardInReader);
     }
-    if (cardState == cardAbsent || cardState == cardPulled)
-        cardState = cardPresent;
+    if (cardState == cardAbsent || cardState == cardPulled) cardState = cardPresent;
 }
 
 void VirtualReader::postRequest(uint8_t code, const uint8_t* data, uint16_t count)
@@ -150,15 +132,13 @@ void VirtualReader::postRequest(uint8_t code, const uint8_t* data, uint16_t coun
         if (code != vrmGenerateParityError) {
             const uint32_t length = count;
             memcpy(block + LinkBlock::dataLength, &length, 4);
-            if (count)
-                memcpy(block + LinkBlock::data, data, count);
+            if (count) memcpy(block + LinkBlock::data, data, count);
             block[LinkBlock::requestPending] = 1;
             block[LinkBlock::linkByte] = virtualReaderLinkFlag;
         }
         block[LinkBlock::messageCode] = code;
     }
-    if (!portEvent.set())
-        throw FatalError("SetEvent(): error = %d", portEvent.error);
+    if (!portEvent.set()) throw FatalError("SetEvent(): error = %d", portEvent.error);
 }
 
 void VirtualReader::awaitAnswer(uint8_t code, int internalErrorLine)
@@ -168,29 +148,23 @@ void VirtualReader::awaitAnswer(uint8_t code, int internalErrorLine)
     int which;
     for (;;) {
         which = waitForEventOrMutex(terminalEvent, *simulator, ipcInfinite, abandoned, error, simulatorHolder);
-        if (which != 0)
-            break;
+        if (which != 0) break;
         // The debugger always writes a result code (3 and up) over the request code. A
         // block that still holds this request was signalled for something else: the
         // answer to a killed executor's request, signalled late.
         BlockLock lock(debuggerSession);
-        if (debuggerSession.view[LinkBlock::messageCode] != code)
-            return;
+        if (debuggerSession.view[LinkBlock::messageCode] != code) return;
     }
-    if (which == -2)
-        throw FatalError("WaitForMultipleObjects(): error = %d", error);
-    if (which != 1 && which != 2)
-        throw FatalError::internal(internalErrorLine, sourceName);
+    if (which == -2) throw FatalError("WaitForMultipleObjects(): error = %d", error);
+    if (which != 1 && which != 2) throw FatalError::internal(internalErrorLine, sourceName);
 
     // The simulated reader went away: the wait took its mutex, which goes back at once.
     // (2: it died and a new one took the port before the wait looked; that one never
     // saw this request, so the request is as lost as with no debugger at all.)
     std::unique_ptr<NamedMutex> gone = std::move(simulator);
     if (which == 1) {
-        if (!gone->release())
-            throw FatalError("ReleaseMutex() in ResetCard(): error = %d", gone->error);
-        if (gone->release())
-            throw FatalError("ResetCard(): CardMutexHandle acquired twice");
+        if (!gone->release()) throw FatalError("ReleaseMutex() in ResetCard(): error = %d", gone->error);
+        if (gone->release()) throw FatalError("ResetCard(): CardMutexHandle acquired twice");
     }
     gone.reset();
     portEvent.reset();
@@ -207,13 +181,10 @@ void VirtualReader::ResetCard()
         const uint8_t* block = debuggerSession.view;
         takeLinkByte(block);
         const int8_t result = int8_t(block[LinkBlock::messageCode]);
-        if (result == vrmNoCard)
-            throw CommsException(swNoCardInReader);
-        if (result != vrmDone)
-            throw FatalError("vrmResetCard returned %d", result);
+        if (result == vrmNoCard) throw CommsException(swNoCardInReader);
+        if (result != vrmDone) throw FatalError("vrmResetCard returned %d", result);
         const uint32_t length = readLength(block);
-        if (length > sizeof atr)
-            throw CommsException(swBadATR);
+        if (length > sizeof atr) throw CommsException(swBadATR);
         memcpy(atr, block + LinkBlock::data, length);
         atrLength = uint16_t(length);
     }
@@ -227,10 +198,8 @@ void VirtualReader::ResetCard()
 
 void VirtualReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
 {
-    if (!sessionOpen)
-        throw CommsException(swCardReaderError);
-    if (!protocol)
-        throw CommsException(swCardNotReset);
+    if (!sessionOpen) throw CommsException(swCardReaderError);
+    if (!protocol) throw CommsException(swCardNotReset);
     protocol->Exchange(buffer, length, capacity);
 }
 
@@ -238,10 +207,8 @@ void VirtualReader::TransmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* r
                                 uint32_t, uint32_t)
 {
     CardStatus();
-    if (cardState != cardIsReset)
-        throw CommsException(swCardNotReset);
-    if (count > LinkBlock::dataCapacity)
-        throw CommsException(swCommandTooLong);
+    if (cardState != cardIsReset) throw CommsException(swCardNotReset);
+    if (count > LinkBlock::dataCapacity) throw CommsException(swCommandTooLong);
     postRequest(vrmCommand, bytes, count);
     reportCardIo(port, bytes, count, cardIoSent);
     awaitAnswer(vrmCommand, commandLine);
@@ -250,24 +217,19 @@ void VirtualReader::TransmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* r
     const uint8_t* block = debuggerSession.view;
     takeLinkByte(block);
     const int8_t result = int8_t(block[LinkBlock::messageCode]);
-    if (result == vrmCardNotReset)
-        throw CommsException(swCardNotReset);
+    if (result == vrmCardNotReset) throw CommsException(swCardNotReset);
     if (result == vrmNoCard) {
         cardState = cardPulled;
         throw CommsException(swCardPulled);
     }
-    if (result != vrmDone)
-        throw FatalError("vrmCommand returned %d", result);
+    if (result != vrmDone) throw FatalError("vrmCommand returned %d", result);
     const uint32_t length = readLength(block);
-    if (length > LinkBlock::dataCapacity)
-        throw CommsException(swCardReaderError);
+    if (length > LinkBlock::dataCapacity) throw CommsException(swCardReaderError);
     const uint8_t* data = block + LinkBlock::data;
     uint32_t waits = 0;
     if (protocol && protocol->protocolNumber == 0)
-        while (waits < length && data[waits] == 0x60)
-            ++waits;
-    if (receiveLength < length - waits)
-        throw CommsException(swResponseTooLong);
+        while (waits < length && data[waits] == 0x60) ++waits;
+    if (receiveLength < length - waits) throw CommsException(swResponseTooLong);
     memcpy(receive, data + waits, length - waits);
     receiveLength = uint16_t(length - waits);
     reportCardIo(port, data, uint16_t(length), cardIoReceived);
@@ -279,10 +241,8 @@ void VirtualReader::GenerateParityError()
     awaitAnswer(vrmGenerateParityError, parityErrorLine);
     BlockLock lock(debuggerSession);
     const int8_t result = int8_t(debuggerSession.view[LinkBlock::messageCode]);
-    if (result == vrmNoCard)
-        throw CommsException(swNoCardInReader);
-    if (result != vrmDone)
-        throw FatalError("vrmGenerateParityError returned %d", result);
+    if (result == vrmNoCard) throw CommsException(swNoCardInReader);
+    if (result != vrmDone) throw FatalError("vrmGenerateParityError returned %d", result);
 }
 
 void VirtualReader::T1Block(const uint8_t* block, uint16_t length, uint8_t* receive, uint16_t& received,
@@ -320,12 +280,10 @@ void VirtualReader::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t
     uint8_t reply[2];
     uint16_t received = exchangeT0(command, 5, reply, 2);
     if (received >= 1 && isProcedureByte(reply[0], command[1])) {
-        if (received != 1)
-            throw CommsException(swT0Error);
+        if (received != 1) throw CommsException(swT0Error);
         received = exchangeT0(command + 5, command[4], reply, 2);
     }
-    if (received != 2 || !acceptableSw1(reply[0]))
-        throw CommsException(swT0Error);
+    if (received != 2 || !acceptableSw1(reply[0])) throw CommsException(swT0Error);
     answer[0] = reply[0];
     answer[1] = reply[1];
 }
@@ -336,18 +294,15 @@ uint16_t VirtualReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, ui
     const uint16_t le = header[4];
     uint8_t reply[256 + 3];
     const uint16_t received = exchangeT0(header, 5, reply, uint16_t(le + 3));
-    if (received < 2)
-        throw CommsException(swT0Error);
+    if (received < 2) throw CommsException(swT0Error);
     uint16_t data = 0;
     const uint8_t* rest = reply;
     if (isProcedureByte(reply[0], ins)) {
-        if (received < le + 1)
-            throw CommsException(swT0Error);
+        if (received < le + 1) throw CommsException(swT0Error);
         data = le;
         rest = reply + 1 + le;
     }
-    if (reply + received - rest != 2 || !acceptableSw1(rest[0]))
-        throw CommsException(swT0Error);
+    if (reply + received - rest != 2 || !acceptableSw1(rest[0])) throw CommsException(swT0Error);
     memcpy(answer, reply + (data ? 1 : 0), data);
     answer[data] = rest[0];
     answer[data + 1] = rest[1];

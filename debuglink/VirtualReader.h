@@ -33,9 +33,9 @@ public:
     void PowerDown() override {}
     void CardStatus() override;
 
-    int pidIndex;                          // the simulated reader's participant number, 5..8
-    NamedEvent portEvent;                  // "Quorvantine Virtual Reader COM%d Event"
-    std::unique_ptr<NamedMutex> simulator; // the simulated reader's PID mutex while it exists
+    int pidIndex;  // the simulated reader's participant number, 5..8
+    NamedEvent portEvent;  // "Quorvantine Virtual Reader COM%d Event"
+    std::unique_ptr<NamedMutex> simulator;  // the simulated reader's PID mutex while it exists
 
 private:
     bool simulatorStillThere();
@@ -43,8 +43,8 @@ private:
     void awaitAnswer(uint8_t code, int internalErrorLine);
     uint16_t exchangeT0(const uint8_t* bytes, uint16_t count, uint8_t* receive, uint16_t capacity);
 
-    bool sessionOpen = false; // false when the shared block is of an incompatible version
-    uint32_t simulatorHolder = 0; // the thread that held the simulated reader's PID when the request went out
+    bool sessionOpen = false;  // false when the shared block is of an incompatible version
+    uint32_t simulatorHolder = 0;  // the thread that held the simulated reader's PID when the request went out
 };
 
 // The maker the reader manager uses for ports 201..204.

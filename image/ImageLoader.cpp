@@ -51,8 +51,8 @@ OwnResources readOwnResources()
     if (tail == ImageContainer::trailerSize) {
         if (!readAt(fd, trailer, tail, off_t(size - tail))) return r;
         // A length beyond the file leaves the whole file to read: the parser reports the damage.
-        const uint64_t length = uint64_t(trailer[4]) | uint64_t(trailer[5]) << 8 | uint64_t(trailer[6]) << 16 |
-                                uint64_t(trailer[7]) << 24;
+        const uint64_t length =
+            uint64_t(trailer[4]) | uint64_t(trailer[5]) << 8 | uint64_t(trailer[6]) << 16 | uint64_t(trailer[7]) << 24;
         tail = std::min<uint64_t>(size, length + ImageContainer::trailerSize);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(tail));

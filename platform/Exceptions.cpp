@@ -43,7 +43,10 @@ size_t printableSequence(std::string_view text, size_t i)
 {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     if (lead >= 0x20 && lead < 0x7F) return 1;
-    size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
     if (length == 0 || i + length > text.size()) return 0;
     uint32_t code = lead & (0x7F >> length);
     for (size_t k = 1; k < length; ++k) {

@@ -15,20 +15,15 @@ FsStatus statusFromErrno(int error)
 {
     switch (error) {
     case ENOENT:
-    case ENOTDIR:
-        return FsStatus::notFound;
+    case ENOTDIR: return FsStatus::notFound;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
-    case ETXTBSY:
-        return FsStatus::accessDenied;
-    case EXDEV:
-        return FsStatus::crossDevice;
-    case ENAMETOOLONG:
-        return FsStatus::tooLong;
-    default:
-        return FsStatus::other;
+    case ETXTBSY: return FsStatus::accessDenied;
+    case EXDEV: return FsStatus::crossDevice;
+    case ENAMETOOLONG: return FsStatus::tooLong;
+    default: return FsStatus::other;
     }
 }
 
@@ -94,8 +89,7 @@ FsStatus deleteLocalFile(const char* name) { return result(unlink(localPath(name
 FsStatus renameLocalFile(const char* from, const char* to)
 {
     const std::string source = localPath(from), target = localPath(to);
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return FsStatus::ok;
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return FsStatus::ok;
     if (errno == EEXIST) return FsStatus::accessDenied;
     if (errno != EINVAL && errno != ENOSYS) return statusFromErrno(errno);
     // A file system without the no-replace rename: look first.
@@ -149,8 +143,8 @@ std::vector<std::string> findFiles(const char* pattern)
     const std::string path = localPath(pattern);
     const size_t cut = path.find_last_of('/');
     std::string directory = cut == std::string::npos ? "." : path.substr(0, cut + 1);
-    const std::string_view namePattern = cut == std::string::npos ? std::string_view(path)
-                                                                  : std::string_view(path).substr(cut + 1);
+    const std::string_view namePattern =
+        cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
     std::vector<std::string> names;
     if (namePattern.empty()) return names;
     DIR* dir = opendir(directory.c_str());

@@ -12,10 +12,10 @@
 // How a file-system call failed, in the terms the file services report.
 enum class FsStatus : uint8_t {
     ok,
-    notFound,      // the file or a directory on the way does not exist
+    notFound,  // the file or a directory on the way does not exist
     accessDenied,  // permissions, a read-only file system, an existing target
-    crossDevice,   // a rename between two file systems
-    tooLong,       // a name or a result longer than the room for it
+    crossDevice,  // a rename between two file systems
+    tooLong,  // a name or a result longer than the room for it
     other,
 };
 

@@ -70,18 +70,12 @@ struct OpenForm {
 OpenForm formFor(LocalFile::Access access)
 {
     switch (access) {
-    case LocalFile::Access::read:
-        return {O_RDONLY, "rb", true, false, false};
-    case LocalFile::Access::writeTruncate:
-        return {O_WRONLY | O_CREAT, "wb", false, true, true};
-    case LocalFile::Access::writeAppend:
-        return {O_WRONLY | O_CREAT | O_APPEND, "ab", false, true, false};
-    case LocalFile::Access::readWriteAppend:
-        return {O_RDWR | O_CREAT | O_APPEND, "a+b", true, true, false};
-    case LocalFile::Access::readWriteExisting:
-        return {O_RDWR, "r+b", true, true, false};
-    case LocalFile::Access::readWriteNew:
-        break;
+    case LocalFile::Access::read: return {O_RDONLY, "rb", true, false, false};
+    case LocalFile::Access::writeTruncate: return {O_WRONLY | O_CREAT, "wb", false, true, true};
+    case LocalFile::Access::writeAppend: return {O_WRONLY | O_CREAT | O_APPEND, "ab", false, true, false};
+    case LocalFile::Access::readWriteAppend: return {O_RDWR | O_CREAT | O_APPEND, "a+b", true, true, false};
+    case LocalFile::Access::readWriteExisting: return {O_RDWR, "r+b", true, true, false};
+    case LocalFile::Access::readWriteNew: break;
     }
     return {O_RDWR | O_CREAT, "w+b", true, true, true};
 }

@@ -11,12 +11,12 @@
 class LocalFile {
 public:
     enum class Access : uint8_t {
-        read,               // an existing file
-        writeTruncate,      // created or emptied
-        writeAppend,        // created if missing; every write goes to the end
-        readWriteAppend,    // as writeAppend, and reading from anywhere
+        read,  // an existing file
+        writeTruncate,  // created or emptied
+        writeAppend,  // created if missing; every write goes to the end
+        readWriteAppend,  // as writeAppend, and reading from anywhere
         readWriteExisting,  // an existing file, from its start
-        readWriteNew,       // created or emptied
+        readWriteNew,  // created or emptied
     };
     // Bit 0 denies reading to other openers, bit 1 denies writing.
     enum ShareDeny : uint8_t { denyNone = 0, denyRead = 1, denyWrite = 2, denyBoth = 3 };
@@ -55,7 +55,9 @@ public:
 
 private:
     LocalFile(FILE* stream, int lockDescriptor, const char* name)
-        : stream(stream), lockDescriptor(lockDescriptor), openedName(name) {}
+        : stream(stream), lockDescriptor(lockDescriptor), openedName(name)
+    {
+    }
     FILE* stream;
     int lockDescriptor;  // holds the share-mode locks; -1 when none could be taken
     std::string openedName;

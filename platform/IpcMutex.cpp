@@ -14,8 +14,7 @@ pthread_mutex_t* mutexIn(const IpcSegment& segment) { return static_cast<pthread
 
 int initialiseMutex(IpcSegment& segment)
 {
-    if (int error = segment.map())
-        return error;
+    if (int error = segment.map()) return error;
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
@@ -26,7 +25,7 @@ int initialiseMutex(IpcSegment& segment)
     return error;
 }
 
-} // namespace
+}  // namespace
 
 timespec ipcDeadline(uint32_t ms)
 {
@@ -44,8 +43,7 @@ timespec ipcDeadline(uint32_t ms)
 int NamedMutex::create(const std::string& systemName, bool initiallyOwned, bool& existed)
 {
     close();
-    if (int e = segment.open(ipcName(systemName), sizeof(pthread_mutex_t), true, initialiseMutex))
-        return error = e;
+    if (int e = segment.open(ipcName(systemName), sizeof(pthread_mutex_t), true, initialiseMutex)) return error = e;
     if (int e = segment.map()) {
         segment.close();
         return error = e;
@@ -62,8 +60,7 @@ int NamedMutex::create(const std::string& systemName, bool initiallyOwned, bool&
 int NamedMutex::open(const std::string& systemName)
 {
     close();
-    if (int e = segment.open(ipcName(systemName), sizeof(pthread_mutex_t), false))
-        return error = e;
+    if (int e = segment.open(ipcName(systemName), sizeof(pthread_mutex_t), false)) return error = e;
     if (int e = segment.map()) {
         segment.close();
         return error = e;
@@ -73,14 +70,13 @@ int NamedMutex::open(const std::string& systemName)
 
 void NamedMutex::close()
 {
-    if (!isOpen())
-        return;
+    if (!isOpen()) return;
     // A mutex the closing thread still owns stays mapped until the process ends: the
     // kernel finds it there when the thread dies and marks it abandoned for the next
     // taker. Unmapped, it would stay taken for ever.
     const pthread_mutex_t* mutex = mutexIn(segment);
     if ((mutex->__data.__lock & FUTEX_TID_MASK) == gettid()) {
-        static auto* kept = new std::vector<IpcSegment*>; // never destroyed, never unmapped
+        static auto* kept = new std::vector<IpcSegment*>;  // never destroyed, never unmapped
         kept->push_back(new IpcSegment);
         kept->back()->adopt(segment);
         return;
@@ -105,17 +101,11 @@ WaitResult NamedMutex::wait(uint32_t timeoutMs)
         result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     }
     switch (result) {
-    case 0:
-        return WaitResult::signalled;
-    case EOWNERDEAD:
-        pthread_mutex_consistent(mutex);
-        return WaitResult::abandoned;
+    case 0: return WaitResult::signalled;
+    case EOWNERDEAD: pthread_mutex_consistent(mutex); return WaitResult::abandoned;
     case EBUSY:
-    case ETIMEDOUT:
-        return WaitResult::timeout;
-    default:
-        error = result;
-        return WaitResult::failed;
+    case ETIMEDOUT: return WaitResult::timeout;
+    default: error = result; return WaitResult::failed;
     }
 }
 
@@ -134,13 +124,11 @@ bool NamedMutex::release()
 
 uint32_t NamedMutex::holder() const
 {
-    if (!isOpen())
-        return 0;
+    if (!isOpen()) return 0;
     // The robust mutex's word: the owner's thread id, with FUTEX_OWNER_DIED set by the
     // kernel (and the id cleared) when the owner died holding it.
     auto word = std::atomic_ref<int>(mutexIn(segment)->__data.__lock);
     const uint32_t value = uint32_t(word.load());
-    if (value & FUTEX_OWNER_DIED)
-        return ownerDied;
+    if (value & FUTEX_OWNER_DIED) return ownerDied;
     return value & FUTEX_TID_MASK;
 }

@@ -17,10 +17,10 @@ inline constexpr uint32_t ipcInfinite = 0xFFFFFFFF;
 timespec ipcDeadline(uint32_t ms);
 
 enum class WaitResult {
-    signalled, // taken (mutex) or signalled (event)
-    abandoned, // taken, but its last owner died holding it
+    signalled,  // taken (mutex) or signalled (event)
+    abandoned,  // taken, but its last owner died holding it
     timeout,
-    failed,    // the error number is in the object's error
+    failed,  // the error number is in the object's error
 };
 
 class NamedMutex {
@@ -47,7 +47,7 @@ public:
     uint32_t holder() const;
     static constexpr uint32_t ownerDied = 0x40000000;
 
-    int error = 0; // the error number of the last failure
+    int error = 0;  // the error number of the last failure
 
 private:
     IpcSegment segment;

@@ -30,10 +30,8 @@ int lockByte(int fd, short type, off_t byte, bool wait)
     lock.l_start = byte;
     lock.l_len = 1;
     for (;;) {
-        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0)
-            return 0;
-        if (errno != EINTR)
-            return errno;
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return 0;
+        if (errno != EINTR) return errno;
     }
 }
 
@@ -42,7 +40,7 @@ int lockByte(int fd, short type, off_t byte, bool wait)
 struct OpenSegment {
     std::atomic<bool> claimed{false};
     std::atomic<int> fd{-1};
-    pid_t process = 0; // a forked child shares the descriptor but not the segment's use
+    pid_t process = 0;  // a forked child shares the descriptor but not the segment's use
     char path[300] = {};
 };
 OpenSegment openSegments[64];
@@ -57,12 +55,10 @@ void removeNamesOnSignal(int signal)
     const int savedErrno = errno;
     for (OpenSegment& segment : openSegments) {
         const int fd = segment.fd.load();
-        if (fd < 0 || segment.process != getpid() || lockByte(fd, F_WRLCK, gateByte, true) != 0)
-            continue;
+        if (fd < 0 || segment.process != getpid() || lockByte(fd, F_WRLCK, gateByte, true) != 0) continue;
         struct stat status;
         if (lockByte(fd, F_WRLCK, usersByte, false) == 0) {
-            if (fstat(fd, &status) == 0 && status.st_nlink > 0)
-                unlink(segment.path);
+            if (fstat(fd, &status) == 0 && status.st_nlink > 0) unlink(segment.path);
             lockByte(fd, F_RDLCK, usersByte, false);
         }
         lockByte(fd, F_UNLCK, gateByte, false);
@@ -70,8 +66,7 @@ void removeNamesOnSignal(int signal)
     // Then whatever was there before (the default, or the console's own restore), with
     // the signal raised again to reach it once this handler returns.
     for (size_t i = 0; i < std::size(endingSignals); ++i)
-        if (endingSignals[i] == signal)
-            sigaction(signal, &previousActions[i], nullptr);
+        if (endingSignals[i] == signal) sigaction(signal, &previousActions[i], nullptr);
     raise(signal);
     errno = savedErrno;
 }
@@ -86,8 +81,7 @@ void installSignalCleanup()
         for (size_t i = 0; i < std::size(endingSignals); ++i) {
             sigaction(endingSignals[i], nullptr, &previousActions[i]);
             // A signal the process ignores stays ignored.
-            if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN)
-                continue;
+            if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN) continue;
             sigaction(endingSignals[i], &action, nullptr);
         }
     });
@@ -98,13 +92,11 @@ void installSignalCleanup()
 int registerSegment(int fd, const std::string& segmentName)
 {
     const std::string path = ipcPath(segmentName);
-    if (path.size() >= sizeof openSegments[0].path)
-        return -1;
+    if (path.size() >= sizeof openSegments[0].path) return -1;
     installSignalCleanup();
     for (size_t i = 0; i < std::size(openSegments); ++i) {
         bool expected = false;
-        if (!openSegments[i].claimed.compare_exchange_strong(expected, true))
-            continue;
+        if (!openSegments[i].claimed.compare_exchange_strong(expected, true)) continue;
         memcpy(openSegments[i].path, path.c_str(), path.size() + 1);
         openSegments[i].process = getpid();
         openSegments[i].fd.store(fd);
@@ -115,13 +107,12 @@ int registerSegment(int fd, const std::string& segmentName)
 
 void unregisterSegment(int slot)
 {
-    if (slot < 0)
-        return;
+    if (slot < 0) return;
     openSegments[slot].fd.store(-1);
     openSegments[slot].claimed.store(false);
 }
 
-} // namespace
+}  // namespace
 
 std::string ipcPath(const std::string& segmentName) { return "/dev/shm" + segmentName; }
 
@@ -134,8 +125,7 @@ void refuseForeign(const std::string& segmentName, const struct stat* known)
             throw FatalError("link object %s cannot be opened: refused", path.c_str());
         known = &status;
     }
-    if (!S_ISREG(known->st_mode))
-        throw FatalError("link object %s is not a plain file: refused", path.c_str());
+    if (!S_ISREG(known->st_mode)) throw FatalError("link object %s is not a plain file: refused", path.c_str());
     if (known->st_uid != geteuid()) {
         char owner[64];
         passwd entry, *found = nullptr;
@@ -153,14 +143,12 @@ void refuseForeign(const std::string& segmentName, const struct stat* known)
 std::string ipcName(const std::string& systemText)
 {
     std::string name = "/";
-    for (char c : systemText)
-        name += c == '/' ? '_' : c;
+    for (char c : systemText) name += c == '/' ? '_' : c;
     static const std::string user = std::to_string(getuid());
     name += "@" + user;
     if (const char* tag = getenv("QVLINKTAG"); tag && *tag) {
         name += ".";
-        for (const char* c = tag; *c && name.size() < 250; ++c)
-            name += *c == '/' ? '_' : *c;
+        for (const char* c = tag; *c && name.size() < 250; ++c) name += *c == '/' ? '_' : *c;
     }
     return name;
 }
@@ -176,16 +164,13 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
         if (create) {
             handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
             made = handle >= 0;
-            if (handle < 0 && errno != EEXIST)
-                return errno;
+            if (handle < 0 && errno != EEXIST) return errno;
         }
         if (handle < 0) {
             handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
             if (handle < 0) {
-                if (errno == ENOENT && create)
-                    continue; // its last user removed it between the two opens
-                if (errno == EACCES || errno == ELOOP)
-                    refuseForeign(segmentName, nullptr);
+                if (errno == ENOENT && create) continue;  // its last user removed it between the two opens
+                if (errno == EACCES || errno == ELOOP) refuseForeign(segmentName, nullptr);
                 return errno;
             }
         }
@@ -195,18 +180,15 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
         };
         if (!made) {
             struct stat status;
-            if (fstat(handle, &status) != 0)
-                return fail(errno);
+            if (fstat(handle, &status) != 0) return fail(errno);
             if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
                 ::close(handle);
                 refuseForeign(segmentName, &status);
             }
         }
-        if (int error = lockByte(handle, F_WRLCK, gateByte, true))
-            return fail(error);
+        if (int error = lockByte(handle, F_WRLCK, gateByte, true)) return fail(error);
         struct stat status;
-        if (fstat(handle, &status) != 0)
-            return fail(errno);
+        if (fstat(handle, &status) != 0) return fail(errno);
         if (status.st_nlink == 0) {
             // Its last user removed it while this open waited at the gate: open anew.
             ::close(handle);
@@ -229,11 +211,9 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
         } else if (size_t(status.st_size) < size && ftruncate(handle, off_t(size)) != 0) {
             error = errno;
         }
-        if (!error)
-            error = lockByte(handle, F_RDLCK, usersByte, false);
+        if (!error) error = lockByte(handle, F_RDLCK, usersByte, false);
         if (error) {
-            if (memory)
-                munmap(memory, length);
+            if (memory) munmap(memory, length);
             memory = nullptr;
             fd = -1;
             return fail(error);
@@ -246,23 +226,19 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
 
 int IpcSegment::map()
 {
-    if (memory)
-        return 0;
+    if (memory) return 0;
     void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED)
-        return errno;
+    if (mapped == MAP_FAILED) return errno;
     memory = mapped;
     return 0;
 }
 
 void IpcSegment::close()
 {
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     unregisterSegment(slot);
     slot = -1;
-    if (memory)
-        munmap(memory, length);
+    if (memory) munmap(memory, length);
     memory = nullptr;
     if (lockByte(fd, F_WRLCK, gateByte, true) == 0) {
         struct stat status;

@@ -52,7 +52,7 @@ public:
     void adopt(IpcSegment& other);
 
     bool isOpen() const { return fd >= 0; }
-    bool madeAnew() const { return fresh; } // this open made it (it did not exist before)
+    bool madeAnew() const { return fresh; }  // this open made it (it did not exist before)
     void* view() const { return memory; }
     size_t size() const { return length; }
 
@@ -62,5 +62,5 @@ private:
     size_t length = 0;
     void* memory = nullptr;
     bool fresh = false;
-    int slot = -1; // in the table an ending signal's clean-up reads
+    int slot = -1;  // in the table an ending signal's clean-up reads
 };

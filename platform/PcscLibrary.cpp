@@ -17,10 +17,9 @@ namespace {
 // The same names and order as the service's library elsewhere, without the "A" suffix
 // that marks the 8-bit text variants there: pcsc-lite has only those.
 const char* const entryNames[13] = {
-    "SCardEstablishContext", "SCardReleaseContext", "SCardSetAttrib", "SCardGetAttrib",
-    "SCardListReaders",      "SCardReconnect",      "SCardDisconnect", "SCardConnect",
-    "SCardTransmit",         "SCardGetStatusChange", "SCardStatus",    "g_rgSCardT0Pci",
-    "g_rgSCardT1Pci",
+    "SCardEstablishContext", "SCardReleaseContext", "SCardSetAttrib", "SCardGetAttrib", "SCardListReaders",
+    "SCardReconnect",        "SCardDisconnect",     "SCardConnect",   "SCardTransmit",  "SCardGetStatusChange",
+    "SCardStatus",           "g_rgSCardT0Pci",      "g_rgSCardT1Pci",
 };
 
 template <typename Pointer>
@@ -29,16 +28,14 @@ void take(Pointer& slot, void* symbol)
     slot = reinterpret_cast<Pointer>(symbol);
 }
 
-} // namespace
+}  // namespace
 
 bool loadPcscLibrary(PcscEntryPoints& entries)
 {
     const char* name = getenv("QVPCSCLIB");
-    if (!name || !*name)
-        name = "libpcsclite.so.1";
+    if (!name || !*name) name = "libpcsclite.so.1";
     void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!library)
-        return false;
+    if (!library) return false;
 
     void* symbols[13];
     for (int i = 0; i < 13; ++i) {
@@ -70,15 +67,15 @@ enum class PcscCallKind { connect, transmit, disconnect };
 
 struct PcscCalls::Job {
     const PcscEntryPoints* entries = nullptr;
-    sem_t go;   // posted by the caller: a call is ready
-    sem_t done; // posted by the worker: its result is in
+    sem_t go;  // posted by the caller: a call is ready
+    sem_t done;  // posted by the worker: its result is in
     PcscCallKind kind = PcscCallKind::connect;
     LONG result = SCARD_S_SUCCESS;
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
-    DWORD mode = 0;     // share mode, disposition
-    DWORD protocol = 0; // protocols asked, then the active one
-    DWORD length = 0;   // the answer's capacity in, its count out
+    DWORD mode = 0;  // share mode, disposition
+    DWORD protocol = 0;  // protocols asked, then the active one
+    DWORD length = 0;  // the answer's capacity in, its count out
     const SCARD_IO_REQUEST* pci = nullptr;
     std::string reader;
     std::vector<uint8_t> command;
@@ -98,9 +95,7 @@ void perform(PcscCalls::Job& job)
         job.result = e.SCardTransmit(job.card, job.pci, job.command.data(), DWORD(job.command.size()), nullptr,
                                      job.answer.data(), &job.length);
         break;
-    case PcscCallKind::disconnect:
-        job.result = e.SCardDisconnect(job.card, job.mode);
-        break;
+    case PcscCallKind::disconnect: job.result = e.SCardDisconnect(job.card, job.mode); break;
     }
 }
 
@@ -108,8 +103,7 @@ void* worker(void* argument)
 {
     PcscCalls::Job& job = *static_cast<PcscCalls::Job*>(argument);
     for (;;) {
-        while (sem_wait(&job.go) != 0) {
-        }
+        while (sem_wait(&job.go) != 0) {}
         perform(job);
         sem_post(&job.done);
     }
@@ -126,26 +120,23 @@ bool startWorker(PcscCalls::Job* job)
     pthread_t thread;
     const int error = pthread_create(&thread, nullptr, worker, job);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error != 0)
-        return false;
+    if (error != 0) return false;
     // Never joined: a worker stuck in the service must not hold up the process end.
     pthread_detach(thread);
     return true;
 }
 
-} // namespace
+}  // namespace
 
 PcscCalls::PcscCalls(const PcscEntryPoints& entries) : entries(entries) {}
 
 uint32_t PcscCalls::allowanceMs()
 {
     const char* text = getenv("QVPCSCTESTLIMIT");
-    if (!text || !*text)
-        return serviceAllowanceMs;
+    if (!text || !*text) return serviceAllowanceMs;
     char* end = nullptr;
     const unsigned long value = strtoul(text, &end, 10);
-    if (*end || value == 0 || value > serviceAllowanceMs)
-        return serviceAllowanceMs;
+    if (*end || value == 0 || value > serviceAllowanceMs) return serviceAllowanceMs;
     return uint32_t(value);
 }
 
@@ -161,13 +152,11 @@ LONG PcscCalls::run(uint64_t limitMs)
     }
     sem_post(&job->go);
     while (sem_clockwait(&job->done, CLOCK_MONOTONIC, &deadline) != 0) {
-        if (errno == EINTR)
-            continue;
+        if (errno == EINTR) continue;
         // The answer may have come just as the wait ended.
-        if (sem_trywait(&job->done) == 0)
-            break;
+        if (sem_trywait(&job->done) == 0) break;
         isStuck = true;
-        job = nullptr; // the worker's now
+        job = nullptr;  // the worker's now
         return SCARD_E_TIMEOUT;
     }
     return job->result;
@@ -175,10 +164,8 @@ LONG PcscCalls::run(uint64_t limitMs)
 
 LONG PcscCalls::prepare()
 {
-    if (isStuck)
-        return SCARD_E_TIMEOUT;
-    if (started)
-        return SCARD_S_SUCCESS;
+    if (isStuck) return SCARD_E_TIMEOUT;
+    if (started) return SCARD_S_SUCCESS;
     if (!job) {
         job = new Job;
         job->entries = &entries;
@@ -186,8 +173,7 @@ LONG PcscCalls::prepare()
         sem_init(&job->done, 0, 0);
     }
     // A process that cannot start a thread is out of memory as the service sees it.
-    if (!startWorker(job))
-        return SCARD_E_NO_MEMORY;
+    if (!startWorker(job)) return SCARD_E_NO_MEMORY;
     started = true;
     return SCARD_S_SUCCESS;
 }
@@ -197,29 +183,25 @@ LONG PcscCalls::prepare()
 
 LONG PcscCalls::establishContext(SCARDCONTEXT& context)
 {
-    if (isStuck)
-        return SCARD_E_TIMEOUT;
+    if (isStuck) return SCARD_E_TIMEOUT;
     return entries.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
 }
 
 LONG PcscCalls::releaseContext(SCARDCONTEXT context)
 {
-    if (isStuck)
-        return SCARD_E_TIMEOUT;
+    if (isStuck) return SCARD_E_TIMEOUT;
     return entries.SCardReleaseContext(context);
 }
 
 LONG PcscCalls::listReaders(SCARDCONTEXT context, char* names, DWORD& size)
 {
-    if (isStuck)
-        return SCARD_E_TIMEOUT;
+    if (isStuck) return SCARD_E_TIMEOUT;
     return entries.SCardListReaders(context, nullptr, names, &size);
 }
 
 LONG PcscCalls::getStatusChange(SCARDCONTEXT context, const char* reader, DWORD& eventState)
 {
-    if (isStuck)
-        return SCARD_E_TIMEOUT;
+    if (isStuck) return SCARD_E_TIMEOUT;
     SCARD_READERSTATE state = {};
     state.szReader = reader;
     state.dwCurrentState = SCARD_STATE_UNAWARE;
@@ -230,18 +212,16 @@ LONG PcscCalls::getStatusChange(SCARDCONTEXT context, const char* reader, DWORD&
 
 LONG PcscCalls::status(SCARDHANDLE card, DWORD& state, DWORD& protocol, uint8_t* atr, DWORD& atrLength)
 {
-    if (isStuck)
-        return SCARD_E_TIMEOUT;
+    if (isStuck) return SCARD_E_TIMEOUT;
     return entries.SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength);
 }
 
 // These wait for the reader's driver, and so for the card: on the worker, with a limit.
 
-LONG PcscCalls::connect(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols,
-                        SCARDHANDLE& card, DWORD& activeProtocol)
+LONG PcscCalls::connect(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols, SCARDHANDLE& card,
+                        DWORD& activeProtocol)
 {
-    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
-        return code;
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS) return code;
     job->kind = PcscCallKind::connect;
     job->context = context;
     job->reader = reader;
@@ -259,20 +239,17 @@ LONG PcscCalls::connect(SCARDCONTEXT context, const char* reader, DWORD shareMod
 LONG PcscCalls::transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const uint8_t* command, DWORD length,
                          uint8_t* answer, DWORD& answerLength, uint32_t cardWaitMs)
 {
-    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
-        return code;
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS) return code;
     job->kind = PcscCallKind::transmit;
     job->card = card;
     job->pci = pci;
     // Sized once and then only grown: no allocation per call.
     job->command.assign(command, command + length);
-    if (job->answer.size() < answerLength)
-        job->answer.resize(answerLength);
+    if (job->answer.size() < answerLength) job->answer.resize(answerLength);
     job->length = answerLength;
     const LONG result = run(uint64_t(cardWaitMs) + allowanceMs());
     if (result != SCARD_E_TIMEOUT) {
-        if (result == SCARD_S_SUCCESS)
-            memcpy(answer, job->answer.data(), std::min<DWORD>(job->length, answerLength));
+        if (result == SCARD_S_SUCCESS) memcpy(answer, job->answer.data(), std::min<DWORD>(job->length, answerLength));
         answerLength = job->length;
     }
     return result;
@@ -280,8 +257,7 @@ LONG PcscCalls::transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const ui
 
 LONG PcscCalls::disconnect(SCARDHANDLE card, DWORD disposition)
 {
-    if (const LONG code = prepare(); code != SCARD_S_SUCCESS)
-        return code;
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS) return code;
     job->kind = PcscCallKind::disconnect;
     job->card = card;
     job->mode = disposition;

@@ -10,17 +10,17 @@
 struct PcscEntryPoints {
     decltype(&::SCardEstablishContext) SCardEstablishContext = nullptr;
     decltype(&::SCardReleaseContext) SCardReleaseContext = nullptr;
-    void* SCardSetAttrib = nullptr; // looked up so a library without it is refused; never called
-    void* SCardGetAttrib = nullptr; // the same
+    void* SCardSetAttrib = nullptr;  // looked up so a library without it is refused; never called
+    void* SCardGetAttrib = nullptr;  // the same
     decltype(&::SCardListReaders) SCardListReaders = nullptr;
-    void* SCardReconnect = nullptr; // the same
+    void* SCardReconnect = nullptr;  // the same
     decltype(&::SCardDisconnect) SCardDisconnect = nullptr;
     decltype(&::SCardConnect) SCardConnect = nullptr;
     decltype(&::SCardTransmit) SCardTransmit = nullptr;
     decltype(&::SCardGetStatusChange) SCardGetStatusChange = nullptr;
     decltype(&::SCardStatus) SCardStatus = nullptr;
-    const SCARD_IO_REQUEST* t0Pci = nullptr; // the data export g_rgSCardT0Pci
-    const SCARD_IO_REQUEST* t1Pci = nullptr; // g_rgSCardT1Pci
+    const SCARD_IO_REQUEST* t0Pci = nullptr;  // the data export g_rgSCardT0Pci
+    const SCARD_IO_REQUEST* t1Pci = nullptr;  // g_rgSCardT1Pci
 };
 
 // Loads the library named by $QVPCSCLIB, else "libpcsclite.so.1", and looks up the 13
@@ -57,8 +57,8 @@ public:
     LONG status(SCARDHANDLE card, DWORD& state, DWORD& protocol, uint8_t* atr, DWORD& atrLength);
     // cardWaitMs: how long the card itself may take (the protocol's waiting time); the
     // limit is that plus the service's allowance. answerLength: capacity in, count out.
-    LONG transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const uint8_t* command, DWORD length,
-                  uint8_t* answer, DWORD& answerLength, uint32_t cardWaitMs);
+    LONG transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const uint8_t* command, DWORD length, uint8_t* answer,
+                  DWORD& answerLength, uint32_t cardWaitMs);
     LONG disconnect(SCARDHANDLE card, DWORD disposition);
 
     // A call overran its limit: the service is out of reach for the rest of the process.
@@ -70,7 +70,7 @@ public:
     static constexpr uint32_t serviceAllowanceMs = 60000;
     static uint32_t allowanceMs();
 
-    struct Job; // one call's arguments and results, owned by the worker
+    struct Job;  // one call's arguments and results, owned by the worker
 
 private:
     // SCARD_S_SUCCESS when a call can be handed over (the worker started on first use).
@@ -78,7 +78,7 @@ private:
     LONG run(uint64_t limitMs);
 
     const PcscEntryPoints& entries;
-    Job* job = nullptr; // made with the worker, left to it when it is stuck
+    Job* job = nullptr;  // made with the worker, left to it when it is stuck
     bool started = false;
     bool isStuck = false;
 };

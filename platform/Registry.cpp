@@ -57,7 +57,10 @@ void makeParents(const std::string& path)
         if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
 }
 
-bool isHeader(const std::string& line) { return line.rfind("Windows Registry Editor Version", 0) == 0 || line == "REGEDIT4"; }
+bool isHeader(const std::string& line)
+{
+    return line.rfind("Windows Registry Editor Version", 0) == 0 || line == "REGEDIT4";
+}
 
 // A value's data as the executor understands it: a quoted text, a dword of 1 to 8 hex
 // digits, or another registry type ("hex:...", "hex(2):...") that it never reads.
@@ -67,7 +70,8 @@ bool wellFormed(const std::string& data)
     if (data[0] == '"') return data.size() >= 2 && data.back() == '"';
     if (data.rfind("dword:", 0) == 0) {
         std::string digits = data.substr(6);
-        return !digits.empty() && digits.size() <= 8 && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        return !digits.empty() && digits.size() <= 8 &&
+               digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     }
     return data.rfind("hex", 0) == 0 || data == "-";
 }
@@ -80,8 +84,8 @@ void reportOnce(const std::string& path, int line, const std::string& text)
     static std::set<std::string> reported;
     if (!reported.insert(path).second) return;
     if (line > 0)
-        fprintf(stderr, "qvrun: settings file %s, line %d: not understood, ignored: %s\n", printableToken(path, 200).c_str(), line,
-                printableToken(text).c_str());
+        fprintf(stderr, "qvrun: settings file %s, line %d: not understood, ignored: %s\n",
+                printableToken(path, 200).c_str(), line, printableToken(text).c_str());
     else
         fprintf(stderr, "qvrun: settings file %s: %s\n", printableToken(path, 200).c_str(), text.c_str());
     fflush(stderr);
@@ -114,7 +118,8 @@ std::string fromUtf16(const std::string& bytes)
     auto unit = [&](size_t i) { return uint32_t(uint8_t(bytes[i])) | uint32_t(uint8_t(bytes[i + 1])) << 8; };
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
         uint32_t code = unit(i);
-        if (code >= 0xD800 && code <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+        if (code >= 0xD800 && code <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 &&
+            unit(i + 2) <= 0xDFFF) {
             code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
             i += 2;
         } else if (code >= 0xD800 && code <= 0xDFFF) {
@@ -151,7 +156,7 @@ std::string toUtf16(const std::string& text)
 
 struct HiveText {
     std::string text;  // UTF-8
-    bool wide = false; // the file is UTF-16LE
+    bool wide = false;  // the file is UTF-16LE
 };
 
 // A missing file is an empty hive; one that exists but cannot be read is reported.
@@ -242,8 +247,10 @@ QVRegistry::QVRegistry(int root, const char* subKey, bool write, bool create) : 
         }
         size_t pos = 0;
         std::string name;
-        if (line[0] == '"') name = unquote(line, pos);
-        else if (line[0] == '@') name = "", pos = 1;  // the key's default value
+        if (line[0] == '"')
+            name = unquote(line, pos);
+        else if (line[0] == '@')
+            name = "", pos = 1;  // the key's default value
         if (pos == 0 || pos >= line.size() || line[pos] != '=') {
             reportOnce(path, number, raw);
             continue;
@@ -283,7 +290,8 @@ uint32_t QVRegistry::readNumber(const char* valueName)
         if (!sameText(v.name, valueName)) continue;
         if (v.data.rfind("dword:", 0) != 0) throw QVRegistryException(-1, 121, sourceName);
         std::string digits = v.data.substr(6);
-        if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        if (digits.empty() || digits.size() > 8 ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             throw QVRegistryException(-1, 121, sourceName);
         return uint32_t(std::strtoul(digits.c_str(), nullptr, 16));
     }

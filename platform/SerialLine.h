@@ -10,16 +10,16 @@
 // The character frame and flow control of a line.
 struct LineSettings {
     uint32_t baud = 9600;
-    uint8_t parity = 0;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t stopBits = 1;     // 1 or 2
-    bool parityCheck = false; // received characters with a bad parity are reported
-    bool ctsFlow = false;     // output waits for CTS
+    uint8_t parity = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t stopBits = 1;  // 1 or 2
+    bool parityCheck = false;  // received characters with a bad parity are reported
+    bool ctsFlow = false;  // output waits for CTS
 };
 
 // Error flags a line reports since they were last taken.
 inline constexpr uint32_t lineParity = 1;
 inline constexpr uint32_t lineFraming = 2;
-inline constexpr uint32_t lineOverrun = 4; // a character was lost: the receiver was not read in time
+inline constexpr uint32_t lineOverrun = 4;  // a character was lost: the receiver was not read in time
 inline constexpr uint32_t lineBreak = 8;
 
 // Modem-status lines.

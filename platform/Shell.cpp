@@ -11,29 +11,20 @@ ShellResult runShellCommand(const char* command)
     int status = std::system(command);
     if (status == -1) {
         switch (errno) {
-        case ENOENT:
-            return ShellResult::notFound;
+        case ENOENT: return ShellResult::notFound;
         case ENOMEM:
-        case EAGAIN:
-            return ShellResult::noMemory;
-        case E2BIG:
-            return ShellResult::argumentsTooLong;
-        case ENOEXEC:
-            return ShellResult::notExecutable;
-        default:
-            return ShellResult::other;
+        case EAGAIN: return ShellResult::noMemory;
+        case E2BIG: return ShellResult::argumentsTooLong;
+        case ENOEXEC: return ShellResult::notExecutable;
+        default: return ShellResult::other;
         }
     }
     if (!WIFEXITED(status)) return ShellResult::other;
     switch (WEXITSTATUS(status)) {
-    case 0:
-        return ShellResult::ok;
-    case 127:
-        return ShellResult::notFound;
-    case 126:
-        return ShellResult::notExecutable;
-    default:
-        return ShellResult::other;
+    case 0: return ShellResult::ok;
+    case 127: return ShellResult::notFound;
+    case 126: return ShellResult::notExecutable;
+    default: return ShellResult::other;
     }
 }
 

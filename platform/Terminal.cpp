@@ -21,7 +21,7 @@ namespace {
 // What restore() needs, reachable from a signal handler.
 struct SavedState {
     int rawFd = -1;
-    struct termios modes = {};     // as found
+    struct termios modes = {};  // as found
     struct termios rawModes = {};  // as the console wants them
     int output = -1;
     char text[128] = {};
@@ -35,8 +35,8 @@ int resumePipe[2] = {-1, -1};  // a byte for every continue after a stop
 
 // Every signal whose default action ends the process (the real-time ones are added when
 // the handlers are installed). SIGKILL cannot be caught; SIGXFSZ is ignored by the driver.
-constexpr int endingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,
-                                 SIGILL,  SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTRAP, SIGSYS,  SIGXCPU,
+constexpr int endingSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGABRT, SIGSEGV,  SIGBUS, SIGFPE,
+                                 SIGILL,  SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGTRAP,  SIGSYS, SIGXCPU,
                                  SIGXFSZ, SIGPROF, SIGVTALRM, SIGIO,   SIGPWR,  SIGSTKFLT};
 struct sigaction previousActions[65];  // by signal number (SIGRTMAX is 64 on Linux)
 bool handled[65];
@@ -103,10 +103,7 @@ long long nowMilliseconds()
 
 }  // namespace
 
-bool isTerminal(int fd)
-{
-    return isatty(fd) == 1;
-}
+bool isTerminal(int fd) { return isatty(fd) == 1; }
 
 bool windowSize(int fd, int& columns, int& rows)
 {
@@ -163,9 +160,12 @@ bool queryCursor(int input, int output, int& column, int& row, std::vector<uint8
             int which = 0;
             for (++i; i < pending.size(); ++i) {
                 const uint8_t c = pending[i];
-                if (c >= '0' && c <= '9' && values[which] < 10000) values[which] = values[which] * 10 + (c - '0');
-                else if (c == ';' && which == 0) which = 1;
-                else break;
+                if (c >= '0' && c <= '9' && values[which] < 10000)
+                    values[which] = values[which] * 10 + (c - '0');
+                else if (c == ';' && which == 0)
+                    which = 1;
+                else
+                    break;
             }
             if (i < pending.size() && pending[i] == 'R' && which == 1) {
                 typed.insert(typed.end(), pending.begin(), pending.begin() + long(start));
@@ -294,15 +294,13 @@ Waker::~Waker()
 void Waker::wake()
 {
     const char byte = 1;
-    while (write(fds[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (write(fds[1], &byte, 1) < 0 && errno == EINTR) {}
 }
 
 void Waker::reset()
 {
     char buffer[16];
-    while (read(fds[0], buffer, sizeof buffer) > 0) {
-    }
+    while (read(fds[0], buffer, sizeof buffer) > 0) {}
 }
 
 Wait waitInput(int fd, const Waker* waker, int milliseconds)
@@ -322,8 +320,7 @@ Wait waitInput(int fd, const Waker* waker, int milliseconds)
         if (waker && p[1].revents) return Wait::woken;
         if (p[2].revents) {
             char buffer[16];
-            while (read(resumePipe[0], buffer, sizeof buffer) > 0) {
-            }
+            while (read(resumePipe[0], buffer, sizeof buffer) > 0) {}
             return Wait::resumed;
         }
         if (p[0].revents & POLLNVAL) return Wait::failed;

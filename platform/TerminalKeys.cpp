@@ -40,18 +40,34 @@ uint16_t keyOfLetter(uint8_t final)
 uint16_t keyOfNumber(int n)
 {
     switch (n) {
-    case 1: case 7: return home;
+    case 1:
+    case 7: return home;
     case 2: return insert;
     case 3: return del;
-    case 4: case 8: return end;
+    case 4:
+    case 8: return end;
     case 5: return pageUp;
     case 6: return pageDown;
-    case 11: case 12: case 13: case 14: case 15: return f(n - 10);
-    case 17: case 18: case 19: case 20: case 21: return f(n - 11);
-    case 23: case 24: return f(n - 12);
-    case 25: case 26: return f(n - 12);  // F13, F14
-    case 28: case 29: return f(n - 13);  // F15, F16
-    case 31: case 32: case 33: case 34: return f(n - 14);  // F17..F20
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return f(n - 10);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return f(n - 11);
+    case 23:
+    case 24: return f(n - 12);
+    case 25:
+    case 26: return f(n - 12);  // F13, F14
+    case 28:
+    case 29: return f(n - 13);  // F15, F16
+    case 31:
+    case 32:
+    case 33:
+    case 34: return f(n - 14);  // F17..F20
     default: return 0;
     }
 }
@@ -102,9 +118,7 @@ void KeyDecoder::ground(uint8_t byte, std::vector<uint16_t>& keys)
 void KeyDecoder::feed(uint8_t byte, std::vector<uint16_t>& keys)
 {
     switch (state) {
-    case State::ground:
-        ground(byte, keys);
-        return;
+    case State::ground: ground(byte, keys); return;
     case State::escape:
         if (byte == '[' || byte == 'O') {
             state = byte == '[' ? State::csi : State::ss3;
@@ -150,8 +164,10 @@ void KeyDecoder::feed(uint8_t byte, std::vector<uint16_t>& keys)
         }
         return;
     case State::linuxFunction:
-        if (byte >= 'A' && byte <= 'E') emit(f(byte - 'A' + 1), keys);
-        else altHeld = false, state = State::ground;
+        if (byte >= 'A' && byte <= 'E')
+            emit(f(byte - 'A' + 1), keys);
+        else
+            altHeld = false, state = State::ground;
         return;
     case State::utf8:
         if ((byte & 0xC0) != 0x80) {
@@ -163,8 +179,10 @@ void KeyDecoder::feed(uint8_t byte, std::vector<uint16_t>& keys)
         codePoint = codePoint << 6 | (byte & 0x3F);
         if (--utf8Remaining == 0) {
             int character = characterOfGlyph(codePoint);
-            if (character >= 0) emit(uint16_t(character), keys);
-            else altHeld = false, state = State::ground;
+            if (character >= 0)
+                emit(uint16_t(character), keys);
+            else
+                altHeld = false, state = State::ground;
         }
         return;
     }
@@ -181,8 +199,10 @@ void KeyDecoder::finishSequence(uint8_t final, std::vector<uint16_t>& keys)
         } else {
             key = keyOfLetter(final);
             if (state == State::ss3 && final == 'M') key = KeyCode::enter;
-            if (paramCount >= 2) flags = modifierFlags(params[1]);
-            else if (paramCount == 1 && state == State::ss3) flags = modifierFlags(params[0]);
+            if (paramCount >= 2)
+                flags = modifierFlags(params[1]);
+            else if (paramCount == 1 && state == State::ss3)
+                flags = modifierFlags(params[0]);
         }
     }
     if (key == 0) {
@@ -196,9 +216,7 @@ void KeyDecoder::finishSequence(uint8_t final, std::vector<uint16_t>& keys)
 void KeyDecoder::flush(std::vector<uint16_t>& keys)
 {
     switch (state) {
-    case State::escape:
-        emit(KeyCode::escape, keys);
-        return;
+    case State::escape: emit(KeyCode::escape, keys); return;
     case State::csi:
     case State::ss3:
         if (paramCount == 0 && !paramStarted && !notAKey) {
@@ -206,8 +224,7 @@ void KeyDecoder::flush(std::vector<uint16_t>& keys)
             return;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     altHeld = false;
     state = State::ground;

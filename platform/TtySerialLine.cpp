@@ -36,8 +36,7 @@ struct sigaction previousActions[sizeof endingSignals / sizeof endingSignals[0]]
 void restoreOpenLines()
 {
     for (OpenLine& line : openLines)
-        if (line.fd >= 0)
-            ioctl(line.fd, TCSETS2, &line.modes);
+        if (line.fd >= 0) ioctl(line.fd, TCSETS2, &line.modes);
 }
 
 void onEndingSignal(int signal)
@@ -45,8 +44,7 @@ void onEndingSignal(int signal)
     const int savedErrno = errno;
     restoreOpenLines();
     for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i)
-        if (endingSignals[i] == signal)
-            sigaction(signal, &previousActions[i], nullptr);
+        if (endingSignals[i] == signal) sigaction(signal, &previousActions[i], nullptr);
     raise(signal);
     errno = savedErrno;
 }
@@ -54,8 +52,7 @@ void onEndingSignal(int signal)
 void installSignalRestore()
 {
     static bool installed = false;
-    if (installed)
-        return;
+    if (installed) return;
     installed = true;
     struct sigaction action = {};
     action.sa_handler = onEndingSignal;
@@ -63,8 +60,7 @@ void installSignalRestore()
     for (size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i) {
         sigaction(endingSignals[i], nullptr, &previousActions[i]);
         // A signal the process was started to ignore stays ignored.
-        if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN)
-            continue;
+        if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN) continue;
         sigaction(endingSignals[i], &action, nullptr);
     }
     atexit(restoreOpenLines);
@@ -83,8 +79,7 @@ void remember(int fd, const struct termios2& modes)
 void forget(int fd)
 {
     for (OpenLine& line : openLines)
-        if (line.fd == fd)
-            line.fd = -1;
+        if (line.fd == fd) line.fd = -1;
 }
 
 struct StandardSpeed {
@@ -103,7 +98,7 @@ int remainingMs(Clock::time_point deadline)
     return left > 0 ? int((left + 999) / 1000) : 0;
 }
 
-} // namespace
+}  // namespace
 
 TtySerialLine::TtySerialLine(std::string path) : path(std::move(path)) {}
 
@@ -111,11 +106,9 @@ TtySerialLine::~TtySerialLine() { close(); }
 
 uint8_t TtySerialLine::open()
 {
-    if (fd >= 0)
-        return 0;
+    if (fd >= 0) return 0;
     const int opened = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (opened < 0)
-        return errno == EACCES || errno == EPERM || errno == EBUSY ? 2 : 3;
+    if (opened < 0) return errno == EACCES || errno == EPERM || errno == EBUSY ? 2 : 3;
     if (!isatty(opened)) {
         ::close(opened);
         return 3;
@@ -146,8 +139,7 @@ uint8_t TtySerialLine::open()
 
 void TtySerialLine::close()
 {
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     forget(fd);
     ioctl(fd, TIOCNXCL);
     flock(fd, LOCK_UN);
@@ -158,8 +150,7 @@ void TtySerialLine::close()
 std::unique_ptr<SavedLineState> TtySerialLine::saveState()
 {
     auto state = std::make_unique<TermiosState>();
-    if (fd < 0 || ioctl(fd, TCGETS2, &state->modes) != 0)
-        return nullptr;
+    if (fd < 0 || ioctl(fd, TCGETS2, &state->modes) != 0) return nullptr;
     return state;
 }
 
@@ -172,12 +163,11 @@ bool TtySerialLine::restoreState(const SavedLineState& state)
 bool TtySerialLine::getSettings(LineSettings& settings)
 {
     struct termios2 modes;
-    if (fd < 0 || ioctl(fd, TCGETS2, &modes) != 0)
-        return false;
+    if (fd < 0 || ioctl(fd, TCGETS2, &modes) != 0) return false;
     settings.baud = modes.c_ospeed;
-    settings.parity = !(modes.c_cflag & PARENB)  ? 0
-                      : modes.c_cflag & CMSPAR ? (modes.c_cflag & PARODD ? 3 : 4)
-                                               : (modes.c_cflag & PARODD ? 1 : 2);
+    settings.parity = !(modes.c_cflag & PARENB) ? 0
+                      : modes.c_cflag & CMSPAR  ? (modes.c_cflag & PARODD ? 3 : 4)
+                                                : (modes.c_cflag & PARODD ? 1 : 2);
     settings.stopBits = modes.c_cflag & CSTOPB ? 2 : 1;
     settings.parityCheck = (modes.c_iflag & INPCK) != 0;
     settings.ctsFlow = (modes.c_cflag & CRTSCTS) != 0;
@@ -187,17 +177,14 @@ bool TtySerialLine::getSettings(LineSettings& settings)
 bool TtySerialLine::setSettings(const LineSettings& settings)
 {
     struct termios2 modes;
-    if (fd < 0 || ioctl(fd, TCGETS2, &modes) != 0)
-        return false;
+    if (fd < 0 || ioctl(fd, TCGETS2, &modes) != 0) return false;
     // Raw bytes both ways; PARMRK always, so that a break shows in the data.
     modes.c_iflag = PARMRK | (settings.parityCheck ? INPCK : 0);
     modes.c_oflag = 0;
     modes.c_lflag = 0;
     modes.c_cflag = CS8 | CREAD | CLOCAL;
-    if (settings.stopBits == 2)
-        modes.c_cflag |= CSTOPB;
-    if (settings.ctsFlow)
-        modes.c_cflag |= CRTSCTS;
+    if (settings.stopBits == 2) modes.c_cflag |= CSTOPB;
+    if (settings.ctsFlow) modes.c_cflag |= CRTSCTS;
     switch (settings.parity) {
     case 1: modes.c_cflag |= PARENB | PARODD; break;
     case 2: modes.c_cflag |= PARENB; break;
@@ -210,12 +197,10 @@ bool TtySerialLine::setSettings(const LineSettings& settings)
     modes.c_cc[VTIME] = 0;
     tcflag_t code = BOTHER;
     for (const StandardSpeed& s : standardSpeeds)
-        if (s.baud == settings.baud)
-            code = s.code;
+        if (s.baud == settings.baud) code = s.code;
     modes.c_cflag |= code;
     modes.c_ispeed = modes.c_ospeed = settings.baud;
-    if (ioctl(fd, TCSETS2, &modes) != 0)
-        return false;
+    if (ioctl(fd, TCSETS2, &modes) != 0) return false;
     // A driver that cannot run the speed picks another one instead of refusing it.
     struct termios2 check;
     return ioctl(fd, TCGETS2, &check) == 0 && check.c_ospeed == settings.baud;
@@ -223,8 +208,7 @@ bool TtySerialLine::setSettings(const LineSettings& settings)
 
 size_t TtySerialLine::write(const uint8_t* bytes, size_t count, uint32_t writeTimeout)
 {
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(writeTimeout);
     size_t written = 0;
     while (written < count) {
@@ -233,20 +217,16 @@ size_t TtySerialLine::write(const uint8_t* bytes, size_t count, uint32_t writeTi
             written += size_t(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return written;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return written;
         struct pollfd p = {fd, POLLOUT, 0};
-        if (poll(&p, 1, remainingMs(deadline)) == 0)
-            return written;
+        if (poll(&p, 1, remainingMs(deadline)) == 0) return written;
     }
     // A write is done when the bytes have left, so that a change of the line's settings
     // after it does not reach them.
     for (;;) {
         int queued = 0;
-        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0)
-            return written;
-        if (remainingMs(deadline) == 0)
-            return written - std::min<size_t>(written, size_t(queued));
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) return written;
+        if (remainingMs(deadline) == 0) return written - std::min<size_t>(written, size_t(queued));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -292,8 +272,7 @@ void TtySerialLine::fill()
     uint8_t raw[512], out[512];
     for (;;) {
         const ssize_t n = ::read(fd, raw, sizeof raw);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         const size_t count = unmark(markState, pendingErrors, raw, size_t(n), out);
         received.insert(received.end(), out, out + count);
     }
@@ -301,8 +280,7 @@ void TtySerialLine::fill()
 
 size_t TtySerialLine::read(uint8_t* buffer, size_t count, uint32_t totalTimeout, uint32_t intervalTimeout)
 {
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(totalTimeout);
     const bool immediate = totalTimeout == 0 && intervalTimeout == 0;
     size_t got = 0;
@@ -312,16 +290,12 @@ size_t TtySerialLine::read(uint8_t* buffer, size_t count, uint32_t totalTimeout,
             buffer[got++] = received.front();
             received.pop_front();
         }
-        if (got == count || immediate)
-            return got;
+        if (got == count || immediate) return got;
         int wait = remainingMs(deadline);
-        if (got > 0 && intervalTimeout > 0)
-            wait = std::min(wait, int(intervalTimeout));
-        if (wait == 0)
-            return got;
+        if (got > 0 && intervalTimeout > 0) wait = std::min(wait, int(intervalTimeout));
+        if (wait == 0) return got;
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, wait) == 0)
-            return got;
+        if (poll(&p, 1, wait) == 0) return got;
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL) && !(p.revents & POLLIN)) {
             // The other end of a pseudo-terminal is gone: nothing will come.
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 10)));
@@ -332,15 +306,13 @@ size_t TtySerialLine::read(uint8_t* buffer, size_t count, uint32_t totalTimeout,
 bool TtySerialLine::readCounters(uint32_t& errors)
 {
     struct serial_icounter_struct count = {};
-    if (ioctl(fd, TIOCGICOUNT, &count) != 0)
-        return false;
-    const uint32_t now[4] = {uint32_t(count.frame), uint32_t(count.parity),
-                             uint32_t(count.overrun + count.buf_overrun), uint32_t(count.brk)};
+    if (ioctl(fd, TIOCGICOUNT, &count) != 0) return false;
+    const uint32_t now[4] = {uint32_t(count.frame), uint32_t(count.parity), uint32_t(count.overrun + count.buf_overrun),
+                             uint32_t(count.brk)};
     if (haveCounters) {
         constexpr uint32_t flags[4] = {lineFraming, lineParity, lineOverrun, lineBreak};
         for (int i = 0; i < 4; ++i)
-            if (now[i] != counters[i])
-                errors |= flags[i];
+            if (now[i] != counters[i]) errors |= flags[i];
     }
     memcpy(counters, now, sizeof counters);
     haveCounters = true;
@@ -349,8 +321,7 @@ bool TtySerialLine::readCounters(uint32_t& errors)
 
 bool TtySerialLine::takeErrors(uint32_t& errors)
 {
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     // The marks in the data come first: a driver without counters (a pseudo-terminal)
     // reports through them alone. Bytes still in the driver are looked at too.
     errors = 0;
@@ -363,8 +334,7 @@ bool TtySerialLine::takeErrors(uint32_t& errors)
 
 void TtySerialLine::clearBreak()
 {
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     ioctl(fd, TIOCCBRK);
     uint32_t ignored;
     takeErrors(ignored);
@@ -372,8 +342,7 @@ void TtySerialLine::clearBreak()
 
 void TtySerialLine::purge(bool input, bool output)
 {
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     if (input && output)
         ioctl(fd, TCFLSH, TCIOFLUSH);
     else if (input)
@@ -395,9 +364,9 @@ bool TtySerialLine::setModemControl(ModemControl line, bool on)
 bool TtySerialLine::modemStatus(uint32_t& status)
 {
     int bits = 0;
-    if (fd < 0 || ioctl(fd, TIOCMGET, &bits) != 0)
-        return false;
-    status = (bits & TIOCM_CTS ? modemCts : 0) | (bits & TIOCM_DSR ? modemDsr : 0) | (bits & TIOCM_CD ? modemCarrier : 0);
+    if (fd < 0 || ioctl(fd, TIOCMGET, &bits) != 0) return false;
+    status =
+        (bits & TIOCM_CTS ? modemCts : 0) | (bits & TIOCM_DSR ? modemDsr : 0) | (bits & TIOCM_CD ? modemCarrier : 0);
     return true;
 }
 

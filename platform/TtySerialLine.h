@@ -45,9 +45,9 @@ private:
     void fill();
 
     int fd = -1;
-    std::deque<uint8_t> received; // taken from the driver, not yet read
-    int markState = 0;      // how far into an FF 00 x sequence the last read ended
+    std::deque<uint8_t> received;  // taken from the driver, not yet read
+    int markState = 0;  // how far into an FF 00 x sequence the last read ended
     uint32_t pendingErrors = 0;
     bool haveCounters = false;
-    uint32_t counters[4] = {}; // frame, parity, overrun + buffer overrun, break
+    uint32_t counters[4] = {};  // frame, parity, overrun + buffer overrun, break
 };

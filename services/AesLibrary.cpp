@@ -26,7 +26,9 @@ void aesLibrary(TerminalMachine& m, uint8_t function)
 
     Rijndael aes;
     aes.SetKey(key.data(), bits / 32);
-    if (selector > 0) aes.EncryptBlock(block);
-    else aes.DecryptBlock(block);
+    if (selector > 0)
+        aes.EncryptBlock(block);
+    else
+        aes.DecryptBlock(block);
     assignBytes(m, m.readStringArg(uint16_t(m.sp - 11)), block, sizeof block);
 }

@@ -34,8 +34,8 @@ void cardInstruction(TerminalMachine& m)
     m.checkStack(-(size + 6));
 
     const uint16_t frame = uint16_t(m.sp - size - 6);  // CLA; after the move, the status word
-    const uint16_t dataArea = uint16_t(frame + 2);   // where the data area ends up
-    const uint16_t fixedPart = uint16_t(size - 3);   // string modes: data bytes before the descriptor
+    const uint16_t dataArea = uint16_t(frame + 2);  // where the data area ends up
+    const uint16_t fixedPart = uint16_t(size - 3);  // string modes: data bytes before the descriptor
     uint8_t lc = m.readByteAt(uint16_t(frame + 4));
     const uint8_t le = m.readByteAt(uint16_t(m.sp - 1));
     m.setSysByte(SysVar::ResponseLength, 0);

@@ -38,8 +38,8 @@ void cardFailure(TerminalMachine& machine, uint16_t statusWord)
     throw FileException(FileError::cardCommandFailed);
 }
 
-uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, uint8_t p1, uint8_t p2,
-                             uint16_t lc, uint8_t le)
+uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, uint8_t p1, uint8_t p2, uint16_t lc,
+                             uint8_t le)
 {
     uint8_t* command = machine.commandBuffer;
     command[0] = 0xC0;

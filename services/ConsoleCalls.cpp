@@ -46,30 +46,15 @@ void readKey(TerminalMachine& m)
     m.assignString(target, n);
 }
 
-void imageServiceCall(TerminalMachine& m)
-{
-    m.imageService();
-}
+void imageServiceCall(TerminalMachine& m) { m.imageService(); }
 
-void encryptionOn(TerminalMachine& m)
-{
-    m.services->encryption.encryptionEnabled = 1;
-}
+void encryptionOn(TerminalMachine& m) { m.services->encryption.encryptionEnabled = 1; }
 
-void encryptionOff(TerminalMachine& m)
-{
-    m.services->encryption.encryptionEnabled = 0;
-}
+void encryptionOff(TerminalMachine& m) { m.services->encryption.encryptionEnabled = 0; }
 
-void overflowCheckOn(TerminalMachine& m)
-{
-    m.overflowCheck = true;
-}
+void overflowCheckOn(TerminalMachine& m) { m.overflowCheck = true; }
 
-void overflowCheckOff(TerminalMachine& m)
-{
-    m.overflowCheck = false;
-}
+void overflowCheckOff(TerminalMachine& m) { m.overflowCheck = false; }
 
 void formatDateTime(const std::tm& time, char (&text)[25])
 {

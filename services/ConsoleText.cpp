@@ -49,10 +49,7 @@ void writeSpaces(TerminalMachine& machine, int n)
     }
 }
 
-bool isWhiteSpace(uint8_t c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool isWhiteSpace(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The keyboard line as the input items consume it.
 struct KeyboardLine {
@@ -87,10 +84,7 @@ struct KeyboardLine {
 
 }  // namespace
 
-void consoleWrite(TerminalMachine& machine, uint16_t n)
-{
-    writeBytes(machine, machine.stringBuffer, n);
-}
+void consoleWrite(TerminalMachine& machine, uint16_t n) { writeBytes(machine, machine.stringBuffer, n); }
 
 void consoleNewLine(TerminalMachine& machine)
 {
@@ -187,9 +181,12 @@ bool keyboardInputLong(TerminalMachine& machine, int32_t& value)
     if (i == firstDigit) return false;
     // Beyond the long range the value stops at the largest long of its sign.
     const int64_t signedValue = firstDigit ? -magnitude : magnitude;
-    if (signedValue > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
-    else if (signedValue < std::numeric_limits<int32_t>::min()) value = std::numeric_limits<int32_t>::min();
-    else value = int32_t(signedValue);
+    if (signedValue > std::numeric_limits<int32_t>::max())
+        value = std::numeric_limits<int32_t>::max();
+    else if (signedValue < std::numeric_limits<int32_t>::min())
+        value = std::numeric_limits<int32_t>::min();
+    else
+        value = int32_t(signedValue);
     line.removeNumber(i);
     return true;
 }

@@ -33,7 +33,9 @@ void desBlock(TerminalMachine& m)
     uint8_t block[8];
     memcpy(block, m.stringBuffer, 8);
     const DesCipher cipher(key.data(), triple ? 16 : 8);
-    if (selector > 0) cipher.encrypt(block);
-    else cipher.decrypt(block);
+    if (selector > 0)
+        cipher.encrypt(block);
+    else
+        cipher.decrypt(block);
     assignBytes(m, target, block, sizeof block);
 }

@@ -24,8 +24,7 @@ struct Ec161Frame {
 
 void runFunction(const Ec161Frame& f, EC161& ec, uint8_t function)
 {
-    if (function != 1 && ec.cofactor == 0)
-        throw EcError(EC161::errNoCurve);
+    if (function != 1 && ec.cofactor == 0) throw EcError(EC161::errNoCurve);
     switch (function) {
     case 1: {
         uint8_t parameters[EC161::parameterSize];
@@ -34,34 +33,23 @@ void runFunction(const Ec161Frame& f, EC161& ec, uint8_t function)
         ec.setCurve(parameters);
         break;
     }
-    case 2:
-        f.assign(6, ec.derivePrivateKey(f.bytes(3)));
-        break;
-    case 3:
-        f.assign(6, ec.publicKey(f.bytes(3)));
-        break;
-    case 4:
-        f.assign(9, ec.sharedSecret(f.bytes(3), f.bytes(6)));
-        break;
-    case 5:
-        f.assign(12, ec.sign(f.bytes(9), f.bytes(6), f.bytes(3)));
-        break;
+    case 2: f.assign(6, ec.derivePrivateKey(f.bytes(3))); break;
+    case 3: f.assign(6, ec.publicKey(f.bytes(3))); break;
+    case 4: f.assign(9, ec.sharedSecret(f.bytes(3), f.bytes(6))); break;
+    case 5: f.assign(12, ec.sign(f.bytes(9), f.bytes(6), f.bytes(3))); break;
     case 6:
         f.setFlag(11, false);
         f.setFlag(11, ec.verify(f.bytes(9), f.bytes(6), f.bytes(3)));
         break;
-    case 7:
-        f.assign(6, ec.publicPoint(f.bytes(3)));
-        break;
+    case 7: f.assign(6, ec.publicPoint(f.bytes(3))); break;
     }
 }
 
-} // namespace
+}  // namespace
 
 void ec161Library(TerminalMachine& m, uint8_t function)
 {
-    if (function == 0 || function > 7)
-        m.raisePCodeError(pcBadLibraryCall);
+    if (function == 0 || function > 7) m.raisePCodeError(pcBadLibraryCall);
     try {
         runFunction(Ec161Frame{m}, m.services->ec161, function);
     } catch (const EcError& e) {

@@ -51,15 +51,11 @@ NumberItem readNumberItem(FileSlot& slot)
 {
     uint8_t tag = readByteOrFail(slot);
     switch (tag) {
-    case TypedItem::byteTag:
-        return {tag, readBigEndian(slot, 1)};
-    case TypedItem::wordTag:
-        return {tag, uint32_t(int32_t(int16_t(readBigEndian(slot, 2))))};
+    case TypedItem::byteTag: return {tag, readBigEndian(slot, 1)};
+    case TypedItem::wordTag: return {tag, uint32_t(int32_t(int16_t(readBigEndian(slot, 2))))};
     case TypedItem::longTag:
-    case TypedItem::realTag:
-        return {tag, readBigEndian(slot, 4)};
-    default:
-        throw FileException(FileError::readFailed);
+    case TypedItem::realTag: return {tag, readBigEndian(slot, 4)};
+    default: throw FileException(FileError::readFailed);
     }
 }
 
@@ -183,8 +179,7 @@ void inputFixed(TerminalMachine& m)
     uint8_t bytes[255];
     if (slot.isCardFile()) {
         uint8_t le = cardReadLength(slot.cardReader, size);
-        if (sendCardFileCommand(m, slot.cardReader, 155, slot.cardHandle, 0, le) != size)
-            cardFailure(m, swCardError);
+        if (sendCardFileCommand(m, slot.cardReader, 155, slot.cardHandle, 0, le) != size) cardFailure(m, swCardError);
         std::memcpy(bytes, m.commandBuffer, size);
     } else {
         if (readStringHeader(slot) != size) throw FileException(FileError::readFailed);

@@ -116,8 +116,7 @@ void printTab(TerminalMachine& m)
     if (slot.isCardFile()) {
         m.commandBuffer[cardData] = uint8_t(t >> 8);
         m.commandBuffer[cardData + 1] = uint8_t(t);
-        if (sendCardFileCommand(m, slot.cardReader, 165, slot.cardHandle, 2, 1) != 0)
-            cardFailure(m, swCardError);
+        if (sendCardFileCommand(m, slot.cardReader, 165, slot.cardHandle, 2, 1) != 0) cardFailure(m, swCardError);
         slot.column = uint16_t(t);
         return;
     }

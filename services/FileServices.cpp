@@ -65,21 +65,19 @@ bool isCardName(TerminalMachine& machine, uint8_t& length, uint16_t dataOffset)
     } else {
         card = machine.services->files->cardDriveSelected;
     }
-    if (card) std::memcpy(machine.commandBuffer + dataOffset, name, std::min<size_t>(length + 1u, sizeof machine.commandBuffer - dataOffset));
+    if (card)
+        std::memcpy(machine.commandBuffer + dataOffset, name,
+                    std::min<size_t>(length + 1u, sizeof machine.commandBuffer - dataOffset));
     return card;
 }
 
 void raiseFsError(FsStatus status, uint8_t accessDeniedCode)
 {
     switch (status) {
-    case FsStatus::notFound:
-        throw FileException(FileError::notFound);
-    case FsStatus::accessDenied:
-        throw FileException(accessDeniedCode);
-    case FsStatus::crossDevice:
-        throw FileException(FileError::crossDevice);
-    default:
-        throw FileException(FileError::otherFailure);
+    case FsStatus::notFound: throw FileException(FileError::notFound);
+    case FsStatus::accessDenied: throw FileException(accessDeniedCode);
+    case FsStatus::crossDevice: throw FileException(FileError::crossDevice);
+    default: throw FileException(FileError::otherFailure);
     }
 }
 
@@ -114,8 +112,7 @@ FileSlot& prepareWrite(TerminalMachine& machine, int number, TransferKind kind)
     FileSlot& slot = slotFor(machine, number);
     if (slot.access == accessRead) throw FileException(FileError::accessConflict);
     // Switching from reading to writing hands the stream over through a flush.
-    if (slot.file && slot.lastOperation == lastRead && !slot.file->flush())
-        throw FileException(FileError::writeFailed);
+    if (slot.file && slot.lastOperation == lastRead && !slot.file->flush()) throw FileException(FileError::writeFailed);
     if (slot.lastOperation != lastWrite) {
         slot.column = 1;
         slot.lastOperation = lastWrite;

@@ -51,13 +51,13 @@ enum FileAccess : uint8_t { accessRead = 1, accessWrite = 2, accessReadWrite = 3
 enum LastOperation : uint8_t { lastNone = 0, lastRead = 1, lastWrite = 2 };
 
 struct FileSlot {
-    std::unique_ptr<LocalFile> file;          // the open local file
-    ProcessorCardReader* cardReader = nullptr; // the reader holding an open card file
+    std::unique_ptr<LocalFile> file;  // the open local file
+    ProcessorCardReader* cardReader = nullptr;  // the reader holding an open card file
     uint8_t mode = 0;
     uint8_t access = 0;
     uint8_t lastOperation = lastNone;
     uint16_t recordLength = 0;
-    uint16_t column = 1;     // 1-based column after the last text written
+    uint16_t column = 1;  // 1-based column after the last text written
     uint8_t cardHandle = 0;  // the card's number for its open file
 
     bool isOpen() const { return file || cardReader; }
@@ -70,14 +70,14 @@ struct FileSlot {
 struct FileServices {
     static constexpr int slotCount = 32;
 
-    FileSlot slots[slotCount];           // file numbers 1..32
-    uint16_t currentFile = 0;            // the file number of the last call that named one
+    FileSlot slots[slotCount];  // file numbers 1..32
+    uint16_t currentFile = 0;  // the file number of the last call that named one
     bool cardDriveSelected = false;
-    uint8_t localDrive = 3;              // drive number of the local drive letter, A = 1
+    uint8_t localDrive = 3;  // drive number of the local drive letter, A = 1
     std::vector<std::string> directoryList;
-    std::string directoryPattern;        // the pattern the list was built from
+    std::string directoryPattern;  // the pattern the list was built from
     bool directoryListStale = true;
-    int32_t inputItemCounter = 0;        // items of the input statement (negative while one is read)
+    int32_t inputItemCounter = 0;  // items of the input statement (negative while one is read)
     // The first file whose output was lost when the services shut down (disk full, a
     // file-size limit): nobody is left to tell but the driver, which ends the run with it.
     std::string lostWrite;
@@ -125,8 +125,8 @@ void writeLocal(FileSlot& slot, const uint8_t* bytes, size_t count);
 constexpr uint16_t cardData = 5;
 // The reader of ComPort; when there is none, SW1-SW2 say why and the call fails with 26.
 ProcessorCardReader* comPortReader(TerminalMachine& machine);
-uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, uint8_t p1, uint8_t p2,
-                             uint16_t lc, uint8_t le);
+uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, uint8_t p1, uint8_t p2, uint16_t lc,
+                             uint8_t le);
 // A response of the wrong length, a name too long for the command: SW1-SW2 get the
 // status (unless they hold a failure already) and the call fails with error 26.
 [[noreturn]] void cardFailure(TerminalMachine& machine, uint16_t statusWord);

@@ -13,14 +13,10 @@ namespace {
 bool accessSuitsMode(uint8_t mode, uint8_t access)
 {
     switch (mode) {
-    case modeInput:
-        return access == accessRead;
-    case modeOutput:
-        return access == accessWrite;
-    case modeAppend:
-        return access == accessWrite || access == accessReadWrite;
-    default:
-        return access >= accessRead && access <= accessReadWrite;
+    case modeInput: return access == accessRead;
+    case modeOutput: return access == accessWrite;
+    case modeAppend: return access == accessWrite || access == accessReadWrite;
+    default: return access >= accessRead && access <= accessReadWrite;
     }
 }
 

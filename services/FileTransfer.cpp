@@ -45,7 +45,8 @@ void getBlockFrom(TerminalMachine& machine, bool atPosition, uint8_t call)
     if (slot.isCardFile()) {
         if (atPosition) putPosition(machine, 0, position);
         uint8_t le = cardReadLength(slot.cardReader, n);
-        uint16_t received = sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, atPosition ? 4 : 0, le);
+        uint16_t received =
+            sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, atPosition ? 4 : 0, le);
         assignResponse(machine, target, received);
         return;
     }

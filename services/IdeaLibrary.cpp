@@ -15,7 +15,9 @@ void ideaLibrary(TerminalMachine& m, uint8_t function)
         return;
     }
     const Idea idea(key.data());
-    if (function == 100) idea.EncryptBlock(data.data());
-    else idea.DecryptBlock(data.data());
+    if (function == 100)
+        idea.EncryptBlock(data.data());
+    else
+        idea.DecryptBlock(data.data());
     assignBytes(m, m.readStringArg(uint16_t(m.sp - 9)), data.data(), 8);
 }

@@ -7,7 +7,9 @@
 #include "services/SystemCalls.h"
 
 MachineServices::MachineServices(TerminalMachine& machine)
-    : machine(machine), files(std::make_unique<FileServices>()), hashContexts(std::make_unique<HashContexts>()),
+    : machine(machine),
+      files(std::make_unique<FileServices>()),
+      hashContexts(std::make_unique<HashContexts>()),
       encryption(machine)
 {
     machine.services = this;

@@ -41,10 +41,10 @@ public:
 
     TerminalMachine& machine;
     Console* console = nullptr;
-    std::unique_ptr<FileServices> files;         // services/FileServices.h
+    std::unique_ptr<FileServices> files;  // services/FileServices.h
     std::unique_ptr<HashContexts> hashContexts;  // libraries 194 and 197
-    EC161 ec161;                                 // library 195
-    EC167 ec167;                                 // library 200
+    EC161 ec161;  // library 195
+    EC167 ec167;  // library 200
     std::unique_ptr<ProcessorCardReaderManager> readerManager;  // card/ReaderManager.h
     MachineEncryptionParameters encryption;
 };

@@ -19,9 +19,7 @@ void md5Library(TerminalMachine& m, uint8_t function)
         assignBytes(m, m.readStringArg(uint16_t(m.sp - 6)), digest, sizeof digest);
         break;
     }
-    case 1:
-        md5Init(context);
-        break;
+    case 1: md5Init(context); break;
     case 2: {
         const std::vector<uint8_t> data = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 3)));
         md5Update(context, data.data(), data.size());

@@ -79,8 +79,8 @@ void libShell(TerminalMachine& m)
 
 void libTime(TerminalMachine& m)
 {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     m.writeLongAt(uint16_t(m.sp - 4), uint32_t(seconds.count()));
 }
 
@@ -113,23 +113,14 @@ void libCrc32(TerminalMachine& m)
 void miscLibrary(TerminalMachine& m, uint8_t function)
 {
     switch (function) {
-    case 100:
-        return sleepMilliseconds(int32_t(m.readLongAt(uint16_t(m.sp - 4))));
-    case 101:
-        return libNow(m);
-    case 102:
-        return libTimeDiff(m);
-    case 103:
-        return libBeep(m);
-    case 104:
-        return libShell(m);
-    case 105:
-        return libTime(m);
-    case 106:
-        return libCrc16(m);
-    case 107:
-        return libCrc32(m);
-    default:
-        return readerLibraryFunction(m, function);
+    case 100: return sleepMilliseconds(int32_t(m.readLongAt(uint16_t(m.sp - 4))));
+    case 101: return libNow(m);
+    case 102: return libTimeDiff(m);
+    case 103: return libBeep(m);
+    case 104: return libShell(m);
+    case 105: return libTime(m);
+    case 106: return libCrc16(m);
+    case 107: return libCrc32(m);
+    default: return readerLibraryFunction(m, function);
     }
 }

@@ -21,8 +21,7 @@ void setStatus(TerminalMachine& m, uint16_t statusWord)
 
 uint32_t listPcscReaders(const ReaderFactories& make)
 {
-    if (!make.listPcscReaders || !make.pcscReaderName)
-        throw CommsException(swNoPcscDriver);
+    if (!make.listPcscReaders || !make.pcscReaderName) throw CommsException(swNoPcscDriver);
     return make.listPcscReaders();
 }
 
@@ -47,8 +46,7 @@ void pcscReaderName(TerminalMachine& m)
     try {
         const ReaderFactories& make = *m.services->readerManager->factories;
         const uint32_t count = listPcscReaders(make);
-        if (index < 0 || uint32_t(index) > count)
-            throw CommsException(swNoCardReader);
+        if (index < 0 || uint32_t(index) > count) throw CommsException(swNoCardReader);
         const char* name = make.pcscReaderName(uint32_t(index));
         // A string variable holds at most 254 bytes; a longer name is cut there.
         const uint16_t n = uint16_t(std::min<size_t>(strlen(name), 254));

@@ -63,11 +63,8 @@ void libParityError(TerminalMachine& m)
 void readerLibraryFunction(TerminalMachine& machine, uint8_t function)
 {
     switch (function) {
-    case 240:
-        return libTransmitRaw(machine);
-    case 241:
-        return libParityError(machine);
-    default:
-        machine.raisePCodeError(pcBadLibraryCall);
+    case 240: return libTransmitRaw(machine);
+    case 241: return libParityError(machine);
+    default: machine.raisePCodeError(pcBadLibraryCall);
     }
 }

@@ -33,8 +33,7 @@ struct RsaFrame {
 // A result the program's strings cannot hold (keys of more than 254 bytes) is a key-size error.
 const Bytes& fitting(const Bytes& value)
 {
-    if (value.size() > 254)
-        throw rsa::RsaError(rsa::errKeySize);
+    if (value.size() > 254) throw rsa::RsaError(rsa::errKeySize);
     return value;
 }
 
@@ -55,20 +54,14 @@ void runFunction(const RsaFrame& f, uint8_t function)
         f.assign(3, key.e);
         break;
     }
-    case 2:
-        try {
-            f.assign(9, rsa::modulus(f.bytes(6), f.bytes(3)));
+    case 2: try { f.assign(9, rsa::modulus(f.bytes(6), f.bytes(3)));
         } catch (const rsa::RsaError&) {
             f.assign(9, {});
             throw;
         }
         break;
-    case 3:
-        f.assign(9, rsa::publicOperation(f.bytes(9), f.bytes(6), f.bytes(3)));
-        break;
-    case 4:
-        try {
-            f.assign(12, fitting(rsa::privateOperation(f.bytes(12), f.key())));
+    case 3: f.assign(9, rsa::publicOperation(f.bytes(9), f.bytes(6), f.bytes(3))); break;
+    case 4: try { f.assign(12, fitting(rsa::privateOperation(f.bytes(12), f.key())));
         } catch (const rsa::RsaError&) {
             f.assign(12, {});
             throw;
@@ -80,8 +73,7 @@ void runFunction(const RsaFrame& f, uint8_t function)
         try {
             f.assign(3, fitting(rsa::sign(hash, key)));
         } catch (const rsa::RsaError& e) {
-            if (e.libError != rsa::errArgument && e.libError != rsa::errModulusTooShort)
-                f.assign(3, {});
+            if (e.libError != rsa::errArgument && e.libError != rsa::errModulusTooShort) f.assign(3, {});
             throw;
         }
         break;
@@ -90,9 +82,7 @@ void runFunction(const RsaFrame& f, uint8_t function)
         f.setFlag(14, false);
         f.setFlag(14, rsa::verify(f.bytes(12), f.bytes(9), f.bytes(6), f.bytes(3)));
         break;
-    case 7:
-        f.assign(9, rsa::encryptPkcs1(f.bytes(9), f.bytes(6), f.bytes(3)));
-        break;
+    case 7: f.assign(9, rsa::encryptPkcs1(f.bytes(9), f.bytes(6), f.bytes(3))); break;
     case 8: {
         f.setFlag(14, false);
         std::optional<Bytes> plain = rsa::decryptPkcs1(f.bytes(12), f.key());
@@ -102,9 +92,7 @@ void runFunction(const RsaFrame& f, uint8_t function)
         }
         break;
     }
-    case 9:
-        f.assign(12, rsa::encryptOaep(f.bytes(12), f.bytes(9), f.bytes(6), f.bytes(3)));
-        break;
+    case 9: f.assign(12, rsa::encryptOaep(f.bytes(12), f.bytes(9), f.bytes(6), f.bytes(3))); break;
     case 10: {
         f.setFlag(17, false);
         std::optional<Bytes> plain = rsa::decryptOaep(f.bytes(15), f.bytes(12), f.key());
@@ -117,12 +105,11 @@ void runFunction(const RsaFrame& f, uint8_t function)
     }
 }
 
-} // namespace
+}  // namespace
 
 void rsaLibrary(TerminalMachine& m, uint8_t function)
 {
-    if (function > 10)
-        m.raisePCodeError(pcBadLibraryCall);
+    if (function > 10) m.raisePCodeError(pcBadLibraryCall);
     try {
         runFunction(RsaFrame{m}, function);
     } catch (const rsa::RsaError& e) {

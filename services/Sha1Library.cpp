@@ -23,9 +23,7 @@ void sha1Library(TerminalMachine& m, uint8_t function)
         assignBytes(m, m.readStringArg(uint16_t(m.sp - 6)), digest, sizeof digest);
         break;
     }
-    case 1:
-        sha1Init(context);
-        break;
+    case 1: sha1Init(context); break;
     case 2: {
         const std::vector<uint8_t> data = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 3)));
         sha1Update(context, data.data(), data.size());

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 namespace TypedItem {
-constexpr uint8_t byteTag = 1;    // a long in 0..255, 1 byte
-constexpr uint8_t wordTag = 2;    // a long in -32768..32767 outside 0..255, 2 bytes signed
-constexpr uint8_t longTag = 3;    // any other long, 4 bytes
-constexpr uint8_t realTag = 4;    // 4 bytes, the single-precision pattern
+constexpr uint8_t byteTag = 1;  // a long in 0..255, 1 byte
+constexpr uint8_t wordTag = 2;  // a long in -32768..32767 outside 0..255, 2 bytes signed
+constexpr uint8_t longTag = 3;  // any other long, 4 bytes
+constexpr uint8_t realTag = 4;  // 4 bytes, the single-precision pattern
 constexpr uint8_t stringTag = 5;  // a length byte (0..254), then the characters
 }  // namespace TypedItem
 

@@ -22,19 +22,14 @@ std::vector<uint8_t> buildAtr(const CardAtrSettings& s)
         y1 |= 0x80;
         // TD1 names the first protocol; a T=0 card that offers T=1 names it in TD2.
         uint8_t td1 = s.t1 ? 0x01 : 0x00;
-        if (s.ta2)
-            td1 |= 0x10;
-        if (s.wi)
-            td1 |= 0x40;
-        if (namesT1)
-            td1 |= 0x80;
+        if (s.ta2) td1 |= 0x10;
+        if (s.wi) td1 |= 0x40;
+        if (namesT1) td1 |= 0x80;
         atr.push_back(td1);
-        if (s.ta2)
-            atr.push_back(*s.ta2);
-        if (s.wi)
-            atr.push_back(*s.wi);
+        if (s.ta2) atr.push_back(*s.ta2);
+        if (s.wi) atr.push_back(*s.wi);
         if (namesT1) {
-            atr.push_back(0x31); // TD2: T=1, TA3 and TB3 follow
+            atr.push_back(0x31);  // TD2: T=1, TA3 and TB3 follow
             atr.push_back(s.ifsc);
             atr.push_back(s.bwiCwi);
         }
@@ -43,8 +38,7 @@ std::vector<uint8_t> buildAtr(const CardAtrSettings& s)
     atr.insert(atr.end(), s.historical.begin(), s.historical.begin() + k);
     if (namesT1) {
         uint8_t tck = 0;
-        for (size_t i = 1; i < atr.size(); ++i)
-            tck ^= atr[i];
+        for (size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
         atr.push_back(tck);
     }
     return atr;

@@ -88,7 +88,11 @@ Bytes responseField(const Bytes& response, size_t zeroCount, bool withCrc)
 template <class Cipher>
 class ChainedCardCipher : public CardCipher {
 public:
-    ChainedCardCipher(uint8_t code, const uint8_t* chaining) { algorithm = code; memcpy(chainingBlock, chaining, b); }
+    ChainedCardCipher(uint8_t code, const uint8_t* chaining)
+    {
+        algorithm = code;
+        memcpy(chainingBlock, chaining, b);
+    }
 
     void decryptCommand(Bytes& command) override
     {
@@ -124,7 +128,8 @@ private:
     {
         const Bytes& f = w.field;
         const size_t lc = f[4];
-        if (lc + 8 != f.size() || memcmp(f.data(), command.data(), 4) != 0) throw CommsException(cardSwBadSecureMessage);
+        if (lc + 8 != f.size() || memcmp(f.data(), command.data(), 4) != 0)
+            throw CommsException(cardSwBadSecureMessage);
         const size_t used = 5 + lc + (w.hasLe ? 1 : 0);
         for (size_t i = used; i < f.size(); ++i)
             if (f[i] != 0) throw CommsException(cardSwBadSecureMessage);
@@ -172,7 +177,8 @@ public:
     Bytes sessionState() const override
     {
         Bytes state(16);
-        const uint32_t words[4] = {lfsr.generatorPolynomial, lfsr.generatorState, lfsr.selectorPolynomial, lfsr.selectorState};
+        const uint32_t words[4] = {lfsr.generatorPolynomial, lfsr.generatorState, lfsr.selectorPolynomial,
+                                   lfsr.selectorState};
         for (int i = 0; i < 4; ++i) storeBigEndian32(state.data() + 4 * i, words[i]);
         return state;
     }
@@ -187,7 +193,7 @@ const Bytes& keyFor(const CardKeys& keys, uint8_t number, size_t minimum)
     return key;
 }
 
-}
+}  // namespace
 
 std::unique_ptr<CardCipher> CardCipher::start(const uint8_t* command, size_t length, const CardKeys& keys,
                                               Bytes& answer)
@@ -228,8 +234,10 @@ std::unique_ptr<CardCipher> CardCipher::start(const uint8_t* command, size_t len
         randomGenerator().randomBytes(rb, 4);
         auto cipher = std::make_unique<LfsrCardCipher>();
         cipher->algorithm = code;
-        const uint8_t generator[4] = {uint8_t(k[0] ^ ra[0]), uint8_t(k[1] ^ ra[1]), uint8_t(k[2] ^ rb[0]), uint8_t(k[3] ^ rb[1])};
-        const uint8_t selector[4] = {uint8_t(k[4] ^ rb[2]), uint8_t(k[5] ^ rb[3]), uint8_t(k[6] ^ ra[2]), uint8_t(k[7] ^ ra[3])};
+        const uint8_t generator[4] = {uint8_t(k[0] ^ ra[0]), uint8_t(k[1] ^ ra[1]), uint8_t(k[2] ^ rb[0]),
+                                      uint8_t(k[3] ^ rb[1])};
+        const uint8_t selector[4] = {uint8_t(k[4] ^ rb[2]), uint8_t(k[5] ^ rb[3]), uint8_t(k[6] ^ ra[2]),
+                                     uint8_t(k[7] ^ ra[3])};
         SgLfsr& r = cipher->lfsr;
         r.generatorState = loadBigEndian32(generator) & 0x7FFFFFFF;
         if (r.generatorState == 0) r.generatorState = 1;

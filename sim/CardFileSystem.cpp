@@ -28,11 +28,36 @@ enum : uint8_t {
 };
 
 enum FileCall : uint8_t {
-    callMakeDir = 128, callRemoveDir, callChangeDir, callCurrentDir, callDirCount, callDirEntry, callDelete,
-    callRename, callOpen = 137, callClose, callCloseAll, callLength = 141, callPosition, callSeek, callAtEnd,
-    callGetBlock, callGetBlockAt, callPutBlock, callPutBlockAt, callInputChars = 151, callInputLong,
-    callInputReal, callInputString, callInputFixed, callLineInput, callWrite = 162, callPrintTab = 165,
-    callControl = 167, callInfo, callAttributes,
+    callMakeDir = 128,
+    callRemoveDir,
+    callChangeDir,
+    callCurrentDir,
+    callDirCount,
+    callDirEntry,
+    callDelete,
+    callRename,
+    callOpen = 137,
+    callClose,
+    callCloseAll,
+    callLength = 141,
+    callPosition,
+    callSeek,
+    callAtEnd,
+    callGetBlock,
+    callGetBlockAt,
+    callPutBlock,
+    callPutBlockAt,
+    callInputChars = 151,
+    callInputLong,
+    callInputReal,
+    callInputString,
+    callInputFixed,
+    callLineInput,
+    callWrite = 162,
+    callPrintTab = 165,
+    callControl = 167,
+    callInfo,
+    callAttributes,
 };
 
 // Input (3) and output (4) need no test of their own: they are the modes in between.
@@ -49,25 +74,21 @@ struct Failure {
 
 uint32_t bigEndian(const Bytes& data, size_t offset, size_t count)
 {
-    if (data.size() < offset + count)
-        fail(errOther);
+    if (data.size() < offset + count) fail(errOther);
     uint32_t value = 0;
-    for (size_t i = 0; i < count; ++i)
-        value = value << 8 | data[offset + i];
+    for (size_t i = 0; i < count; ++i) value = value << 8 | data[offset + i];
     return value;
 }
 
 void appendBigEndian(Bytes& out, uint32_t value, size_t count)
 {
-    for (size_t i = count; i-- > 0;)
-        out.push_back(uint8_t(value >> (8 * i)));
+    for (size_t i = count; i-- > 0;) out.push_back(uint8_t(value >> (8 * i)));
 }
 
 // A name in command data ends at its terminating NUL or with the data.
 std::string nameAt(const Bytes& data, size_t offset)
 {
-    if (offset > data.size())
-        fail(errOther);
+    if (offset > data.size()) fail(errOther);
     auto end = std::find(data.begin() + long(offset), data.end(), 0);
     return std::string(data.begin() + long(offset), end);
 }
@@ -77,10 +98,8 @@ bool matches(const char* pattern, const char* name)
     for (; *pattern; ++pattern, ++name) {
         if (*pattern == '*') {
             for (const char* rest = name;; ++rest) {
-                if (matches(pattern + 1, rest))
-                    return true;
-                if (!*rest)
-                    return false;
+                if (matches(pattern + 1, rest)) return true;
+                if (!*rest) return false;
             }
         }
         if (!*name || (*pattern != '?' && std::toupper(uint8_t(*pattern)) != std::toupper(uint8_t(*name))))
@@ -98,7 +117,7 @@ long fileSize(std::FILE* stream)
     return size;
 }
 
-} // namespace
+}  // namespace
 
 CardFileSystem::CardFileSystem(fs::path rootFolder) : root(std::move(rootFolder)) {}
 
@@ -107,8 +126,7 @@ CardFileSystem::~CardFileSystem() { closeAll(); }
 void CardFileSystem::closeAll()
 {
     for (OpenFile& f : files) {
-        if (f.stream)
-            std::fclose(f.stream);
+        if (f.stream) std::fclose(f.stream);
         f = OpenFile{};
     }
 }
@@ -117,21 +135,17 @@ void CardFileSystem::closeAll()
 // start with a separator. ".." never climbs above the root and links are not followed.
 fs::path CardFileSystem::resolve(const std::string& cardName) const
 {
-    if (cardName.empty())
-        fail(errNotFound);
+    if (cardName.empty()) fail(errNotFound);
     std::vector<std::string> parts;
     if (cardName[0] != '\\' && cardName[0] != '/')
-        for (const fs::path& part : current)
-            parts.push_back(part.string());
+        for (const fs::path& part : current) parts.push_back(part.string());
     std::string part;
     auto take = [&] {
         if (part == "..") {
-            if (parts.empty())
-                fail(errNotFound);
+            if (parts.empty()) fail(errNotFound);
             parts.pop_back();
         } else if (!part.empty() && part != ".") {
-            if (part.find(':') != std::string::npos)
-                fail(errNotFound);
+            if (part.find(':') != std::string::npos) fail(errNotFound);
             parts.push_back(part);
         }
         part.clear();
@@ -146,8 +160,7 @@ fs::path CardFileSystem::resolve(const std::string& cardName) const
     fs::path path = root;
     for (const std::string& p : parts) {
         path /= p;
-        if (fs::is_symlink(path))
-            fail(errDenied);
+        if (fs::is_symlink(path)) fail(errDenied);
     }
     return path;
 }
@@ -156,8 +169,7 @@ std::string CardFileSystem::cardPath(const fs::path& relative) const
 {
     std::string text = "\\";
     for (const fs::path& part : relative) {
-        if (text.size() > 1)
-            text += '\\';
+        if (text.size() > 1) text += '\\';
         text += part.string();
     }
     return text;
@@ -165,8 +177,7 @@ std::string CardFileSystem::cardPath(const fs::path& relative) const
 
 CardFileSystem::OpenFile& CardFileSystem::file(uint8_t handle)
 {
-    if (handle < 1 || handle > handleCount || !files[handle].stream)
-        fail(errNotOpen);
+    if (handle < 1 || handle > handleCount || !files[handle].stream) fail(errNotOpen);
     return files[handle];
 }
 
@@ -180,11 +191,9 @@ std::vector<std::string> CardFileSystem::list(const std::string& pattern) const
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        if (matches(namePattern.c_str(), name.c_str()))
-            names.push_back(name);
+        if (matches(namePattern.c_str(), name.c_str())) names.push_back(name);
     }
-    if (error)
-        fail(errNotFound);
+    if (error) fail(errNotFound);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -192,17 +201,13 @@ std::vector<std::string> CardFileSystem::list(const std::string& pattern) const
 Bytes CardFileSystem::open(uint8_t modeByte, const Bytes& data)
 {
     const uint8_t mode = modeByte >> 4, access = modeByte >> 2 & 3;
-    if (mode < modeBinary || mode > modeAppend)
-        fail(errBadMode);
+    if (mode < modeBinary || mode > modeAppend) fail(errBadMode);
     const uint16_t recordLength = uint16_t(bigEndian(data, 0, 2));
     const fs::path path = resolve(nameAt(data, 2));
     int handle = 1;
-    while (handle <= handleCount && files[handle].stream)
-        ++handle;
-    if (handle > handleCount)
-        fail(errNoHandle);
-    if (fs::is_directory(path))
-        fail(errDenied);
+    while (handle <= handleCount && files[handle].stream) ++handle;
+    if (handle > handleCount) fail(errNoHandle);
+    if (fs::is_directory(path)) fail(errDenied);
 
     std::FILE* stream = nullptr;
     if (access == 1)
@@ -213,18 +218,15 @@ Bytes CardFileSystem::open(uint8_t modeByte, const Bytes& data)
         stream = std::fopen(path.c_str(), "a+b");
     else if (!(stream = std::fopen(path.c_str(), "r+b")))
         stream = std::fopen(path.c_str(), "w+b");
-    if (!stream)
-        fail(access == 1 ? errNotFound : errCannotWrite);
+    if (!stream) fail(access == 1 ? errNotFound : errCannotWrite);
     files[handle] = OpenFile{stream, mode, access, uint16_t(recordLength ? recordLength : 1), 1};
     return {fileOk, 0, uint8_t(handle)};
 }
 
 void CardFileSystem::write(OpenFile& f, const uint8_t* bytes, size_t count)
 {
-    if (!(f.access & 2))
-        fail(errAccess);
-    if (count && std::fwrite(bytes, 1, count, f.stream) != count)
-        fail(errWriteFailed);
+    if (!(f.access & 2)) fail(errAccess);
+    if (count && std::fwrite(bytes, 1, count, f.stream) != count) fail(errWriteFailed);
     std::fflush(f.stream);
 }
 
@@ -238,41 +240,35 @@ Bytes CardFileSystem::readItem(OpenFile& f, uint8_t call, std::optional<size_t> 
         length = tag == 1 ? 1 : tag == 2 ? 2 : 4;
     else if (tag == 5) {
         const int n = std::fgetc(f.stream);
-        if (n == EOF || n == 255)
-            fail(errReadFailed);
+        if (n == EOF || n == 255) fail(errReadFailed);
         length = size_t(n);
     } else
         fail(errReadFailed);
-    if (length && std::fread(value, 1, length, f.stream) != length)
-        fail(errReadFailed);
+    if (length && std::fread(value, 1, length, f.stream) != length) fail(errReadFailed);
 
     if (call == callInputString || call == callInputFixed) {
-        if (tag != 5 || (call == callInputFixed && wanted && *wanted != length))
-            fail(errReadFailed);
+        if (tag != 5 || (call == callInputFixed && wanted && *wanted != length)) fail(errReadFailed);
         Bytes out(1 + length, fileOk);
         std::memcpy(out.data() + 1, value, length);
         return out;
     }
     Bytes out{fileOk};
-    if (tag == 5)
-        fail(errReadFailed);
-    const uint32_t raw = length == 1 ? value[0] : length == 2 ? uint32_t(int32_t(int16_t(value[0] << 8 | value[1])))
-                                                             : bigEndian(Bytes(value, value + 4), 0, 4);
+    if (tag == 5) fail(errReadFailed);
+    const uint32_t raw = length == 1   ? value[0]
+                         : length == 2 ? uint32_t(int32_t(int16_t(value[0] << 8 | value[1])))
+                                       : bigEndian(Bytes(value, value + 4), 0, 4);
     float real;
-    if (tag == 4)
-        std::memcpy(&real, &raw, 4);
+    if (tag == 4) std::memcpy(&real, &raw, 4);
     if (call == callInputLong) {
         int32_t number = int32_t(raw);
         if (tag == 4) {
-            if (!std::isfinite(real) || std::fabs(real) >= 2147483648.0f)
-                fail(errReadFailed);
+            if (!std::isfinite(real) || std::fabs(real) >= 2147483648.0f) fail(errReadFailed);
             number = int32_t(real);
         }
         appendBigEndian(out, uint32_t(number), 4);
         return out;
     }
-    if (tag != 4)
-        real = float(int32_t(raw));
+    if (tag != 4) real = float(int32_t(raw));
     uint32_t bits;
     std::memcpy(&bits, &real, 4);
     appendBigEndian(out, bits, 4);
@@ -291,20 +287,16 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
         }
         case callRemoveDir: {
             const fs::path path = resolve(nameAt(data, 0));
-            if (!fs::is_directory(path))
-                fail(errNotFound);
+            if (!fs::is_directory(path)) fail(errNotFound);
             std::error_code error;
-            if (path == root / current || !fs::remove(path, error))
-                fail(errDenied);
+            if (path == root / current || !fs::remove(path, error)) fail(errDenied);
             return {fileOk};
         }
         case callChangeDir: {
             const fs::path path = resolve(nameAt(data, 0));
-            if (!fs::is_directory(path))
-                fail(errNotFound);
+            if (!fs::is_directory(path)) fail(errNotFound);
             current = path.lexically_relative(root);
-            if (current == ".")
-                current.clear();
+            if (current == ".") current.clear();
             return {fileOk};
         }
         case callCurrentDir: {
@@ -321,59 +313,46 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
         case callDirEntry: {
             const uint32_t n = bigEndian(data, 0, 2);
             const std::vector<std::string> names = list(nameAt(data, 2));
-            if (n < 1 || n > names.size())
-                fail(errBadNumber);
+            if (n < 1 || n > names.size()) fail(errBadNumber);
             Bytes out{fileOk};
             out.insert(out.end(), names[n - 1].begin(), names[n - 1].end());
             return out;
         }
         case callDelete: {
             const fs::path path = resolve(nameAt(data, 0));
-            if (!fs::exists(path))
-                fail(errNotFound);
+            if (!fs::exists(path)) fail(errNotFound);
             std::error_code error;
-            if (!fs::is_regular_file(path) || !fs::remove(path, error))
-                fail(errDenied);
+            if (!fs::is_regular_file(path) || !fs::remove(path, error)) fail(errDenied);
             return {fileOk};
         }
         case callRename: {
-            if (data.empty())
-                fail(errOther);
+            if (data.empty()) fail(errOther);
             const size_t oldLength = data[0];
-            if (data.size() < 1 + oldLength)
-                fail(errOther);
+            if (data.size() < 1 + oldLength) fail(errOther);
             const fs::path from = resolve(nameAt(Bytes(data.begin() + 1, data.begin() + 1 + long(oldLength)), 0));
             const fs::path to = resolve(nameAt(data, 1 + oldLength));
-            if (!fs::exists(from))
-                fail(errNotFound);
+            if (!fs::exists(from)) fail(errNotFound);
             std::error_code error;
-            if (fs::exists(to))
-                fail(errDenied);
+            if (fs::exists(to)) fail(errDenied);
             fs::rename(from, to, error);
-            if (error)
-                fail(errDenied);
+            if (error) fail(errDenied);
             return {fileOk};
         }
         case 136:
-        case callOpen:
-            return open(p2, data);
+        case callOpen: return open(p2, data);
         case callClose: {
             OpenFile& f = file(p2);
             std::fclose(f.stream);
             f = OpenFile{};
             return {fileOk};
         }
-        case callCloseAll:
-            closeAll();
-            return {fileOk};
+        case callCloseAll: closeAll(); return {fileOk};
         case callControl: {
-            if (data.size() < 2)
-                fail(errOther);
+            if (data.size() < 2) fail(errOther);
             const fs::path path = resolve(nameAt(data, 2));
             if (!fs::exists(path)) {
                 std::FILE* created = std::fopen(path.c_str(), "wb");
-                if (!created)
-                    fail(errCannotWrite);
+                if (!created) fail(errCannotWrite);
                 std::fclose(created);
             }
             return {fileOk};
@@ -383,8 +362,7 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
             const fs::path path = resolve(nameAt(data, 0));
             std::error_code error;
             const fs::file_status status = fs::status(path, error);
-            if (error || !fs::exists(status))
-                fail(errNotFound);
+            if (error || !fs::exists(status)) fail(errNotFound);
             const bool directory = fs::is_directory(status);
             const uint8_t attributes = directory ? 0x10 : 0x20;
             Bytes out{fileOk};
@@ -396,16 +374,14 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
             out.insert(out.end(), {attributes, 0, 0});
             return out;
         }
-        default:
-            break;
+        default: break;
         }
 
         OpenFile& f = file(p2);
         const bool blockCall = p1 >= callGetBlock && p1 <= callPutBlockAt;
         const bool blockMode = f.mode == modeBinary || f.mode == modeRandom;
         const bool positionCall = p1 >= callLength && p1 <= callAtEnd;
-        if (!positionCall && blockCall != blockMode)
-            fail(errBadMode);
+        if (!positionCall && blockCall != blockMode) fail(errBadMode);
         std::FILE* stream = f.stream;
         const uint16_t record = f.mode == modeRandom ? f.recordLength : 1;
 
@@ -429,26 +405,19 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
         case callGetBlockAt:
         case callPutBlockAt: {
             const int64_t position = int32_t(bigEndian(data, 0, 4));
-            if (position <= 0)
-                fail(errBadPosition);
+            if (position <= 0) fail(errBadPosition);
             const int64_t offset = (position - 1) * record;
-            if (offset > largestFile)
-                fail(errBadPosition);
+            if (offset > largestFile) fail(errBadPosition);
             if (offset > fileSize(stream)) {
-                if (!(f.access & 2) || !blockMode)
-                    fail(errBadPosition);
+                if (!(f.access & 2) || !blockMode) fail(errBadPosition);
                 std::fseek(stream, 0, SEEK_END);
-                for (int64_t n = fileSize(stream); n < offset; ++n)
-                    std::fputc(0, stream);
+                for (int64_t n = fileSize(stream); n < offset; ++n) std::fputc(0, stream);
             }
-            if (std::fseek(stream, long(offset), SEEK_SET) != 0)
-                fail(errBadPosition);
-            if (p1 == callSeek)
-                return {fileOk};
+            if (std::fseek(stream, long(offset), SEEK_SET) != 0) fail(errBadPosition);
+            if (p1 == callSeek) return {fileOk};
             break;
         }
-        default:
-            break;
+        default: break;
         }
 
         const size_t dataStart = (p1 == callGetBlockAt || p1 == callPutBlockAt) ? 4 : 0;
@@ -456,25 +425,20 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
         case callGetBlock:
         case callGetBlockAt:
         case callInputChars: {
-            if (!(f.access & 1))
-                fail(errAccess);
+            if (!(f.access & 1)) fail(errAccess);
             const size_t n = wanted ? *wanted : f.mode == modeRandom ? f.recordLength : largestRead;
-            if (n > largestRead || (f.mode == modeRandom && n > f.recordLength))
-                fail(errReadFailed);
+            if (n > largestRead || (f.mode == modeRandom && n > f.recordLength)) fail(errReadFailed);
             Bytes out(1 + n, 0);
             const size_t got = n ? std::fread(out.data() + 1, 1, n, stream) : 0;
-            if (got != n && (wanted || got == 0))
-                fail(errReadFailed);
+            if (got != n && (wanted || got == 0)) fail(errReadFailed);
             out.resize(1 + got);
-            if (f.mode == modeRandom)
-                std::fseek(stream, long(f.recordLength - got), SEEK_CUR);
+            if (f.mode == modeRandom) std::fseek(stream, long(f.recordLength - got), SEEK_CUR);
             return out;
         }
         case callPutBlock:
         case callPutBlockAt: {
             const size_t count = data.size() - std::min(dataStart, data.size());
-            if (f.mode == modeRandom && count > f.recordLength)
-                fail(errWriteFailed);
+            if (f.mode == modeRandom && count > f.recordLength) fail(errWriteFailed);
             write(f, data.data() + dataStart, count);
             if (f.mode == modeRandom) {
                 const Bytes zeros(f.recordLength - count, 0);
@@ -486,23 +450,18 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
         case callInputReal:
         case callInputString:
         case callInputFixed:
-            if (!(f.access & 1))
-                fail(errAccess);
+            if (!(f.access & 1)) fail(errAccess);
             return readItem(f, p1, wanted);
         case callLineInput: {
-            if (!(f.access & 1))
-                fail(errAccess);
+            if (!(f.access & 1)) fail(errAccess);
             Bytes out{fileOk};
             int c = 0;
             while (out.size() <= 255 && (c = std::fgetc(stream)) != EOF) {
                 out.push_back(uint8_t(c));
-                if (c == '\n')
-                    break;
+                if (c == '\n') break;
             }
-            if (out.size() == 1)
-                fail(errReadFailed);
-            while (out.size() > 1 && (out.back() == '\n' || out.back() == '\r'))
-                out.pop_back();
+            if (out.size() == 1) fail(errReadFailed);
+            while (out.size() > 1 && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
             return out;
         }
         case callWrite: {
@@ -526,8 +485,7 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
             f.column = t;
             return {fileOk};
         }
-        default:
-            fail(errOther);
+        default: fail(errOther);
         }
     } catch (const Failure& failure) {
         return {failure.code};

@@ -30,8 +30,8 @@ public:
 private:
     struct OpenFile {
         std::FILE* stream = nullptr;
-        uint8_t mode = 0;   // 2 binary, 3 input, 4 output, 5 random, 6 append
-        uint8_t access = 0; // 1 read, 2 write, 3 both
+        uint8_t mode = 0;  // 2 binary, 3 input, 4 output, 5 random, 6 append
+        uint8_t access = 0;  // 1 read, 2 write, 3 both
         uint16_t recordLength = 1;
         uint16_t column = 1;
     };
@@ -46,6 +46,6 @@ private:
     std::vector<std::string> list(const std::string& pattern) const;
 
     std::filesystem::path root;
-    std::filesystem::path current; // relative to root
+    std::filesystem::path current;  // relative to root
     OpenFile files[handleCount + 1];
 };

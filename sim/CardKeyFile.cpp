@@ -17,8 +17,7 @@ std::vector<std::string> keyFileLines(std::string_view text)
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         do {
             lines.emplace_back(line.substr(0, 255));
@@ -55,28 +54,26 @@ public:
         peek();
         size_t n = 0;
         while (word[n]) {
-            if (position + n >= line().size() || std::toupper(static_cast<unsigned char>(line()[position + n])) != word[n])
+            if (position + n >= line().size() ||
+                std::toupper(static_cast<unsigned char>(line()[position + n])) != word[n])
                 return false;
             ++n;
         }
-        if (position + n < line().size() && isWordChar(line()[position + n]))
-            return false;
+        if (position + n < line().size() && isWordChar(line()[position + n])) return false;
         position += n;
         return true;
     }
 
     bool takeChar(char c)
     {
-        if (peek() != c)
-            return false;
+        if (peek() != c) return false;
         ++position;
         return true;
     }
 
     void expectChar(char c)
     {
-        if (!takeChar(c))
-            throw SyntaxError{"expected punctuation"};
+        if (!takeChar(c)) throw SyntaxError{"expected punctuation"};
     }
 
     // Unsigned decimal, &H hexadecimal, &O or & octal; accumulates in 32 bits.
@@ -98,14 +95,12 @@ public:
         while (position < line().size()) {
             const int c = std::toupper(static_cast<unsigned char>(line()[position]));
             unsigned digit = std::isdigit(c) ? unsigned(c - '0') : (c >= 'A' && c <= 'F') ? unsigned(c - 'A' + 10) : 99;
-            if (digit >= base)
-                break;
+            if (digit >= base) break;
             value = value * base + digit;
             ++position;
             ++digits;
         }
-        if (digits == 0)
-            throw SyntaxError{"number expected"};
+        if (digits == 0) throw SyntaxError{"number expected"};
         return value;
     }
 
@@ -113,8 +108,7 @@ public:
     bool atCommentOrEnd()
     {
         skipBlanks();
-        if (position >= line().size() || line()[position] == '\'')
-            return true;
+        if (position >= line().size() || line()[position] == '\'') return true;
         return takeKeyword("REM");
     }
 
@@ -127,8 +121,7 @@ private:
 
     void skipBlanks()
     {
-        while (position < line().size() && isBlank(line()[position]))
-            ++position;
+        while (position < line().size() && isBlank(line()[position])) ++position;
     }
 
     const std::vector<std::string>& lines;
@@ -139,25 +132,20 @@ private:
 void parseKey(Scanner& scan, CardKeys& keys)
 {
     const uint32_t number = scan.number();
-    if (number > 255)
-        throw SyntaxError{"key number above 255"};
+    if (number > 255) throw SyntaxError{"key number above 255"};
     uint32_t declaredLength = 0;
     if (scan.takeChar('(')) {
         declaredLength = scan.number();
-        if (declaredLength < 1 || declaredLength > 255)
-            throw SyntaxError{"key length outside 1..255"};
-        if (scan.takeChar(',') && scan.number() > 15)
-            throw SyntaxError{"key flags above 15"};
+        if (declaredLength < 1 || declaredLength > 255) throw SyntaxError{"key length outside 1..255"};
+        if (scan.takeChar(',') && scan.number() > 15) throw SyntaxError{"key flags above 15"};
         scan.expectChar(')');
     }
     scan.expectChar('=');
     std::vector<uint8_t> bytes;
     do {
         const uint32_t value = scan.number();
-        if (value > 255)
-            throw SyntaxError{"key byte above 255"};
-        if (bytes.size() == 255)
-            throw SyntaxError{"more than 255 key bytes"};
+        if (value > 255) throw SyntaxError{"key byte above 255"};
+        if (bytes.size() == 255) throw SyntaxError{"more than 255 key bytes"};
         bytes.push_back(uint8_t(value));
     } while (scan.takeChar(','));
     if (declaredLength != 0 && declaredLength != bytes.size())
@@ -165,7 +153,7 @@ void parseKey(Scanner& scan, CardKeys& keys)
     keys.keys[number] = std::move(bytes);
 }
 
-} // namespace
+}  // namespace
 
 std::string parseCardKeys(std::string_view text, CardKeys& keys)
 {
@@ -179,24 +167,20 @@ std::string parseCardKeys(std::string_view text, CardKeys& keys)
                 ++lineIndex;
                 continue;
             }
-            if (!scan.takeKeyword("DECLARE"))
-                throw SyntaxError{"DECLARE expected"};
+            if (!scan.takeKeyword("DECLARE")) throw SyntaxError{"DECLARE expected"};
             if (scan.takeKeyword("POLYNOMIALS")) {
                 scan.expectChar('=');
                 const uint32_t a = scan.number();
                 scan.expectChar(',');
                 const uint32_t b = scan.number();
-                if (a != 0xFFFFFFFF)
-                    read.polynomialA = a;
-                if (b != 0xFFFFFFFF)
-                    read.polynomialB = b;
+                if (a != 0xFFFFFFFF) read.polynomialA = a;
+                if (b != 0xFFFFFFFF) read.polynomialB = b;
             } else if (scan.takeKeyword("KEY")) {
                 parseKey(scan, read);
             } else {
                 throw SyntaxError{"POLYNOMIALS or KEY expected"};
             }
-            if (!scan.atCommentOrEnd())
-                throw SyntaxError{"text after the declaration"};
+            if (!scan.atCommentOrEnd()) throw SyntaxError{"text after the declaration"};
             ++lineIndex;
         }
     } catch (const SyntaxError& e) {
@@ -209,8 +193,7 @@ std::string parseCardKeys(std::string_view text, CardKeys& keys)
 std::string readCardKeyFile(const std::string& path, CardKeys& keys)
 {
     std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return "cannot read the key file " + path;
+    if (!file) return "cannot read the key file " + path;
     std::ostringstream text;
     text << file.rdbuf();
     return parseCardKeys(text.str(), keys);

@@ -9,9 +9,9 @@
 #include <vector>
 
 struct CardKeys {
-    uint32_t polynomialA = 0xFFFFFFFF; // 0xFFFFFFFF: not declared
+    uint32_t polynomialA = 0xFFFFFFFF;  // 0xFFFFFFFF: not declared
     uint32_t polynomialB = 0xFFFFFFFF;
-    std::array<std::vector<uint8_t>, 256> keys; // empty: no key under that number
+    std::array<std::vector<uint8_t>, 256> keys;  // empty: no key under that number
 };
 
 // Reads the declarations of a key file's text into keys (later declarations replace

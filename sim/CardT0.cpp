@@ -13,7 +13,7 @@ void appendStatus(Bytes& out, uint8_t sw1, uint8_t sw2)
 // P3 = 0 asks for 256 bytes when data comes from the card.
 size_t outgoingLength(uint8_t p3) { return p3 == 0 ? 256 : p3; }
 
-} // namespace
+}  // namespace
 
 void CardT0::reset()
 {

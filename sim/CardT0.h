@@ -13,10 +13,10 @@ public:
     // for the next byte.
     Bytes receive(const uint8_t* bytes, size_t count);
 
-    uint8_t nullBytes = 0;   // NULL procedure bytes (0x60) before each procedure byte
-    bool byteByByte = false; // ask for and send data one byte at a time (~INS)
-    bool dropNextByte = false;      // leave out the last byte of the next answer
-    bool wrongProcedureByte = false; // answer the next header with a procedure byte of no meaning
+    uint8_t nullBytes = 0;  // NULL procedure bytes (0x60) before each procedure byte
+    bool byteByByte = false;  // ask for and send data one byte at a time (~INS)
+    bool dropNextByte = false;  // leave out the last byte of the next answer
+    bool wrongProcedureByte = false;  // answer the next header with a procedure byte of no meaning
 
 private:
     void headerComplete(Bytes& out);
@@ -29,7 +29,7 @@ private:
     uint8_t header[5] = {};
     size_t headerCount = 0;
     bool takingData = false;
-    Bytes command;         // header, Lc and the data received so far
-    Bytes pending;         // response data waiting for GET RESPONSE
+    Bytes command;  // header, Lc and the data received so far
+    Bytes pending;  // response data waiting for GET RESPONSE
     uint8_t pendingSw[2] = {};
 };

@@ -7,14 +7,13 @@ namespace {
 uint8_t lrc(const uint8_t* bytes, size_t count)
 {
     uint8_t x = 0;
-    for (size_t i = 0; i < count; ++i)
-        x ^= bytes[i];
+    for (size_t i = 0; i < count; ++i) x ^= bytes[i];
     return x;
 }
 
 constexpr uint8_t pcbMore = 0x20;
 
-} // namespace
+}  // namespace
 
 void CardT1::reset(uint8_t cardIfsc)
 {
@@ -35,10 +34,7 @@ void CardT1::requestWaitingTimeExtension(uint8_t multiplier)
     requestsBeforeAnswer.push_back(makeBlock(0xC3, &multiplier, 1));
 }
 
-void CardT1::requestInformationFieldSize(uint8_t size)
-{
-    requestsBeforeAnswer.push_back(makeBlock(0xC1, &size, 1));
-}
+void CardT1::requestInformationFieldSize(uint8_t size) { requestsBeforeAnswer.push_back(makeBlock(0xC1, &size, 1)); }
 
 Bytes CardT1::makeBlock(uint8_t pcb, const uint8_t* information, size_t length) const
 {
@@ -48,7 +44,10 @@ Bytes CardT1::makeBlock(uint8_t pcb, const uint8_t* information, size_t length) 
     return block;
 }
 
-Bytes CardT1::rBlock(uint8_t error) const { return makeBlock(uint8_t(0x80 | expectedSequence << 4 | error), nullptr, 0); }
+Bytes CardT1::rBlock(uint8_t error) const
+{
+    return makeBlock(uint8_t(0x80 | expectedSequence << 4 | error), nullptr, 0);
+}
 
 Bytes CardT1::send(Bytes block)
 {
@@ -83,27 +82,22 @@ Bytes CardT1::nextResponseBlock()
 
 Bytes CardT1::handleBlock(const uint8_t* block, size_t count)
 {
-    if (count < 4 || block[2] + 4u != count || block[0] != 0)
-        return rBlock(2);
-    if (lrc(block, count) != 0)
-        return rBlock(1);
+    if (count < 4 || block[2] + 4u != count || block[0] != 0) return rBlock(2);
+    if (lrc(block, count) != 0) return rBlock(1);
     const uint8_t pcb = block[1];
 
     if ((pcb & 0x80) == 0) {
-        if ((pcb >> 6 & 1) != expectedSequence || block[2] > ifsc)
-            return rBlock(2);
+        if ((pcb >> 6 & 1) != expectedSequence || block[2] > ifsc) return rBlock(2);
         expectedSequence ^= 1;
         sendingResponse = false;
         command.insert(command.end(), block + 3, block + 3 + block[2]);
-        if (pcb & pcbMore)
-            return rBlock(0);
+        if (pcb & pcbMore) return rBlock(0);
         response = handler.processCommand(command);
         ++commandsProcessed;
         command.clear();
         responseSent = 0;
         Bytes answer = nextResponseBlock();
-        if (requestsBeforeAnswer.empty())
-            return answer;
+        if (requestsBeforeAnswer.empty()) return answer;
         answerAfterRequests = std::move(answer);
         Bytes request = requestsBeforeAnswer.front();
         requestsBeforeAnswer.pop_front();
@@ -114,14 +108,12 @@ Bytes CardT1::handleBlock(const uint8_t* block, size_t count)
         // N(R) naming the card's next block asks for the next piece of the response;
         // anything else asks for the last block again.
         const uint8_t asked = pcb >> 4 & 1;
-        if (sendingResponse && (pcb & 0x0F) == 0 && asked == ownSequence)
-            return nextResponseBlock();
+        if (sendingResponse && (pcb & 0x0F) == 0 && asked == ownSequence) return nextResponseBlock();
         return lastBlock.empty() ? rBlock(2) : lastBlock;
     }
 
     if ((pcb == 0xE1 || pcb == 0xE3) && !answerAfterRequests.empty()) {
-        if (pcb == 0xE1 && block[2] == 1)
-            ifsc = block[3];
+        if (pcb == 0xE1 && block[2] == 1) ifsc = block[3];
         if (!requestsBeforeAnswer.empty()) {
             Bytes request = requestsBeforeAnswer.front();
             requestsBeforeAnswer.pop_front();

@@ -19,10 +19,10 @@ public:
     void requestWaitingTimeExtension(uint8_t multiplier);
     void requestInformationFieldSize(uint8_t ifsc);
 
-    unsigned corruptBlocks = 0; // spoil the EDC of this many blocks to come
-    unsigned dropBytes = 0;     // leave out the last byte of this many blocks to come
-    uint8_t ifsd = 32;             // the terminal's information field size
-    uint8_t ifsc = 32;             // the card's
+    unsigned corruptBlocks = 0;  // spoil the EDC of this many blocks to come
+    unsigned dropBytes = 0;  // leave out the last byte of this many blocks to come
+    uint8_t ifsd = 32;  // the terminal's information field size
+    uint8_t ifsc = 32;  // the card's
     unsigned blocksReceived = 0;
     unsigned commandsProcessed = 0;
 
@@ -34,12 +34,12 @@ private:
     Bytes send(Bytes block);
 
     CardCommandHandler& handler;
-    uint8_t expectedSequence = 0; // N(S) expected in the terminal's next I-block
-    uint8_t ownSequence = 0;      // N(S) of the card's next I-block
-    Bytes command;                // chained command so far
-    Bytes response;               // response still to send
+    uint8_t expectedSequence = 0;  // N(S) expected in the terminal's next I-block
+    uint8_t ownSequence = 0;  // N(S) of the card's next I-block
+    Bytes command;  // chained command so far
+    Bytes response;  // response still to send
     size_t responseSent = 0;
     bool sendingResponse = false;
-    Bytes answerAfterRequests;    // held back while the card's own requests are answered
-    Bytes lastBlock;              // for a retransmission
+    Bytes answerAfterRequests;  // held back while the card's own requests are answered
+    Bytes lastBlock;  // for a retransmission
 };

@@ -14,9 +14,9 @@ public:
     uint32_t modemStatus() override;
     const char* modelName() const override { return "EM-Marin"; }
 
-    unsigned parityErrorsSeen = 0; // bytes the card got with a wrong parity
+    unsigned parityErrorsSeen = 0;  // bytes the card got with a wrong parity
     unsigned controllerResets = 0;
-    bool dsrStuck = false;         // the controller never answers a reset
+    bool dsrStuck = false;  // the controller never answers a reset
 
 private:
     void controlByte(uint8_t b);
@@ -26,5 +26,5 @@ private:
     bool dsr = false;
     std::optional<std::pair<DeviceClock::time_point, bool>> dsrChange;
     bool afterReset = false;
-    Bytes block; // T=1 block or PTS request being collected
+    Bytes block;  // T=1 block or PTS request being collected
 };

@@ -15,7 +15,7 @@ public:
     uint32_t modemStatus() override { return dtr ? modemDsr : 0; }
     const char* modelName() const override { return "GemCore"; }
 
-    std::optional<uint8_t> nextStatus; // answer the next card command with this status byte alone
+    std::optional<uint8_t> nextStatus;  // answer the next card command with this status byte alone
 
 private:
     void frame(const Bytes& characters);

@@ -8,12 +8,9 @@ const char digits[] = "0123456789ABCDEF";
 
 int digit(uint8_t c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
@@ -28,7 +25,7 @@ Bytes information(bool cardPresent)
     return block;
 }
 
-} // namespace
+}  // namespace
 
 KestrelDevice::KestrelDevice() = default;
 
@@ -36,14 +33,12 @@ void KestrelDevice::modemControl(bool dtrOn, bool rtsOn)
 {
     const bool raised = dtrOn && !dtr;
     SerialDevice::modemControl(dtrOn, rtsOn);
-    if (raised)
-        greet();
+    if (raised) greet();
 }
 
 void KestrelDevice::hostPurged()
 {
-    if (!noModemLines)
-        return;
+    if (!noModemLines) return;
     // One greeting for the last purge: the host throws away whatever came before.
     dropPending(DeviceClock::now());
     greet();
@@ -81,8 +76,7 @@ void KestrelDevice::answer(uint16_t status, const Bytes& data)
     bytes.push_back(uint8_t(data.size()));
     bytes.insert(bytes.end(), data.begin(), data.end());
     uint8_t lrc = 0;
-    for (uint8_t b : bytes)
-        lrc ^= b;
+    for (uint8_t b : bytes) lrc ^= b;
     if (faults.spoilCheck) {
         --faults.spoilCheck;
         lrc ^= 0x5A;
@@ -100,8 +94,7 @@ void KestrelDevice::answer(uint16_t status, const Bytes& data)
 
 void KestrelDevice::fromHost(const uint8_t* bytes, size_t count, const LineSettings& line)
 {
-    if (!heardAt(line))
-        return;
+    if (!heardAt(line)) return;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t c = bytes[i];
         if (c == stx) {
@@ -120,19 +113,16 @@ void KestrelDevice::fromHost(const uint8_t* bytes, size_t count, const LineSetti
 
 void KestrelDevice::frame(const Bytes& characters)
 {
-    if (faults.silent)
-        return;
+    if (faults.silent) return;
     Bytes bytes;
     uint8_t lrc = 0;
     for (size_t i = 0; i + 1 < characters.size(); i += 2) {
         const int high = digit(characters[i]), low = digit(characters[i + 1]);
-        if (high < 0 || low < 0)
-            return answer(0x6001);
+        if (high < 0 || low < 0) return answer(0x6001);
         bytes.push_back(uint8_t(high << 4 | low));
         lrc ^= bytes.back();
     }
-    if (characters.size() % 2 || bytes.size() < 4 || lrc != 0 || bytes[0] != 0x01)
-        return answer(0x6001);
+    if (characters.size() % 2 || bytes.size() < 4 || lrc != 0 || bytes[0] != 0x01) return answer(0x6001);
     bytes.pop_back();
     const uint8_t command = bytes[1];
     size_t n = bytes[2], at = 3;
@@ -140,35 +130,27 @@ void KestrelDevice::frame(const Bytes& characters)
         n = size_t(bytes[3]) << 8 | bytes[4];
         at = 5;
     }
-    if (bytes.size() != at + n)
-        return answer(0x6001);
+    if (bytes.size() != at + n) return answer(0x6001);
     const Bytes data(bytes.begin() + long(at), bytes.end());
     ++framesAnswered;
     note("Kestrel -> " + hexText(bytes.data(), bytes.size()));
 
     switch (command) {
-    case 0x01:
-        return answer(0x9000, information(card.inserted()));
+    case 0x01: return answer(0x9000, information(card.inserted()));
     case 0x03:
-        if (data != Bytes{0x00, 0x02})
-            return answer(0x6001);
+        if (data != Bytes{0x00, 0x02}) return answer(0x6001);
         answer(0x9000);
         speed = 28800;
         return;
     case 0x80:
-        if (!card.inserted())
-            return answer(0x6002);
+        if (!card.inserted()) return answer(0x6002);
         powered = true;
         return answer(0x9000, card.reset());
-    case 0x81:
-        powered = false;
-        return answer(0x9000);
+    case 0x81: powered = false; return answer(0x9000);
     case 0xA0:
     case 0xA1: {
-        if (!card.inserted())
-            return answer(0x6002);
-        if (!powered)
-            return answer(0x6001);
+        if (!card.inserted()) return answer(0x6002);
+        if (!powered) return answer(0x6001);
         if (cardPulledNow()) {
             // Out in the middle of the command: the event is all the host hears.
             return pullCard();
@@ -177,16 +159,13 @@ void KestrelDevice::frame(const Bytes& characters)
             const Bytes block = card.transmitT1(data.data(), data.size());
             return block.empty() ? answer(0x6020) : answer(0x9000, block);
         }
-        if (data.size() < 6)
-            return answer(0x6001);
+        if (data.size() < 6) return answer(0x6001);
         const uint8_t lc = data[4];
-        if (data.size() != size_t(6 + lc))
-            return answer(0x6001);
+        if (data.size() != size_t(6 + lc)) return answer(0x6001);
         uint8_t header[5] = {data[0], data[1], data[2], data[3], lc ? lc : data[5 + lc]};
         const Bytes result = runT0(header, data.data() + 5, lc);
         return result.empty() ? answer(0x6020) : answer(0x9000, result);
     }
-    default:
-        return answer(0x6001);
+    default: return answer(0x6001);
     }
 }

@@ -24,7 +24,7 @@ private:
     void frame(const Bytes& characters);
     void answer(uint16_t status, const Bytes& data = {});
 
-    Bytes incoming;       // characters of the frame being received
+    Bytes incoming;  // characters of the frame being received
     bool inFrame = false;
     bool powered = false;
 };

@@ -10,7 +10,7 @@ bool isStatusByte(uint8_t b) { return (b >= 0x61 && b <= 0x6F) || (b >= 0x90 && 
 
 uint8_t speedByteFor(uint32_t baud) { return uint8_t(-int((baud / 2 + 921600) / baud)); }
 
-} // namespace
+}  // namespace
 
 PellanDevice::PellanDevice() { speed = 19200; }
 
@@ -28,8 +28,7 @@ void PellanDevice::insertCard()
 
 void PellanDevice::fromHost(const uint8_t* bytes, size_t count, const LineSettings& line)
 {
-    if (!heardAt(line) || faults.silent)
-        return;
+    if (!heardAt(line) || faults.silent) return;
     for (size_t i = 0; i < count; ++i) {
         if (traffic != Traffic::none) {
             trafficByte(bytes[i]);
@@ -45,8 +44,7 @@ void PellanDevice::command()
 {
     const uint8_t first = pending[0];
     if (first == 0x00) {
-        if (pending.size() < 2)
-            return;
+        if (pending.size() < 2) return;
         const uint8_t type = pending[1];
         if (type == 0x21) {
             pending.clear();
@@ -60,16 +58,13 @@ void PellanDevice::command()
             pending.erase(pending.begin());
             return;
         }
-        if (pending.size() < 3 || pending.size() < size_t(4 + pending[2]))
-            return;
+        if (pending.size() < 3 || pending.size() < size_t(4 + pending[2])) return;
         const Bytes data(pending.begin() + 3, pending.begin() + 3 + pending[2]);
         uint8_t check = 0;
-        for (uint8_t b : data)
-            check ^= b;
+        for (uint8_t b : data) check ^= b;
         const bool good = check == pending[3 + data.size()];
         pending.clear();
-        if (good)
-            frameCommand(type, data);
+        if (good) frameCommand(type, data);
         return;
     }
     if (first == 'A') {
@@ -78,8 +73,7 @@ void PellanDevice::command()
     }
     if (first == 'K') {
         // The indicator: 4B 01 c c.
-        if (pending.size() < 4)
-            return;
+        if (pending.size() < 4) return;
         if (pending[1] == 1 && pending[2] == pending[3]) {
             indicators.push_back(pending);
             send({ack});
@@ -99,8 +93,7 @@ void PellanDevice::frameCommand(uint8_t type, const Bytes& data)
     }
     switch (data.empty() ? 0xFF : data[0]) {
     case 0x96:
-    case 0x90:
-        return send({ack});
+    case 0x90: return send({ack});
     case 0x99: {
         Bytes answer{ack, 'I', 0x01, uint8_t(name.size())};
         uint8_t check = 0;
@@ -116,8 +109,7 @@ void PellanDevice::frameCommand(uint8_t type, const Bytes& data)
         return send(answer);
     }
     case 0x00:
-        if (parameters.size() == 1)
-            cardSpeedByte = parameters[0];
+        if (parameters.size() == 1) cardSpeedByte = parameters[0];
         return send({ack});
     case 0x21: {
         Bytes answer{ack, 0x40, 0x08, 0x0B};
@@ -130,20 +122,17 @@ void PellanDevice::frameCommand(uint8_t type, const Bytes& data)
         return send(answer);
     }
     case 0x20:
-        for (size_t i = 0; i < parameters.size() && i < 9; ++i)
-            configuration[i] = parameters[i];
+        for (size_t i = 0; i < parameters.size() && i < 9; ++i) configuration[i] = parameters[i];
         afterReset = false;
         return send({ack});
-    default:
-        return;
+    default: return;
     }
 }
 
 void PellanDevice::reset()
 {
     note("Pellan -> reset");
-    if (!card.inserted())
-        return send({0x0F});
+    if (!card.inserted()) return send({0x0F});
     if (resetFailures) {
         --resetFailures;
         return send({0x21, 0x04, 0x01, 0xAA, 0xBB});
@@ -181,8 +170,7 @@ void PellanDevice::openTraffic()
 void PellanDevice::trafficByte(uint8_t b)
 {
     if (trafficDone || !card.inserted()) {
-        if (b == 0x00)
-            traffic = Traffic::none;
+        if (b == 0x00) traffic = Traffic::none;
         return;
     }
     if (traffic == Traffic::undecided)
@@ -193,22 +181,17 @@ void PellanDevice::trafficByte(uint8_t b)
     if (traffic == Traffic::pts) {
         block.push_back(b);
         size_t wanted = 3;
-        if (block.size() >= 2)
-            wanted += size_t(__builtin_popcount(block[1] & 0x70));
-        if (block.size() < wanted)
-            return;
+        if (block.size() >= 2) wanted += size_t(__builtin_popcount(block[1] & 0x70));
+        if (block.size() < wanted) return;
         const Bytes answer = card.answerPts(block.data(), block.size());
-        if (answer.size() >= 3 && answer == block && (answer[1] & 0x10))
-            cardBaud = baudRate(1, answer[2] & 0x0F);
+        if (answer.size() >= 3 && answer == block && (answer[1] & 0x10)) cardBaud = baudRate(1, answer[2] & 0x0F);
         trafficDone = true;
         return send(answer);
     }
-    if (!cardHears)
-        return;
+    if (!cardHears) return;
     if (traffic == Traffic::t1) {
         block.push_back(b);
-        if (block.size() < 3 || block.size() < size_t(4 + block[2]))
-            return;
+        if (block.size() < 3 || block.size() < size_t(4 + block[2])) return;
         trafficDone = true;
         return send(card.transmitT1(block.data(), block.size()));
     }

@@ -8,15 +8,14 @@ namespace {
 // Microseconds one character of 10 bits takes at a speed.
 long characterMicroseconds(uint32_t baud) { return baud ? long(10'000'000 / baud) : 0; }
 
-} // namespace
+}  // namespace
 
 std::string hexText(const uint8_t* bytes, size_t count)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
     for (size_t i = 0; i < count; ++i) {
-        if (i)
-            text += ' ';
+        if (i) text += ' ';
         text += digits[bytes[i] >> 4];
         text += digits[bytes[i] & 15];
     }
@@ -41,24 +40,20 @@ std::deque<DeviceOutput> SerialDevice::takeDue(DeviceClock::time_point now)
 
 std::optional<DeviceClock::time_point> SerialDevice::nextDue() const
 {
-    if (output.empty())
-        return std::nullopt;
+    if (output.empty()) return std::nullopt;
     return output.front().due;
 }
 
 void SerialDevice::dropPending(DeviceClock::time_point now)
 {
-    while (!output.empty() && output.back().due > now)
-        output.pop_back();
+    while (!output.empty() && output.back().due > now) output.pop_back();
 }
 
 void SerialDevice::send(const Bytes& bytes, unsigned delayMs)
 {
-    if (faults.silent || bytes.empty())
-        return;
+    if (faults.silent || bytes.empty()) return;
     auto at = DeviceClock::now() + std::chrono::milliseconds(delayMs + faults.answerDelayMs);
-    if (!output.empty())
-        at = std::max(at, output.back().due);
+    if (!output.empty()) at = std::max(at, output.back().due);
     if (faults.breakBeforeAnswer) {
         faults.breakBeforeAnswer = false;
         output.push_back({at, 0, false, lineBreak, speed});
@@ -66,8 +61,7 @@ void SerialDevice::send(const Bytes& bytes, unsigned delayMs)
     if (faults.chatter) {
         // A device that does not stop talking: noise instead of the answer.
         const size_t noise = std::exchange(faults.chatter, 0);
-        for (size_t i = 0; i < noise; ++i)
-            output.push_back({at, uint8_t(0x30 + i % 10), true, 0, speed});
+        for (size_t i = 0; i < noise; ++i) output.push_back({at, uint8_t(0x30 + i % 10), true, 0, speed});
         return;
     }
     const auto step = std::chrono::microseconds(characterMicroseconds(speed));
@@ -90,8 +84,7 @@ void SerialDevice::sendBreak() { output.push_back({DeviceClock::now(), 0, false,
 
 bool SerialDevice::cardPulledNow()
 {
-    if (!faults.pullAfter)
-        return false;
+    if (!faults.pullAfter) return false;
     if (++cardCommands > *faults.pullAfter) {
         faults.pullAfter.reset();
         card.pull();
@@ -102,8 +95,7 @@ bool SerialDevice::cardPulledNow()
 
 void SerialDevice::note(const std::string& text)
 {
-    if (observer)
-        observer(text);
+    if (observer) observer(text);
 }
 
 Bytes SerialDevice::runT0(const uint8_t* header, const uint8_t* data, uint16_t dataLength)
@@ -119,23 +111,19 @@ Bytes SerialDevice::runT0(const uint8_t* header, const uint8_t* data, uint16_t d
     Bytes answer;
     uint16_t sent = 0;
     for (;;) {
-        if (line.empty())
-            return {};
+        if (line.empty()) return {};
         const uint8_t procedure = line.front();
         line.pop_front();
-        if (procedure == 0x60)
-            continue;
+        if (procedure == 0x60) continue;
         if ((procedure & 0xF0) == 0x60 || (procedure & 0xF0) == 0x90) {
-            if (line.empty())
-                return {};
+            if (line.empty()) return {};
             answer.push_back(procedure);
             answer.push_back(line.front());
             return answer;
         }
         const bool all = procedure == ins || procedure == (ins ^ 1);
         const bool one = procedure == uint8_t(ins ^ 0xFF) || procedure == uint8_t(ins ^ 0xFE);
-        if (!all && !one)
-            return {};
+        if (!all && !one) return {};
         if (dataLength) {
             const uint16_t count = all ? uint16_t(dataLength - sent) : uint16_t(sent < dataLength ? 1 : 0);
             put(data + sent, count);

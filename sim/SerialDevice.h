@@ -19,20 +19,20 @@ struct DeviceOutput {
     DeviceClock::time_point due;
     uint8_t byte = 0;
     bool isByte = true;
-    uint32_t errors = 0; // line* flags the host's port sees when this arrives
-    uint32_t baud = 0;   // the speed it was sent at
+    uint32_t errors = 0;  // line* flags the host's port sees when this arrives
+    uint32_t baud = 0;  // the speed it was sent at
 };
 
 // Faults a test switches on.
 struct DeviceFaults {
-    bool silent = false;            // takes everything, answers nothing
-    unsigned spoilCheck = 0;        // this many answers to come carry a wrong check byte
-    unsigned answerDelayMs = 0;     // every answer starts this much later
-    std::optional<unsigned> pullAfter; // answer this many card commands, then the card is pulled mid-command
-    unsigned parityErrors = 0;      // this many answers to come arrive with a parity error on a byte
-    bool breakBeforeAnswer = false; // a break arrives before the next answer
-    bool overrun = false;           // the next answer overruns the host's receiver
-    size_t chatter = 0;             // send this many bytes of noise instead of the next answer
+    bool silent = false;  // takes everything, answers nothing
+    unsigned spoilCheck = 0;  // this many answers to come carry a wrong check byte
+    unsigned answerDelayMs = 0;  // every answer starts this much later
+    std::optional<unsigned> pullAfter;  // answer this many card commands, then the card is pulled mid-command
+    unsigned parityErrors = 0;  // this many answers to come arrive with a parity error on a byte
+    bool breakBeforeAnswer = false;  // a break arrives before the next answer
+    bool overrun = false;  // the next answer overruns the host's receiver
+    size_t chatter = 0;  // send this many bytes of noise instead of the next answer
 };
 
 class SerialDevice {
@@ -60,8 +60,8 @@ public:
 
     TessalineCard card;
     DeviceFaults faults;
-    uint32_t speed = 9600; // what the device runs at
-    bool noModemLines = false; // on a pseudo-terminal: hostPurged stands for raising DTR
+    uint32_t speed = 9600;  // what the device runs at
+    bool noModemLines = false;  // on a pseudo-terminal: hostPurged stands for raising DTR
     bool dtr = false, rts = false;
     // Told of every answer (for qvcard's log).
     std::function<void(const std::string&)> observer;

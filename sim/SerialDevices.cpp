@@ -9,13 +9,9 @@
 
 std::unique_ptr<SerialDevice> makeSerialDevice(const std::string& model)
 {
-    if (strcasecmp(model.c_str(), "Kestrel") == 0)
-        return std::make_unique<KestrelDevice>();
-    if (strcasecmp(model.c_str(), "EM-Marin") == 0)
-        return std::make_unique<EMMarinDevice>();
-    if (strcasecmp(model.c_str(), "Pellan") == 0)
-        return std::make_unique<PellanDevice>();
-    if (strcasecmp(model.c_str(), "GemCore") == 0)
-        return std::make_unique<GemCoreDevice>();
+    if (strcasecmp(model.c_str(), "Kestrel") == 0) return std::make_unique<KestrelDevice>();
+    if (strcasecmp(model.c_str(), "EM-Marin") == 0) return std::make_unique<EMMarinDevice>();
+    if (strcasecmp(model.c_str(), "Pellan") == 0) return std::make_unique<PellanDevice>();
+    if (strcasecmp(model.c_str(), "GemCore") == 0) return std::make_unique<GemCoreDevice>();
     return nullptr;
 }

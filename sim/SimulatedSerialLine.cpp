@@ -8,12 +8,11 @@ struct SettingsState : SavedLineState {
     LineSettings settings;
 };
 
-} // namespace
+}  // namespace
 
 uint8_t SimulatedSerialLine::open()
 {
-    if (openResult != 0)
-        return openResult;
+    if (openResult != 0) return openResult;
     opened = true;
     return 0;
 }
@@ -48,8 +47,7 @@ bool SimulatedSerialLine::getSettings(LineSettings& out)
 
 bool SimulatedSerialLine::setSettings(const LineSettings& in)
 {
-    if (!opened)
-        return false;
+    if (!opened) return false;
     settings = in;
     settingsHistory.push_back(in);
     return true;
@@ -57,8 +55,7 @@ bool SimulatedSerialLine::setSettings(const LineSettings& in)
 
 size_t SimulatedSerialLine::write(const uint8_t* bytes, size_t count, uint32_t)
 {
-    if (!opened)
-        return 0;
+    if (!opened) return 0;
     device.fromHost(bytes, count, settings);
     return count;
 }
@@ -67,8 +64,7 @@ void SimulatedSerialLine::arrive()
 {
     for (const DeviceOutput& o : device.takeDue(DeviceClock::now())) {
         pendingErrors |= o.errors;
-        if (!o.isByte)
-            continue;
+        if (!o.isByte) continue;
         if (received.size() >= receiveQueueSize) {
             pendingErrors |= lineOverrun;
             continue;
@@ -84,8 +80,7 @@ void SimulatedSerialLine::arrive()
 
 size_t SimulatedSerialLine::read(uint8_t* buffer, size_t count, uint32_t totalTimeout, uint32_t intervalTimeout)
 {
-    if (!opened)
-        return 0;
+    if (!opened) return 0;
     const auto deadline = DeviceClock::now() + std::chrono::milliseconds(totalTimeout);
     const bool immediate = totalTimeout == 0 && intervalTimeout == 0;
     size_t got = 0;
@@ -97,13 +92,11 @@ size_t SimulatedSerialLine::read(uint8_t* buffer, size_t count, uint32_t totalTi
             received.pop_front();
             lastByte = DeviceClock::now();
         }
-        if (got == count || immediate)
-            return got;
+        if (got == count || immediate) return got;
         auto until = deadline;
         if (got > 0 && intervalTimeout > 0)
             until = std::min(until, lastByte + std::chrono::milliseconds(intervalTimeout));
-        if (DeviceClock::now() >= until)
-            return got;
+        if (DeviceClock::now() >= until) return got;
         const auto next = device.nextDue();
         std::this_thread::sleep_until(next ? std::min(*next, until) : until);
     }
@@ -111,8 +104,7 @@ size_t SimulatedSerialLine::read(uint8_t* buffer, size_t count, uint32_t totalTi
 
 bool SimulatedSerialLine::takeErrors(uint32_t& errors)
 {
-    if (!opened)
-        return false;
+    if (!opened) return false;
     arrive();
     errors = pendingErrors;
     pendingErrors = 0;
@@ -127,8 +119,7 @@ void SimulatedSerialLine::clearBreak()
 
 void SimulatedSerialLine::purge(bool input, bool)
 {
-    if (!input)
-        return;
+    if (!input) return;
     arrive();
     received.clear();
     device.hostPurged();
@@ -136,8 +127,7 @@ void SimulatedSerialLine::purge(bool input, bool)
 
 bool SimulatedSerialLine::setModemControl(ModemControl line, bool on)
 {
-    if (!opened || !modemSignals)
-        return false;
+    if (!opened || !modemSignals) return false;
     (line == ModemControl::dtr ? dtr : rts) = on;
     device.modemControl(dtr, rts);
     return true;
@@ -145,8 +135,7 @@ bool SimulatedSerialLine::setModemControl(ModemControl line, bool on)
 
 bool SimulatedSerialLine::modemStatus(uint32_t& status)
 {
-    if (!opened || !modemSignals)
-        return false;
+    if (!opened || !modemSignals) return false;
     status = device.modemStatus();
     return true;
 }

@@ -30,10 +30,10 @@ public:
     void pause(uint32_t milliseconds) override;
 
     SerialDevice& device;
-    uint8_t openResult = 0;        // what open answers: 2 for a port held elsewhere, 3 for none
-    bool modemSignals = true;      // false: a line without modem signals, like a pseudo-terminal
+    uint8_t openResult = 0;  // what open answers: 2 for a port held elsewhere, 3 for none
+    bool modemSignals = true;  // false: a line without modem signals, like a pseudo-terminal
     LineSettings settings;
-    std::vector<LineSettings> settingsHistory; // every setting the host made
+    std::vector<LineSettings> settingsHistory;  // every setting the host made
     bool dtr = false, rts = false;
     static constexpr size_t receiveQueueSize = 4096;
 

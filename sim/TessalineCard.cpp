@@ -31,8 +31,7 @@ Apdu split(const Bytes& command)
     } else if (command.size() > 5) {
         const size_t lc = std::min<size_t>(command[4], command.size() - 5);
         apdu.data.assign(command.begin() + 5, command.begin() + 5 + long(lc));
-        if (command.size() > 5 + lc)
-            apdu.le = command[5 + lc];
+        if (command.size() > 5 + lc) apdu.le = command[5 + lc];
     }
     return apdu;
 }
@@ -44,7 +43,7 @@ bool fileCallWithoutData(uint8_t call)
            (call >= 151 && call <= 156);
 }
 
-} // namespace
+}  // namespace
 
 TessalineCard::TessalineCard() = default;
 TessalineCard::~TessalineCard() = default;
@@ -69,34 +68,28 @@ Bytes TessalineCard::reset()
     t1Active = atrSettings.t1;
     t0.reset();
     t1.reset(atrSettings.ifsc);
-    if (files)
-        files->closeAll();
+    if (files) files->closeAll();
     return buildAtr(atrSettings);
 }
 
 Bytes TessalineCard::answerPts(const uint8_t* request, size_t count)
 {
     Bytes answer(request, request + count);
-    if (ptsAnswer == PtsAnswer::garbage)
-        return {0xFF, 0x42};
+    if (ptsAnswer == PtsAnswer::garbage) return {0xFF, 0x42};
     if (ptsAnswer == PtsAnswer::keepSpeed && count >= 3) {
         answer = {0xFF, uint8_t(request[1] & ~0x10), 0};
         answer[2] = answer[0] ^ answer[1];
     }
-    if (count >= 2 && (answer[1] & 0x0F) == 1 && (atrSettings.t1 || atrSettings.offerT1))
-        t1Active = true;
+    if (count >= 2 && (answer[1] & 0x0F) == 1 && (atrSettings.t1 || atrSettings.offerT1)) t1Active = true;
     return answer;
 }
 
 bool TessalineCard::commandCarriesData(const uint8_t* header)
 {
     // Every encrypted form but the plain shrinking generator's carries data.
-    if (session && session->algorithm != 0x11)
-        return true;
-    if (header[1] == insRead)
-        return false;
-    if (header[0] == claEncryption && header[1] == insFile)
-        return !fileCallWithoutData(header[2]);
+    if (session && session->algorithm != 0x11) return true;
+    if (header[1] == insRead) return false;
+    if (header[0] == claEncryption && header[1] == insFile) return !fileCallWithoutData(header[2]);
     return true;
 }
 
@@ -142,21 +135,17 @@ Bytes TessalineCard::processCommand(const Bytes& command)
 
 Bytes TessalineCard::runCommand(const Bytes& command)
 {
-    if (command.size() < 4)
-        return status(0x6700);
+    if (command.size() < 4) return status(0x6700);
     const uint8_t cla = command[0], ins = command[1];
     const Apdu apdu = split(command);
 
     if (cla == claEncryption && ins == insStart) {
-        if (session)
-            return status(0x6985);
+        if (session) return status(0x6985);
         return startSession(command);
     }
     if (cla == claEncryption && ins == insEnd) {
-        if (!session)
-            return status(0x6985);
-        if (command.size() != 4)
-            return status(0x6700);
+        if (!session) return status(0x6985);
+        if (command.size() != 4) return status(0x6700);
         if (faults.endAnswered6985) {
             faults.endAnswered6985 = false;
             return status(0x6985);
@@ -164,8 +153,7 @@ Bytes TessalineCard::runCommand(const Bytes& command)
         session.reset();
         return status(0x9000);
     }
-    if (cla == claEncryption && ins == insFile)
-        return fileCommand(command);
+    if (cla == claEncryption && ins == insFile) return fileCommand(command);
     if (ins == insEcho) {
         Bytes response = command[2] == echoQuiet ? Bytes{} : apdu.data;
         response.insert(response.end(), {0x90, 0x00});
@@ -173,8 +161,7 @@ Bytes TessalineCard::runCommand(const Bytes& command)
     }
     if (ins == insRead) {
         Bytes response;
-        for (unsigned i = 0; i < command[3]; ++i)
-            response.push_back(uint8_t(command[2] + i));
+        for (unsigned i = 0; i < command[3]; ++i) response.push_back(uint8_t(command[2] + i));
         response.insert(response.end(), {0x90, 0x00});
         return response;
     }
@@ -190,29 +177,25 @@ Bytes TessalineCard::startSession(const Bytes& command)
     }
     // Under T=0 the Le of a command with data does not travel; the start does not need it.
     Bytes full = command;
-    if (full.size() > 5 && full.size() == size_t(5 + full[4]))
-        full.push_back(0);
+    if (full.size() > 5 && full.size() == size_t(5 + full[4])) full.push_back(0);
     Bytes answer;
     try {
         session = CardCipher::start(full.data(), full.size(), keys, answer);
     } catch (const CommsException& refused) {
         return status(refused.statusWord);
     }
-    if (shortDesStartAnswer && answer.size() == 5)
-        answer.erase(answer.begin());
+    if (shortDesStartAnswer && answer.size() == 5) answer.erase(answer.begin());
     answer.insert(answer.end(), {0x90, 0x00});
     return answer;
 }
 
 Bytes TessalineCard::fileCommand(const Bytes& command)
 {
-    if (!files)
-        return status(0x6D00);
+    if (!files) return status(0x6D00);
     const Apdu apdu = split(command);
     // The executor's Le counts the code byte under T=0 only.
     std::optional<size_t> wanted;
-    if (apdu.le)
-        wanted = t1Active ? *apdu.le : (*apdu.le ? *apdu.le - 1u : 0u);
+    if (apdu.le) wanted = t1Active ? *apdu.le : (*apdu.le ? *apdu.le - 1u : 0u);
     Bytes response = files->command(command[2], command[3], apdu.data, wanted);
     response.insert(response.end(), {0x90, 0x00});
     return response;

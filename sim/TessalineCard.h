@@ -17,23 +17,23 @@
 #include <optional>
 
 // The card's own commands besides the ones the executor relies on.
-inline constexpr uint8_t insEcho = 0x30; // answers with the command's data
-inline constexpr uint8_t echoQuiet = 0x01; // echo P1: take the data, answer 90 00 alone
-inline constexpr uint8_t insRead = 0xCA; // answers P2 bytes (P1, P1 + 1, ...); a wrong Le under T=0 gets 6C xx
+inline constexpr uint8_t insEcho = 0x30;  // answers with the command's data
+inline constexpr uint8_t echoQuiet = 0x01;  // echo P1: take the data, answer 90 00 alone
+inline constexpr uint8_t insRead = 0xCA;  // answers P2 bytes (P1, P1 + 1, ...); a wrong Le under T=0 gets 6C xx
 
 // How the card answers a PTS request.
 enum class PtsAnswer {
-    echo,      // accepts: the request comes back
-    keepSpeed, // accepts the protocol, refuses the speed (a 3-byte answer)
-    garbage,   // an answer that means nothing
+    echo,  // accepts: the request comes back
+    keepSpeed,  // accepts the protocol, refuses the speed (a 3-byte answer)
+    garbage,  // an answer that means nothing
 };
 
 // Faults for tests; each applies once, to the next occasion.
 struct CardFaults {
-    bool endAnswered6985 = false;       // refuse the next end-encryption command, keep the session
-    bool wrongStatusCopy = false;       // encrypt the next response with another status than it carries
-    bool spoilResponseCheck = false;    // spoil the last encrypted byte of the next response
-    std::optional<Bytes> startAnswer;   // answer the next start command with these bytes, open nothing
+    bool endAnswered6985 = false;  // refuse the next end-encryption command, keep the session
+    bool wrongStatusCopy = false;  // encrypt the next response with another status than it carries
+    bool spoilResponseCheck = false;  // spoil the last encrypted byte of the next response
+    std::optional<Bytes> startAnswer;  // answer the next start command with these bytes, open nothing
 };
 
 class TessalineCard : public CardCommandHandler {
@@ -63,13 +63,13 @@ public:
 
     CardAtrSettings atrSettings;
     PtsAnswer ptsAnswer = PtsAnswer::echo;
-    bool shortDesStartAnswer = false; // answer a DES start with the random bytes alone (6 bytes)
+    bool shortDesStartAnswer = false;  // answer a DES start with the random bytes alone (6 bytes)
     CardKeys keys;
     CardFaults faults;
     CardT0 t0{*this};
     CardT1 t1{*this};
-    std::unique_ptr<CardCipher> session; // the open encrypted session, if any
-    Bytes lastPlainCommand;              // the last command as the card's program saw it
+    std::unique_ptr<CardCipher> session;  // the open encrypted session, if any
+    Bytes lastPlainCommand;  // the last command as the card's program saw it
     unsigned commandsProcessed = 0;
 
 private:

@@ -64,25 +64,25 @@ void TerminalMachine::op_l2w()
     if (v < -32768 || v > 32767) reportOverflow();
 }
 
-#define WORD_OVERFLOW_OP(name, builtin)                  \
-    void TerminalMachine::op_##name()                    \
-    {                                                    \
-        int16_t y = int16_t(popWord());                  \
-        int16_t x = int16_t(popWord());                  \
-        int16_t r;                                       \
-        bool overflow = builtin(x, y, &r);               \
-        pushWord(uint16_t(r));                           \
-        if (overflow) reportOverflow();                  \
+#define WORD_OVERFLOW_OP(name, builtin)    \
+    void TerminalMachine::op_##name()      \
+    {                                      \
+        int16_t y = int16_t(popWord());    \
+        int16_t x = int16_t(popWord());    \
+        int16_t r;                         \
+        bool overflow = builtin(x, y, &r); \
+        pushWord(uint16_t(r));             \
+        if (overflow) reportOverflow();    \
     }
-#define LONG_OVERFLOW_OP(name, builtin)                  \
-    void TerminalMachine::op_##name()                    \
-    {                                                    \
-        int32_t y = int32_t(popLong());                  \
-        int32_t x = int32_t(popLong());                  \
-        int32_t r;                                       \
-        bool overflow = builtin(x, y, &r);               \
-        pushLong(uint32_t(r));                           \
-        if (overflow) reportOverflow();                  \
+#define LONG_OVERFLOW_OP(name, builtin)    \
+    void TerminalMachine::op_##name()      \
+    {                                      \
+        int32_t y = int32_t(popLong());    \
+        int32_t x = int32_t(popLong());    \
+        int32_t r;                         \
+        bool overflow = builtin(x, y, &r); \
+        pushLong(uint32_t(r));             \
+        if (overflow) reportOverflow();    \
     }
 WORD_OVERFLOW_OP(addw, __builtin_add_overflow)
 WORD_OVERFLOW_OP(subw, __builtin_sub_overflow)
@@ -227,12 +227,12 @@ void TerminalMachine::op_r2w()
     op_l2w();
 }
 
-#define REAL_OP(name, op)          \
+#define REAL_OP(name, op)             \
     void TerminalMachine::op_##name() \
-    {                              \
-        float y = popReal();       \
-        float x = popReal();       \
-        pushReal(x op y);          \
+    {                                 \
+        float y = popReal();          \
+        float x = popReal();          \
+        pushReal(x op y);             \
     }
 REAL_OP(addr, +)
 REAL_OP(subr, -)

@@ -86,7 +86,8 @@ struct HeapRegion {
                 at += 2 + usedSize(h);
             }
             if (at >= end) {
-                if (at > end) [[unlikely]] corrupt();
+                if (at > end) [[unlikely]]
+                    corrupt();
                 return;
             }
             // A run of free blocks grows its first block.
@@ -108,7 +109,8 @@ struct HeapRegion {
                 }
                 at += 2 + size;
             }
-            if (at > end) [[unlikely]] corrupt();
+            if (at > end) [[unlikely]]
+                corrupt();
         }
     }
 

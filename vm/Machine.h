@@ -305,8 +305,8 @@ public:
     }
 
     // --- reals (vm/ArithmeticInstructions.cpp) ---
-    float popReal();           // an infinity or NaN is pcInvalidReal
-    void pushReal(float v);    // negative zero is pushed as 0
+    float popReal();  // an infinity or NaN is pcInvalidReal
+    void pushReal(float v);  // negative zero is pushed as 0
 
     // --- heaps and arrays (vm/Heap.cpp) ---
     uint16_t allocRam(uint16_t n);

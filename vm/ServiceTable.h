@@ -12,9 +12,9 @@ struct ServiceTable {
     using Call = void (*)(TerminalMachine&);
     using LibraryCall = void (*)(TerminalMachine&, uint8_t function);
 
-    Call call[256] = {};            // sys N
+    Call call[256] = {};  // sys N
     LibraryCall library[256] = {};  // sys N F: a library and its function byte
-    Call cardInstruction = nullptr; // the card instruction
+    Call cardInstruction = nullptr;  // the card instruction
     // Reset runs after the machine has reset its own state; shutdown closes what the
     // services hold open (at reset and when the machine ends).
     Call reset = nullptr;

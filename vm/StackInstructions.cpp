@@ -132,12 +132,12 @@ void TerminalMachine::op_jnz()
     if (popWord() != 0) op_jmp();
 }
 
-#define COMPARE_JUMP(name, relation)              \
-    void TerminalMachine::op_##name()             \
-    {                                             \
-        int16_t y = int16_t(popWord());           \
-        int16_t x = int16_t(popWord());           \
-        if (x relation y) op_jmp();               \
+#define COMPARE_JUMP(name, relation)    \
+    void TerminalMachine::op_##name()   \
+    {                                   \
+        int16_t y = int16_t(popWord()); \
+        int16_t x = int16_t(popWord()); \
+        if (x relation y) op_jmp();     \
     }
 COMPARE_JUMP(jeq, ==)
 COMPARE_JUMP(jne, !=)

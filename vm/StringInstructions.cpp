@@ -201,7 +201,8 @@ void TerminalMachine::op_hexl()
 {
     StringRef target = popStringRef();
     uint32_t v = popLong();
-    int n = std::snprintf(reinterpret_cast<char*>(stringBuffer), sizeof stringBuffer, "%lX", static_cast<unsigned long>(v));
+    int n =
+        std::snprintf(reinterpret_cast<char*>(stringBuffer), sizeof stringBuffer, "%lX", static_cast<unsigned long>(v));
     assignString(target, uint16_t(n));
 }
 

@@ -28,10 +28,10 @@ PcscEntryPoints scard;
 PcscCalls* service = nullptr;
 SCARDCONTEXT pcscContext = 0;
 uint16_t pcscStatus = swCommandOK;
-std::vector<char> readerNames;          // the service's multi-string
+std::vector<char> readerNames;  // the service's multi-string
 uint32_t readerCount = 0;
-std::vector<const char*> readerTable;   // readerCount + 1 entries; 0 is the default reader
-std::string defaultName;                // from the settings; empty when not configured
+std::vector<const char*> readerTable;  // readerCount + 1 entries; 0 is the default reader
+std::string defaultName;  // from the settings; empty when not configured
 
 const char defaultKey[] = "SOFTWARE\\Quorvantine\\TLPCSC";
 const char defaultSubKey[] = "SOFTWARE\\Quorvantine\\TLPCSC\\Default";
@@ -47,8 +47,7 @@ bool loadWinscard()
     if (winscardState.notYetTried) {
         winscardState.notYetTried = false;
         winscardState.loaded = loadPcscLibrary(scard);
-        if (winscardState.loaded)
-            service = new PcscCalls(scard);
+        if (winscardState.loaded) service = new PcscCalls(scard);
     }
     return winscardState.loaded;
 }
@@ -56,8 +55,7 @@ bool loadWinscard()
 // The reader list's own failures, before any reader exists.
 void buildList()
 {
-    if (!loadWinscard())
-        throw CommsException(swNoPcscDriver);
+    if (!loadWinscard()) throw CommsException(swNoPcscDriver);
     LONG result = service->establishContext(pcscContext);
     if (result != SCARD_S_SUCCESS) {
         pcscContext = 0;
@@ -66,12 +64,9 @@ void buildList()
     DWORD size = 0;
     result = service->listReaders(pcscContext, nullptr, size);
     // pcsc-lite says "no readers" with an error where others give an empty list.
-    if (result == SCARD_E_NO_READERS_AVAILABLE)
-        throw CommsException(swNoCardReader);
-    if (result != SCARD_S_SUCCESS)
-        throw CommsException(swPcscError);
-    if (size <= 2)
-        throw CommsException(swNoCardReader);
+    if (result == SCARD_E_NO_READERS_AVAILABLE) throw CommsException(swNoCardReader);
+    if (result != SCARD_S_SUCCESS) throw CommsException(swPcscError);
+    if (size <= 2) throw CommsException(swNoCardReader);
     readerNames.assign(size, '\0');
     result = service->listReaders(pcscContext, readerNames.data(), size);
     if (result == SCARD_E_NO_READERS_AVAILABLE) {
@@ -94,39 +89,33 @@ void readDefaultName()
         QVRegistry key(QVRegistry::currentUser, defaultKey, true, true);
         QVRegistry subKey(QVRegistry::currentUser, defaultSubKey, true, true);
         const std::string value = subKey.readText("default");
-        if (!value.empty() && value.size() < settingCapacity)
-            defaultName = value;
+        if (!value.empty() && value.size() < settingCapacity) defaultName = value;
     } catch (const QVRegistryException&) {
         // Without settings the first listed reader is the default.
     }
 }
 
-} // namespace
+}  // namespace
 
 uint32_t listReaders()
 {
-    if (pcscContext != 0)
-        return readerCount;
-    if (pcscStatus != swCommandOK)
-        throw CommsException(pcscStatus);
+    if (pcscContext != 0) return readerCount;
+    if (pcscStatus != swCommandOK) throw CommsException(pcscStatus);
     try {
         buildList();
     } catch (const CommsException& e) {
-        if (pcscContext != 0)
-            service->releaseContext(pcscContext);
+        if (pcscContext != 0) service->releaseContext(pcscContext);
         pcscContext = 0;
         pcscStatus = e.statusWord;
         throw;
     }
 
     readerTable.assign(1, nullptr);
-    for (const char* name = readerNames.data(); *name; name += strlen(name) + 1)
-        readerTable.push_back(name);
+    for (const char* name = readerNames.data(); *name; name += strlen(name) + 1) readerTable.push_back(name);
     readerCount = uint32_t(readerTable.size() - 1);
     readerTable[0] = readerTable[1];
     readDefaultName();
-    if (!defaultName.empty())
-        readerTable[0] = defaultName.c_str();
+    if (!defaultName.empty()) readerTable[0] = defaultName.c_str();
     return readerCount;
 }
 
@@ -145,7 +134,7 @@ enum class ResultAction { none, powerDown, cardPulled };
 
 struct ResultRow {
     long code;
-    uint16_t statusWord; // swT0Error stands for "swT1Error under T=1"
+    uint16_t statusWord;  // swT0Error stands for "swT1Error under T=1"
     ResultAction action;
 };
 
@@ -168,32 +157,27 @@ const ResultRow resultTable[] = {
 const ResultRow* resultRow(long code)
 {
     for (const ResultRow& row : resultTable)
-        if (row.code == code)
-            return &row;
+        if (row.code == code) return &row;
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 uint16_t pcscResultStatus(long code, bool t1)
 {
-    if (code == SCARD_S_SUCCESS)
-        return swCommandOK;
+    if (code == SCARD_S_SUCCESS) return swCommandOK;
     const ResultRow* row = resultRow(code);
-    if (!row)
-        return swPcscError;
+    if (!row) return swPcscError;
     return row->statusWord == swT0Error && t1 ? swT1Error : row->statusWord;
 }
 
 void PcscReader::checkResult(long code)
 {
-    if (code == SCARD_S_SUCCESS)
-        return;
+    if (code == SCARD_S_SUCCESS) return;
     const uint16_t statusWord = pcscResultStatus(code, protocol && protocol->protocolNumber == 1);
     if (const ResultRow* row = resultRow(code); row && row->action != ResultAction::none) {
         PowerDown();
-        if (row->action == ResultAction::cardPulled)
-            cardState = cardPulled;
+        if (row->action == ResultAction::cardPulled) cardState = cardPulled;
     }
     throw CommsException(statusWord);
 }
@@ -202,12 +186,9 @@ unsigned long PcscReader::readerEventState()
 {
     DWORD event = 0;
     checkResult(service->getStatusChange(pcscContext, readerName, event));
-    if (event & SCARD_STATE_UNKNOWN)
-        throw CommsException(swNoCardReader);
-    if (event & (SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE))
-        throw CommsException(swPcscReaderBusy);
-    if (event & SCARD_STATE_UNAVAILABLE)
-        throw CommsException(swPcscError);
+    if (event & SCARD_STATE_UNKNOWN) throw CommsException(swNoCardReader);
+    if (event & (SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE)) throw CommsException(swPcscReaderBusy);
+    if (event & SCARD_STATE_UNAVAILABLE) throw CommsException(swPcscError);
     return event;
 }
 
@@ -215,8 +196,7 @@ void PcscReader::Open() { readerEventState(); }
 
 void PcscReader::PowerDown()
 {
-    if (card == 0)
-        return;
+    if (card == 0) return;
     service->disconnect(SCARDHANDLE(card), SCARD_UNPOWER_CARD);
     card = 0;
 }
@@ -230,8 +210,7 @@ void PcscReader::CardStatus()
         try {
             checkResult(service->status(SCARDHANDLE(card), state, activeProtocol, atrNow, length));
         } catch (const CommsException& e) {
-            if (e.statusWord != swCardPulled)
-                throw;
+            if (e.statusWord != swCardPulled) throw;
             cardState = cardAbsent;
             throw CommsException(swNoCardInReader);
         }
@@ -243,8 +222,7 @@ void PcscReader::CardStatus()
         cardState = cardAbsent;
         throw CommsException(swNoCardInReader);
     }
-    if (cardState != cardIsReset)
-        cardState = cardPresent;
+    if (cardState != cardIsReset) cardState = cardPresent;
 }
 
 void PcscReader::ResetCard()
@@ -252,8 +230,8 @@ void PcscReader::ResetCard()
     PowerDown();
     SCARDHANDLE handle = 0;
     DWORD activeProtocol = 0;
-    checkResult(service->connect(pcscContext, readerName, SCARD_SHARE_EXCLUSIVE,
-                                 SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, handle, activeProtocol));
+    checkResult(service->connect(pcscContext, readerName, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                 handle, activeProtocol));
     card = intptr_t(handle);
     cardState = cardIsReset;
 
@@ -266,11 +244,9 @@ void PcscReader::ResetCard()
     parseAtr(atr, atrLength, protocol, port, true);
     protocol->reader = this;
     if (activeProtocol == SCARD_PROTOCOL_T0) {
-        if (protocol->protocolNumber != 0)
-            throw CommsException(swPcscError);
+        if (protocol->protocolNumber != 0) throw CommsException(swPcscError);
     } else if (activeProtocol == SCARD_PROTOCOL_T1) {
-        if (protocol->protocolNumber != 1)
-            throw CommsException(swPcscError);
+        if (protocol->protocolNumber != 1) throw CommsException(swPcscError);
     } else {
         throw CommsException(swCardReaderError);
     }
@@ -278,14 +254,12 @@ void PcscReader::ResetCard()
 
 void PcscReader::growReceiveBuffer(uint32_t capacity)
 {
-    if (receiveBuffer.size() < capacity)
-        receiveBuffer.assign(capacity + 32, 0);
+    if (receiveBuffer.size() < capacity) receiveBuffer.assign(capacity + 32, 0);
 }
 
 void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
 {
-    if (card == 0 || !protocol)
-        throw CommsException(swCardNotReset);
+    if (card == 0 || !protocol) throw CommsException(swCardNotReset);
     if (protocol->protocolNumber == 0) {
         protocol->Exchange(buffer, length, capacity);
         return;
@@ -295,11 +269,10 @@ void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
     DWORD received = capacity;
     const T1& t1 = static_cast<const T1&>(*protocol);
     const uint32_t cardWait = std::max(t1.blockWaitingMs, manager ? manager->responseTimeout : 0);
-    const LONG result = service->transmit(SCARDHANDLE(card), scard.t1Pci, buffer, length, receiveBuffer.data(),
-                                          received, cardWait);
+    const LONG result =
+        service->transmit(SCARDHANDLE(card), scard.t1Pci, buffer, length, receiveBuffer.data(), received, cardWait);
     if (result == SCARD_S_SUCCESS) {
-        if (received > capacity)
-            throw CommsException(swResponseTooLong);
+        if (received > capacity) throw CommsException(swResponseTooLong);
         memcpy(buffer, receiveBuffer.data(), received);
         length = uint16_t(received);
         reportCardIo(port, buffer, length, cardIoReceived);
@@ -309,16 +282,14 @@ void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
 
 uint32_t PcscReader::transmitT0(const uint8_t* bytes, uint32_t count, uint32_t answerSize, uint32_t cardWait)
 {
-    if (card == 0)
-        throw CommsException(swCardNotReset);
+    if (card == 0) throw CommsException(swCardNotReset);
     reportCardIo(port, bytes, uint16_t(count), cardIoSent);
     growReceiveBuffer(answerSize);
     DWORD received = answerSize;
-    const LONG result = service->transmit(SCARDHANDLE(card), scard.t0Pci, bytes, count, receiveBuffer.data(),
-                                          received, cardWait);
+    const LONG result =
+        service->transmit(SCARDHANDLE(card), scard.t0Pci, bytes, count, receiveBuffer.data(), received, cardWait);
     if (result == SCARD_S_SUCCESS) {
-        if (received > answerSize)
-            throw CommsException(swT0Error);
+        if (received > answerSize) throw CommsException(swT0Error);
         reportCardIo(port, receiveBuffer.data(), uint16_t(received), cardIoReceived);
     }
     checkResult(result);
@@ -328,15 +299,13 @@ uint32_t PcscReader::transmitT0(const uint8_t* bytes, uint32_t count, uint32_t a
 void PcscReader::T0NoData(const uint8_t* header, uint8_t* answer, uint32_t timeout)
 {
     const uint8_t command[5] = {header[0], header[1], header[2], header[3], 0};
-    if (transmitT0(command, 5, 2, timeout) != 2)
-        throw CommsException(swT0Error);
+    if (transmitT0(command, 5, 2, timeout) != 2) throw CommsException(swT0Error);
     memcpy(answer, receiveBuffer.data(), 2);
 }
 
 void PcscReader::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t timeout)
 {
-    if (transmitT0(command, 5u + command[4], 2, timeout) != 2)
-        throw CommsException(swT0Error);
+    if (transmitT0(command, 5u + command[4], 2, timeout) != 2) throw CommsException(swT0Error);
     memcpy(answer, receiveBuffer.data(), 2);
 }
 

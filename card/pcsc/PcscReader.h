@@ -28,7 +28,7 @@ public:
     // disconnect the card first.
     void checkResult(long code);
 
-    intptr_t card = 0; // the service's card handle, 0 while not connected
+    intptr_t card = 0;  // the service's card handle, 0 while not connected
 
 private:
     // Looks at the reader without connecting: the checks Open and CardStatus share.
@@ -38,7 +38,7 @@ private:
     // the protocol's time for the card's answer (ms).
     uint32_t transmitT0(const uint8_t* bytes, uint32_t count, uint32_t answerSize, uint32_t cardWait);
 
-    const char* readerName; // zero-terminated; the list lives as long as the process
+    const char* readerName;  // zero-terminated; the list lives as long as the process
     std::vector<uint8_t> receiveBuffer;
 };
 

@@ -12,12 +12,11 @@ namespace {
 
 bool isStatusByte(uint8_t b) { return (b >= 0x61 && b <= 0x6F) || (b >= 0x90 && b <= 0x9F); }
 
-} // namespace
+}  // namespace
 
 void ByteLevelReader::checkNotPulled() const
 {
-    if (cardState == cardPulled)
-        throw CommsException(swCardPulled);
+    if (cardState == cardPulled) throw CommsException(swCardPulled);
 }
 
 void ByteLevelReader::reportSent(const uint8_t* bytes, uint16_t count) { reportCardIo(port, bytes, count, cardIoSent); }
@@ -29,8 +28,7 @@ void ByteLevelReader::reportReceived(const uint8_t* bytes, uint16_t count)
 
 void ByteLevelReader::readCardBytes(uint8_t* buffer, uint16_t count, uint32_t first, uint32_t next)
 {
-    for (uint16_t i = 0; i < count; ++i)
-        buffer[i] = readFromCard(i == 0 ? first : next);
+    for (uint16_t i = 0; i < count; ++i) buffer[i] = readFromCard(i == 0 ? first : next);
 }
 
 uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, uint32_t timeout, Direction direction)
@@ -51,8 +49,7 @@ uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, ui
         if (procedure == 0x60) {
             reportReceived(&procedure, 1);
             // A card may ask for time with NULL bytes, but not for ever.
-            if (++nulls == talkLimit)
-                throw CommsException(swCardTimedOut);
+            if (++nulls == talkLimit) throw CommsException(swCardTimedOut);
             continue;
         }
         if (isStatusByte(procedure)) {
@@ -64,7 +61,8 @@ uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, ui
         }
         const bool all = procedure == ins || procedure == (ins ^ 0x01);
         const bool one = procedure == uint8_t(ins ^ 0xFF) || procedure == uint8_t(ins ^ 0xFE);
-        const uint16_t left = direction == Direction::toCard ? uint16_t(data.size() - sent) : uint16_t(wanted - received);
+        const uint16_t left =
+            direction == Direction::toCard ? uint16_t(data.size() - sent) : uint16_t(wanted - received);
         if ((!all && !one) || (one && left == 0) || (direction == Direction::toCard && left == 0)) {
             throw CommsException(swT0Error);
         }
@@ -120,7 +118,6 @@ void ByteLevelReader::ptsExchange(const uint8_t* request, uint16_t length, uint8
     sendToCard(request, length);
     readCardBytes(answer, 3, first, next);
     answerLength = 3;
-    if (answer[1] & 0x10)
-        answer[answerLength++] = readFromCard(next);
+    if (answer[1] & 0x10) answer[answerLength++] = readFromCard(next);
     reportReceived(answer, answerLength);
 }

@@ -26,10 +26,10 @@ protected:
     // T1Block, TransmitRaw and PtsExchange on the card's line.
     void t1Block(const uint8_t* block, uint16_t length, uint8_t* receive, uint16_t& received, uint16_t capacity,
                  uint32_t first, uint32_t next);
-    void transmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* receive, uint16_t& receiveLength,
-                     uint32_t first, uint32_t next);
-    void ptsExchange(const uint8_t* request, uint16_t length, uint8_t* answer, uint16_t& answerLength,
-                     uint32_t first, uint32_t next);
+    void transmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* receive, uint16_t& receiveLength, uint32_t first,
+                     uint32_t next);
+    void ptsExchange(const uint8_t* request, uint16_t length, uint8_t* answer, uint16_t& answerLength, uint32_t first,
+                     uint32_t next);
     // Reads count card bytes: the first within first ms, the others next ms apart.
     void readCardBytes(uint8_t* buffer, uint16_t count, uint32_t first, uint32_t next);
 
@@ -37,8 +37,7 @@ protected:
     void cardRemoved() { cardState = cardState == cardIsReset ? cardPulled : cardAbsent; }
     void cardInserted()
     {
-        if (cardState != cardPulled)
-            cardState = cardPresent;
+        if (cardState != cardPulled) cardState = cardPresent;
     }
     void checkNotPulled() const;
     void reportSent(const uint8_t* bytes, uint16_t count);

@@ -16,28 +16,24 @@ constexpr uint8_t controlPowerUp = 0x57;
 constexpr char readerName[] = "EM-Marin EMSK4600";
 constexpr uint16_t longestChunk = 16;
 
-} // namespace
+}  // namespace
 
 void EMMarinReader::lineTo(uint32_t baud)
 {
-    if (serialPort.configureCardLine(baud) != serialOk)
-        throw CommsException(swComPortBusy);
+    if (serialPort.configureCardLine(baud) != serialOk) throw CommsException(swComPortBusy);
 }
 
 void EMMarinReader::control(uint8_t b)
 {
-    if (serialPort.writeByte(b) != serialOk)
-        throw CommsException(swNoCardReader);
+    if (serialPort.writeByte(b) != serialOk) throw CommsException(swNoCardReader);
 }
 
 void EMMarinReader::sendChunk(const uint8_t* bytes, uint16_t count)
 {
-    if (serialPort.writeBytes(bytes, count) != serialOk)
-        throw CommsException(swNoCardReader);
+    if (serialPort.writeBytes(bytes, count) != serialOk) throw CommsException(swNoCardReader);
     uint8_t echo[longestChunk];
     const uint8_t result = serialPort.readBytes(echo, count, 250, 250);
-    if (result == serialOk && memcmp(echo, bytes, count) == 0)
-        return;
+    if (result == serialOk && memcmp(echo, bytes, count) == 0) return;
     // What is left of a failed echo must not be taken for the next command's.
     serialPort.purgeReceive();
     throw CommsException(result == serialOk ? swCardReaderError : swCardTimedOut);
@@ -48,8 +44,7 @@ void EMMarinReader::sendToCard(const uint8_t* bytes, uint16_t count)
 {
     if (count && parityErrorPending) {
         parityErrorPending = 0;
-        if (serialPort.setParity(1) != serialOk)
-            throw CommsException(swComPortBusy);
+        if (serialPort.setParity(1) != serialOk) throw CommsException(swComPortBusy);
         // Even parity comes back whatever the echo was: the odd parity is for one byte.
         try {
             sendChunk(bytes, 1);
@@ -57,8 +52,7 @@ void EMMarinReader::sendToCard(const uint8_t* bytes, uint16_t count)
             serialPort.setParity(2);
             throw;
         }
-        if (serialPort.setParity(2) != serialOk)
-            throw CommsException(swComPortBusy);
+        if (serialPort.setParity(2) != serialOk) throw CommsException(swComPortBusy);
         ++bytes;
         --count;
     }
@@ -72,15 +66,13 @@ void EMMarinReader::sendToCard(const uint8_t* bytes, uint16_t count)
         bytes += count - 1;
         count = 1;
     }
-    if (count == 1)
-        sendChunk(bytes, 1);
+    if (count == 1) sendChunk(bytes, 1);
 }
 
 uint8_t EMMarinReader::readFromCard(uint32_t timeout)
 {
     uint8_t b = 0;
-    if (serialPort.readByte(&b, std::max(timeout, 250u)) != serialOk)
-        throw CommsException(swCardTimedOut);
+    if (serialPort.readByte(&b, std::max(timeout, 250u)) != serialOk) throw CommsException(swCardTimedOut);
     return b;
 }
 
@@ -88,11 +80,9 @@ void EMMarinReader::presenceProbe()
 {
     serialPort.setRts();
     serialPort.setDtr();
-    if (serialPort.cts())
-        throw CommsException(swNoCardReader);
+    if (serialPort.cts()) throw CommsException(swNoCardReader);
     serialPort.clearRts();
-    if (!serialPort.cts())
-        throw CommsException(swNoCardReader);
+    if (!serialPort.cts()) throw CommsException(swNoCardReader);
     serialPort.setRts();
     serialPort.clearDtr();
 }
@@ -105,8 +95,7 @@ void EMMarinReader::resetController()
     control(controlReset);
     for (int i = 0; i < 100; ++i) {
         serialPort.pause(10);
-        if (!serialPort.dsr())
-            continue;
+        if (!serialPort.dsr()) continue;
         serialPort.clearDtr();
         highSpeed = 0;
         lineTo(9600);
@@ -119,19 +108,15 @@ void EMMarinReader::resetController()
 
 void EMMarinReader::releaseController()
 {
-    if (!serialPort.dsr())
-        return;
-    if (!highSpeed)
-        lineTo(115200);
+    if (!serialPort.dsr()) return;
+    if (!highSpeed) lineTo(115200);
     serialPort.setRts();
     serialPort.clearDtr();
     control(controlRelease);
     for (int i = 0; i < 100; ++i) {
         serialPort.pause(10);
-        if (serialPort.dsr())
-            continue;
-        if (!highSpeed)
-            lineTo(9600);
+        if (serialPort.dsr()) continue;
+        if (!highSpeed) lineTo(9600);
         return;
     }
     throw CommsException(swCardReaderError);
@@ -139,8 +124,7 @@ void EMMarinReader::releaseController()
 
 void EMMarinReader::switchToHighSpeed()
 {
-    if (highSpeed)
-        return;
+    if (highSpeed) return;
     lineTo(115200);
     serialPort.clearRts();
     serialPort.clearDtr();
@@ -180,11 +164,9 @@ void EMMarinReader::ResetCard()
     control(controlPowerUp);
     uint16_t n = 0;
     for (;;) {
-        if (n == sizeof atr)
-            throw CommsException(swBadATR);
+        if (n == sizeof atr) throw CommsException(swBadATR);
         atr[n++] = readFromCard(1000);
-        if (validAtr(atr, n))
-            break;
+        if (validAtr(atr, n)) break;
     }
     atrLength = n;
 
@@ -211,8 +193,7 @@ void EMMarinReader::ResetCard()
 void EMMarinReader::CardStatus()
 {
     if (serialPort.carrierDetect()) {
-        if (cardState != cardIsReset)
-            cardState = cardPresent;
+        if (cardState != cardIsReset) cardState = cardPresent;
         return;
     }
     cardState = cardAbsent;
@@ -221,8 +202,7 @@ void EMMarinReader::CardStatus()
 
 void EMMarinReader::PowerDown()
 {
-    if (nameLength != 0)
-        resetController();
+    if (nameLength != 0) resetController();
     serialPort.clearRts();
     serialPort.clearDtr();
 }

@@ -27,8 +27,8 @@ public:
     void PowerDown() override;
     void CardStatus() override;
 
-    uint8_t highSpeed = 0;          // the line runs at 115,200 bit/s
-    uint8_t parityErrorPending = 0; // the next byte sent goes with odd parity
+    uint8_t highSpeed = 0;  // the line runs at 115,200 bit/s
+    uint8_t parityErrorPending = 0;  // the next byte sent goes with odd parity
 
 protected:
     void sendToCard(const uint8_t* bytes, uint16_t count) override;

@@ -12,16 +12,13 @@ const char hexDigits[] = "0123456789ABCDEF";
 
 int digitValue(uint8_t c, bool upperCaseOnly)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (!upperCaseOnly && c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (!upperCaseOnly && c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 void FramedReader::putHex(std::vector<uint8_t>& frame, uint8_t b)
 {
@@ -32,25 +29,21 @@ void FramedReader::putHex(std::vector<uint8_t>& frame, uint8_t b)
 
 void FramedReader::sendCharacters(const std::vector<uint8_t>& frame)
 {
-    if (serialPort.writeBytes(frame.data(), uint16_t(frame.size())) != serialOk)
-        throw CommsException(swNoCardReader);
+    if (serialPort.writeBytes(frame.data(), uint16_t(frame.size())) != serialOk) throw CommsException(swNoCardReader);
 }
 
 void FramedReader::readCharacters(uint8_t* buffer, uint16_t n, uint32_t first, uint32_t next)
 {
     const uint8_t result = serialPort.readBytes(buffer, n, std::max(first, 250u), std::max(next, 250u));
-    if (result == serialTimedOut)
-        throw CommsException(swCardTimedOut);
-    if (result != serialOk)
-        throw CommsException(swComPortBusy);
+    if (result == serialTimedOut) throw CommsException(swCardTimedOut);
+    if (result != serialOk) throw CommsException(swComPortBusy);
 }
 
 uint8_t FramedReader::hexByte(const uint8_t* characters, bool upperCaseOnly)
 {
     const int high = digitValue(characters[0], upperCaseOnly);
     const int low = digitValue(characters[1], upperCaseOnly);
-    if (high < 0 || low < 0)
-        throw CommsException(swCardReaderError);
+    if (high < 0 || low < 0) throw CommsException(swCardReaderError);
     const uint8_t b = uint8_t(high << 4 | low);
     lrc ^= b;
     return b;

@@ -26,24 +26,22 @@ struct StatusMapping {
 // The reader's status bytes; 0xA1 and 0xA3 depend on the protocol, 0xF7 and 0xFB also
 // mark the card as pulled.
 constexpr StatusMapping statusTable[] = {
-    {0x05, swResponseTooLong}, {0x1B, swResponseTooLong}, {0x10, swT1Error},      {0xA4, swT1Error},
-    {0x12, swCommandTooLong},  {0x15, swCardNotReset},    {0x1D, swBadATR},       {0xA0, swBadATR},
-    {0xA2, swCardTimedOut},    {0xE4, swT0Error},         {0xE5, swT0Error},      {0xF7, swCardPulled},
+    {0x05, swResponseTooLong}, {0x1B, swResponseTooLong}, {0x10, swT1Error}, {0xA4, swT1Error},
+    {0x12, swCommandTooLong},  {0x15, swCardNotReset},    {0x1D, swBadATR},  {0xA0, swBadATR},
+    {0xA2, swCardTimedOut},    {0xE4, swT0Error},         {0xE5, swT0Error}, {0xF7, swCardPulled},
     {0xFB, swCardPulled},      {0xF8, swCardError},
 };
 
-} // namespace
+}  // namespace
 
 void GemCore::sendCommand(const uint8_t* bytes, uint16_t n)
 {
-    if (n > 255)
-        throw CommsException(swCommandTooLong);
+    if (n > 255) throw CommsException(swCommandTooLong);
     std::vector<uint8_t> frame;
     lrc = 0;
     putHex(frame, frameStart);
     putHex(frame, uint8_t(n));
-    for (uint16_t i = 0; i < n; ++i)
-        putHex(frame, bytes[i]);
+    for (uint16_t i = 0; i < n; ++i) putHex(frame, bytes[i]);
     putHex(frame, lrc);
     frame.push_back(etx);
     sendCharacters(frame);
@@ -51,17 +49,14 @@ void GemCore::sendCommand(const uint8_t* bytes, uint16_t n)
 
 void GemCore::checkStatus(uint8_t status)
 {
-    if (status == 0x00 || status == 0xE7)
-        return;
+    if (status == 0x00 || status == 0xE7) return;
     if (status == 0xA1 || status == 0xA3) {
-        if (!protocol)
-            throw CommsException(swCardError);
+        if (!protocol) throw CommsException(swCardError);
         throw CommsException(protocol->protocolNumber == 1 ? swT1Error : swT0Error);
     }
     for (const StatusMapping& m : statusTable)
         if (m.status == status) {
-            if (m.statusWord == swCardPulled)
-                cardState = cardPulled;
+            if (m.statusWord == swCardPulled) cardState = cardPulled;
             throw CommsException(m.statusWord);
         }
     throw CommsException(swCardReaderError);
@@ -72,30 +67,25 @@ uint16_t GemCore::receive(uint8_t* answer, uint16_t maximum, uint32_t first, uin
     uint8_t head[4];
     lrc = 0;
     readCharacters(head, 4, first, next);
-    if (hexByte(head, true) != frameStart)
-        throw CommsException(swCardReaderError);
+    if (hexByte(head, true) != frameStart) throw CommsException(swCardReaderError);
     const uint16_t n = hexByte(head + 2, true);
-    if (n == 0)
-        throw CommsException(swCardReaderError);
+    if (n == 0) throw CommsException(swCardReaderError);
     std::vector<uint8_t> rest(2 * n + 3);
     readCharacters(rest.data(), uint16_t(rest.size()), next, next);
     const uint8_t status = hexByte(rest.data(), true);
     for (uint16_t i = 1; i < n; ++i) {
         const uint8_t b = hexByte(&rest[2 * i], true);
-        if (i - 1 < maximum)
-            answer[i - 1] = b;
+        if (i - 1 < maximum) answer[i - 1] = b;
     }
     hexByte(&rest[2 * n], true);
-    if (lrc != 0 || rest[2 * n + 2] != etx)
-        throw CommsException(swCardReaderError);
+    if (lrc != 0 || rest[2 * n + 2] != etx) throw CommsException(swCardReaderError);
     checkStatus(status);
     return uint16_t(n - 1);
 }
 
 void GemCore::Open()
 {
-    if (serialPort.configurePort(9600, false, true) != serialOk)
-        throw CommsException(swComPortBusy);
+    if (serialPort.configurePort(9600, false, true) != serialOk) throw CommsException(swComPortBusy);
     const uint8_t version[] = {0x22, 0x05, 0x3F, 0xE0, 0x10};
     sendCommand(version, sizeof version);
     uint8_t text[25];
@@ -113,8 +103,7 @@ void GemCore::ResetCard()
     const uint8_t powerUp[] = {0x12, 0x21};
     sendCommand(powerUp, sizeof powerUp);
     const uint16_t n = receive(atr, sizeof atr, 5000, 1000);
-    if (n < 2 || n > sizeof atr)
-        throw CommsException(swBadATR);
+    if (n < 2 || n > sizeof atr) throw CommsException(swBadATR);
     atrLength = n;
     atr[1] |= 0xF0;
     reportCardIo(port, atr, atrLength, cardIoAtr);
@@ -152,11 +141,9 @@ void GemCore::CardStatus()
     const uint8_t statusCommand = cmdCardStatus;
     sendCommand(&statusCommand, 1);
     uint8_t status[6];
-    if (receive(status, sizeof status, 5000, 1000) != 6)
-        throw CommsException(swCardReaderError);
+    if (receive(status, sizeof status, 5000, 1000) != 6) throw CommsException(swCardReaderError);
     if (status[0] & 0x04) {
-        if (cardState != cardIsReset)
-            cardState = cardPresent;
+        if (cardState != cardIsReset) cardState = cardPresent;
         return;
     }
     cardState = cardAbsent;
@@ -165,8 +152,7 @@ void GemCore::CardStatus()
 
 void GemCore::PowerDown()
 {
-    if (cardState != cardIsReset)
-        return;
+    if (cardState != cardIsReset) return;
     const uint8_t command = cmdPowerDown;
     sendCommand(&command, 1);
     uint8_t none[1];
@@ -175,14 +161,12 @@ void GemCore::PowerDown()
 
 void GemCore::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
 {
-    if (protocol->protocolNumber != 1)
-        return protocol->Exchange(buffer, length, capacity);
+    if (protocol->protocolNumber != 1) return protocol->Exchange(buffer, length, capacity);
     const T1& t1 = static_cast<const T1&>(*protocol);
     uint16_t received = 0;
     T1Block(buffer, length, buffer, received, capacity, t1.blockWaitingMs, t1.characterWaitingMs);
     // An answer longer than the buffer was not kept whole.
-    if (received > capacity)
-        throw CommsException(swResponseTooLong);
+    if (received > capacity) throw CommsException(swResponseTooLong);
     length = received;
 }
 
@@ -190,8 +174,7 @@ void GemCore::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
 uint16_t GemCore::cardCommand(const uint8_t* bytes, uint16_t n, uint8_t* answer, uint16_t maximum, uint32_t first,
                               uint32_t next)
 {
-    if (cardState == cardPulled)
-        throw CommsException(swCardPulled);
+    if (cardState == cardPulled) throw CommsException(swCardPulled);
     reportSent(bytes + 1, uint16_t(n - 1));
     sendCommand(bytes, n);
     const uint16_t count = receive(answer, maximum, first, next);
@@ -202,8 +185,7 @@ uint16_t GemCore::cardCommand(const uint8_t* bytes, uint16_t n, uint8_t* answer,
 void GemCore::T0NoData(const uint8_t* header, uint8_t* answer, uint32_t timeout)
 {
     const uint8_t command[6] = {cmdT0Receive, header[0], header[1], header[2], header[3], 0};
-    if (cardCommand(command, sizeof command, answer, 2, timeout, timeout) != 2)
-        throw CommsException(swT0Error);
+    if (cardCommand(command, sizeof command, answer, 2, timeout, timeout) != 2) throw CommsException(swT0Error);
 }
 
 void GemCore::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t timeout)
@@ -219,13 +201,12 @@ uint16_t GemCore::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t
     const uint16_t le = header[4];
     const uint8_t command[6] = {cmdT0Receive, header[0], header[1], header[2], header[3], header[4]};
     const uint16_t n = cardCommand(command, sizeof command, answer, uint16_t(le + 2), timeout, timeout);
-    if (n != 2 && n != le + 2)
-        throw CommsException(le < 253 ? swT0Error : swResponseTooLong);
+    if (n != 2 && n != le + 2) throw CommsException(le < 253 ? swT0Error : swResponseTooLong);
     return n;
 }
 
-void GemCore::T1Block(const uint8_t* block, uint16_t length, uint8_t* receive, uint16_t& received,
-                      uint16_t capacity, uint32_t firstTimeout, uint32_t nextTimeout)
+void GemCore::T1Block(const uint8_t* block, uint16_t length, uint8_t* receive, uint16_t& received, uint16_t capacity,
+                      uint32_t firstTimeout, uint32_t nextTimeout)
 {
     std::vector<uint8_t> bytes{cmdT1};
     bytes.insert(bytes.end(), block, block + length);

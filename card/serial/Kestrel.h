@@ -20,7 +20,7 @@ public:
     void PowerDown() override;
     void CardStatus() override;
 
-    uint8_t busy = 0; // from the start of an Exchange until the next Open, PowerDown, ResetCard or CardStatus
+    uint8_t busy = 0;  // from the start of an Exchange until the next Open, PowerDown, ResetCard or CardStatus
 
     // The reader's status words.
     static constexpr uint16_t statusNoCard = 0x6002;

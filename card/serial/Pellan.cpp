@@ -27,17 +27,21 @@ constexpr uint8_t cmdCommitSpeed = 0x00;
 constexpr uint8_t cmdReadConfiguration = 0x21;
 constexpr uint8_t cmdCommitConfiguration = 0x20;
 
-enum Indicator : uint8_t { indicatorOff = 0, indicatorFailed = 1, indicatorIdle = 2, indicatorBusy = 3,
-                           indicatorBusyExtern = 6 };
+enum Indicator : uint8_t {
+    indicatorOff = 0,
+    indicatorFailed = 1,
+    indicatorIdle = 2,
+    indicatorBusy = 3,
+    indicatorBusyExtern = 6
+};
 
-} // namespace
+}  // namespace
 
 uint8_t Pellan::speedByte(uint32_t baud) { return uint8_t(-int((baud / 2 + 921600) / baud)); }
 
 void Pellan::send(const uint8_t* bytes, uint16_t count)
 {
-    if (serialPort.writeBytes(bytes, count) != serialOk)
-        throw CommsException(swNoCardReader);
+    if (serialPort.writeBytes(bytes, count) != serialOk) throw CommsException(swNoCardReader);
 }
 
 void Pellan::sendFrame(uint8_t type, const uint8_t* data, uint8_t n)
@@ -57,8 +61,7 @@ void Pellan::sendCommand(uint8_t command) { sendFrame(typeCommand, &command, 1);
 uint8_t Pellan::controllerByte(uint32_t timeout)
 {
     uint8_t b = 0;
-    if (serialPort.readByte(&b, timeout) != serialOk)
-        throw CommsException(swCardReaderError);
+    if (serialPort.readByte(&b, timeout) != serialOk) throw CommsException(swCardReaderError);
     return b;
 }
 
@@ -75,11 +78,9 @@ void Pellan::cardEvent(uint8_t which)
 void Pellan::waitFor(uint8_t wanted, uint32_t timeout)
 {
     for (unsigned taken = 0;; ++taken) {
-        if (taken == talkLimit)
-            throw CommsException(swCardReaderError);
+        if (taken == talkLimit) throw CommsException(swCardReaderError);
         const uint8_t b = controllerByte(timeout);
-        if (b == wanted)
-            return;
+        if (b == wanted) return;
         if (b == eventMark) {
             cardEvent(controllerByte());
         } else if (b == removed) {
@@ -93,14 +94,11 @@ void Pellan::waitFor(uint8_t wanted, uint32_t timeout)
 
 void Pellan::waitAck(bool lenient)
 {
-    if (!lenient)
-        return waitFor(ack, 1000);
+    if (!lenient) return waitFor(ack, 1000);
     for (unsigned taken = 0;; ++taken) {
         uint8_t b = 0;
-        if (taken == talkLimit || serialPort.readByte(&b, 1000) != serialOk)
-            throw CommsException(swNoCardReader);
-        if (b == ack)
-            return;
+        if (taken == talkLimit || serialPort.readByte(&b, 1000) != serialOk) throw CommsException(swNoCardReader);
+        if (b == ack) return;
         if (b == eventMark) {
             cardEvent(controllerByte());
         } else if (b == removed) {
@@ -130,8 +128,7 @@ void Pellan::setSpeed(uint32_t baud)
 void Pellan::Open()
 {
     protocol.reset();
-    if (serialPort.configurePort(19200, true, false) != serialOk)
-        throw CommsException(swComPortBusy);
+    if (serialPort.configurePort(19200, true, false) != serialOk) throw CommsException(swComPortBusy);
     serialPort.clearRts();
     serialPort.drain(100, 60);
     serialPort.purgeAll();
@@ -164,11 +161,9 @@ void Pellan::configureController()
     sendCommand(cmdReadConfiguration);
     waitAck();
     uint8_t block[15];
-    for (uint8_t& b : block)
-        b = controllerByte();
+    for (uint8_t& b : block) b = controllerByte();
     uint8_t check = 0;
-    for (int i = 3; i < 14; ++i)
-        check ^= block[i];
+    for (int i = 3; i < 14; ++i) check ^= block[i];
     if (block[0] != 0x40 || block[1] != 0x08 || block[2] != 0x0B || block[14] != check)
         throw CommsException(swCardReaderError);
     uint8_t* configuration = block + 3;
@@ -195,28 +190,23 @@ void Pellan::ResetCard()
         const uint8_t c = controllerByte();
         if (c != atrFollows) {
             const uint8_t n = controllerByte();
-            for (int i = 0; i <= n; ++i)
-                controllerByte();
+            for (int i = 0; i <= n; ++i) controllerByte();
             continue;
         }
         const uint8_t n = controllerByte();
-        if (n >= 34)
-            throw CommsException(swBadATR);
+        if (n >= 34) throw CommsException(swBadATR);
         uint8_t check = 0;
         for (uint8_t i = 0; i < n; ++i) {
             atr[i] = controllerByte();
             check ^= atr[i];
         }
-        if (controllerByte() != check)
-            throw CommsException(swCardReaderError);
+        if (controllerByte() != check) throw CommsException(swCardReaderError);
         atrLength = n;
         protocol.reset();
         parseAtr(atr, atrLength, protocol, port, true);
-        if (protocol->baudRate != 9600)
-            setSpeed(protocol->baudRate);
+        if (protocol->baudRate != 9600) setSpeed(protocol->baudRate);
         protocol->reader = this;
-        if (protocol->t1Offered)
-            negotiatePts(protocol, 1u << 2);
+        if (protocol->t1Offered) negotiatePts(protocol, 1u << 2);
         configureController();
         cardState = cardIsReset;
         return;
@@ -226,21 +216,16 @@ void Pellan::ResetCard()
 
 void Pellan::CardStatus()
 {
-    if (cardState == cardPulled)
-        cardState = cardAbsent;
+    if (cardState == cardPulled) cardState = cardAbsent;
     uint8_t b = 0;
     for (unsigned taken = 0; serialPort.pollByte(&b) == serialOk; ++taken) {
-        if (taken == talkLimit)
-            throw CommsException(swCardReaderError);
-        if (b != eventMark)
-            continue;
+        if (taken == talkLimit) throw CommsException(swCardReaderError);
+        if (b != eventMark) continue;
         uint8_t which = 0;
-        if (serialPort.readByte(&which, 1000) != serialOk)
-            throw CommsException(swNoCardReader);
+        if (serialPort.readByte(&which, 1000) != serialOk) throw CommsException(swNoCardReader);
         cardEvent(which);
     }
-    if (cardState == cardAbsent)
-        throw CommsException(swNoCardInReader);
+    if (cardState == cardAbsent) throw CommsException(swNoCardInReader);
 }
 
 void Pellan::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
@@ -283,7 +268,8 @@ void Pellan::endCardTraffic()
 
 // A transfer that fails after the card traffic was opened still ends it, so that the
 // controller takes the next command as a command and not as bytes for the card.
-template <class Transfer> void Pellan::inCardTraffic(bool withNull, Transfer transfer)
+template <class Transfer>
+void Pellan::inCardTraffic(bool withNull, Transfer transfer)
 {
     checkNotPulled();
     openCardTraffic(withNull);
@@ -305,8 +291,7 @@ uint8_t Pellan::readFromCard(uint32_t timeout)
 {
     uint8_t b = 0;
     const uint8_t result = serialPort.readByte(&b, timeout < 250 ? 250 : timeout);
-    if (result != serialOk)
-        throw CommsException(swCardTimedOut);
+    if (result != serialOk) throw CommsException(swCardTimedOut);
     return b;
 }
 
@@ -348,6 +333,5 @@ void Pellan::PtsExchange(const uint8_t* request, uint16_t length, uint8_t* answe
 void Pellan::FlushInput(uint32_t timeout)
 {
     uint8_t b = 0;
-    for (unsigned taken = 0; taken < talkLimit && serialPort.readByte(&b, timeout) == serialOk; ++taken) {
-    }
+    for (unsigned taken = 0; taken < talkLimit && serialPort.readByte(&b, timeout) == serialOk; ++taken) {}
 }

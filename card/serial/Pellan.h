@@ -29,7 +29,7 @@ public:
     // The speed byte of setSpeed: -(921,600 / baud), rounded.
     static uint8_t speedByte(uint32_t baud);
 
-    uint8_t isExtern = 0; // the controller's name begins with "Pellan extern"
+    uint8_t isExtern = 0;  // the controller's name begins with "Pellan extern"
 
 protected:
     void sendToCard(const uint8_t* bytes, uint16_t count) override;
@@ -51,5 +51,6 @@ private:
     void configureController();
     void openCardTraffic(bool withNull);
     void endCardTraffic();
-    template <class Transfer> void inCardTraffic(bool withNull, Transfer transfer);
+    template <class Transfer>
+    void inCardTraffic(bool withNull, Transfer transfer);
 };

@@ -18,11 +18,11 @@ inline constexpr unsigned talkLimit = 4096;
 enum SerialResult : uint8_t {
     serialOk = 0,
     serialTimeoutsRefused = 1,
-    serialAccessDenied = 2, // held by another program
-    serialNotOpen = 3,      // not open, or open or configuration failed
-    serialTimedOut = 4,     // fewer bytes written or read than asked
-    serialNoByte = 5,       // pollByte: nothing waiting
-    serialLineError = 7,    // parity, framing, buffer overflow, break
+    serialAccessDenied = 2,  // held by another program
+    serialNotOpen = 3,  // not open, or open or configuration failed
+    serialTimedOut = 4,  // fewer bytes written or read than asked
+    serialNoByte = 5,  // pollByte: nothing waiting
+    serialLineError = 7,  // parity, framing, buffer overflow, break
 };
 
 class SerialPort {
@@ -65,8 +65,8 @@ public:
     bool isOpen() const { return line && line->isOpen(); }
 
     int32_t portNumber;
-    std::unique_ptr<SerialLine> line;             // the device behind the port
-    std::unique_ptr<SavedLineState> savedSettings; // as found at the first open
+    std::unique_ptr<SerialLine> line;  // the device behind the port
+    std::unique_ptr<SavedLineState> savedSettings;  // as found at the first open
 
 private:
     uint8_t readNow(uint8_t* buffer, uint16_t n);

@@ -31,19 +31,15 @@ constexpr ModelName modelNames[] = {
 ProcessorCardReader* makeModel(Model model, SerialPort& serialPort)
 {
     switch (model) {
-    case Model::kestrel:
-        return new Kestrel(serialPort);
-    case Model::gemCore:
-        return new GemCore(serialPort);
-    case Model::pellan:
-        return new Pellan(serialPort);
-    case Model::emMarin:
-        return new EMMarinReader(serialPort);
+    case Model::kestrel: return new Kestrel(serialPort);
+    case Model::gemCore: return new GemCore(serialPort);
+    case Model::pellan: return new Pellan(serialPort);
+    case Model::emMarin: return new EMMarinReader(serialPort);
     }
     throw CommsException(swInvalidComPort);
 }
 
-} // namespace
+}  // namespace
 
 std::string portSetting(const std::string& valueName)
 {
@@ -58,8 +54,7 @@ std::string portSetting(const std::string& valueName)
 std::unique_ptr<SerialLine> makeTtyLine(int com)
 {
     std::string device = portSetting("COM" + std::to_string(com));
-    if (device.empty())
-        device = "/dev/ttyS" + std::to_string(com - 1);
+    if (device.empty()) device = "/dev/ttyS" + std::to_string(com - 1);
     return std::make_unique<TtySerialLine>(device);
 }
 
@@ -81,13 +76,11 @@ ProcessorCardReader* detectSerialReader(SerialPort& serialPort)
     const std::string named = portSetting("COM" + std::to_string(serialPort.portNumber) + "Model");
     if (!named.empty()) {
         for (const ModelName& m : modelNames)
-            if (strcasecmp(m.name, named.c_str()) == 0)
-                return makeModel(m.model, serialPort);
+            if (strcasecmp(m.name, named.c_str()) == 0) return makeModel(m.model, serialPort);
         throw CommsException(swInvalidComPort);
     }
 
-    if (serialPort.configurePort(9600, false, false) != serialOk)
-        throw CommsException(swComPortBusy);
+    if (serialPort.configurePort(9600, false, false) != serialOk) throw CommsException(swComPortBusy);
     serialPort.pause(100);
     if (serialPort.cts()) {
         serialPort.setRts();

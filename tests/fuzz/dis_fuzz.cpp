@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // cannot hold.
     std::vector<ImageChunk> loaded;
     for (const ImageChunk& c : *chunks) {
-        const bool standard = c.name == "VERS" || c.name == "VMTP" || c.name == "CODE" || c.name == "DATA" || c.name == "EEPR";
-        const bool seen = std::any_of(loaded.begin(), loaded.end(), [&](const ImageChunk& l) { return l.name == c.name; });
+        const bool standard =
+            c.name == "VERS" || c.name == "VMTP" || c.name == "CODE" || c.name == "DATA" || c.name == "EEPR";
+        const bool seen =
+            std::any_of(loaded.begin(), loaded.end(), [&](const ImageChunk& l) { return l.name == c.name; });
         if (!seen && (standard || qvtool::chunkNameWritable(c.name))) loaded.push_back(c);
     }
     const std::vector<ImageChunk> want = sorted(loaded), got = sorted(again.chunks);

@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(&answered, block.view + LinkBlock::dataLength, 4);
         // A parity-error request carries no data either way, and a code that is no request
         // is not answered: their length is left as it was.
-        if (code < vrmGenerateParityError && answered > LinkBlock::dataCapacity)
-            std::abort();
+        if (code < vrmGenerateParityError && answered > LinkBlock::dataCapacity) std::abort();
     }
     return 0;
 }

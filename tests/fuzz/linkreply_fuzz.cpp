@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reader->ResetCard();
         const uint8_t commands[][12] = {
             {0x80, 0x30, 0x00, 0x00, 0x04, 1, 2, 3, 4},  // data to the card
-            {0x80, 0xCA, 0x00, 0x00, 0x08},              // data from the card
+            {0x80, 0xCA, 0x00, 0x00, 0x08},  // data from the card
             {0x80, 0x30, 0x00, 0x00, 0x02, 5, 6, 0x04},  // both
         };
         const uint16_t lengths[] = {9, 5, 8};

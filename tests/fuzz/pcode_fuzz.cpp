@@ -74,10 +74,7 @@ constexpr Handler handlers[128] = {
 };
 
 // Calls whose results depend on the clock (dates, time-seeded randomness, file times).
-bool readsTheClock(uint8_t call)
-{
-    return call == 78 || call == 133 || call == 192 || call == 194;
-}
+bool readsTheClock(uint8_t call) { return call == 78 || call == 133 || call == 192 || call == 194; }
 
 struct World {
     bool overflowCheck;
@@ -241,7 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Run run(world);
         const std::string end = looped(*run.machine, budget);
         if (end != expected.end) {
-            std::fprintf(stderr, "the loop ended with \"%s\", the handlers with \"%s\"\n", end.c_str(), expected.end.c_str());
+            std::fprintf(stderr, "the loop ended with \"%s\", the handlers with \"%s\"\n", end.c_str(),
+                         expected.end.c_str());
             std::abort();
         }
         // A budget spent halfway through a pair that runs as one leaves the memory between
@@ -254,7 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (loop != reference) {
         size_t at = 0;
         while (at < loop.size() && loop[at] == reference[at]) ++at;
-        std::fprintf(stderr, "the loop and the handlers differ at byte %zu (memory, then screen, then registers)\n", at);
+        std::fprintf(stderr, "the loop and the handlers differ at byte %zu (memory, then screen, then registers)\n",
+                     at);
         std::abort();
     }
     return 0;

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int file = 0; file < 3; ++file) {
         size_t end = start;
         while (end < size && data[end] != 0xFF) ++end;
-        std::ofstream(names[file], std::ios::binary).write(reinterpret_cast<const char*>(data + start), std::streamsize(end - start));
+        std::ofstream(names[file], std::ios::binary)
+            .write(reinterpret_cast<const char*>(data + start), std::streamsize(end - start));
         start = end < size ? end + 1 : end;
     }
     ArgumentReader reader({"@a"});

@@ -46,7 +46,10 @@ public:
     {
         return recording ? recording->saveState() : std::make_unique<SavedLineState>();
     }
-    bool restoreState(const SavedLineState& state) override { return recording ? recording->restoreState(state) : true; }
+    bool restoreState(const SavedLineState& state) override
+    {
+        return recording ? recording->restoreState(state) : true;
+    }
     bool getSettings(LineSettings& out) override
     {
         if (recording) return recording->getSettings(out);
@@ -167,11 +170,12 @@ void drive(ProcessorCardReader& reader, const std::vector<fuzz::Bytes>& apdus)
 
 const std::vector<fuzz::Bytes> seedApdus = {
     {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00},  // data to the card
-    {0x00, 0x84, 0x00, 0x00, 0x08},              // data from the card
-    {0x00, 0x20, 0x00, 0x00},                    // neither
+    {0x00, 0x84, 0x00, 0x00, 0x08},  // data from the card
+    {0x00, 0x20, 0x00, 0x00},  // neither
 };
 
-template <class Device> void recordSeed(uint8_t model, const std::string& file)
+template <class Device>
+void recordSeed(uint8_t model, const std::string& file)
 {
     Device simulated;
     auto made = std::make_unique<FuzzLine>(static_cast<SerialDevice&>(simulated));
@@ -185,7 +189,8 @@ template <class Device> void recordSeed(uint8_t model, const std::string& file)
         seed.insert(seed.end(), apdu.begin(), apdu.end());
     }
     seed.insert(seed.end(), line.heard.begin(), line.heard.end());
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), std::streamsize(seed.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(seed.data()), std::streamsize(seed.size()));
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ std::unique_ptr<SerialDevice> makeDevice(const std::string& description, bool& m
     std::string model, word;
     words >> model;
     std::unique_ptr<SerialDevice> device = makeSerialDevice(model);
-    if (!device)
-        refuse("unknown model " + model);
+    if (!device) refuse("unknown model " + model);
     while (words >> word) {
         const size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
@@ -62,8 +61,7 @@ std::unique_ptr<SerialDevice> makeDevice(const std::string& description, bool& m
             static_cast<PellanDevice&>(*device).resetFailures = unsigned(value);
         else if (name == "keys") {
             const std::string error = readCardKeyFile(word.substr(equals + 1), device->card.keys);
-            if (!error.empty())
-                refuse(word + ": " + error);
+            if (!error.empty()) refuse(word + ": " + error);
         } else if (name == "files")
             device->card.setFileRoot(word.substr(equals + 1));
         else if (name == "no-modem-lines")
@@ -79,21 +77,19 @@ std::map<int, bool> modemSignalsOf;
 std::unique_ptr<SerialLine> makeSimulatedLine(int com)
 {
     const auto found = devices.find(com);
-    if (found == devices.end())
-        return makeTtyLine(com);
+    if (found == devices.end()) return makeTtyLine(com);
     auto line = std::make_unique<SimulatedSerialLine>(*found->second);
     line->modemSignals = modemSignalsOf[com];
     return line;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     for (int com = 1; com <= 4; ++com) {
         const char* description = getenv(("QVSIMCOM" + std::to_string(com)).c_str());
-        if (!description)
-            continue;
+        if (!description) continue;
         bool modemSignals = true;
         devices[com] = makeDevice(description, modemSignals);
         modemSignalsOf[com] = modemSignals;

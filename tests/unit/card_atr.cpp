@@ -14,8 +14,7 @@ using Atr = std::vector<uint8_t>;
 Atr withTck(Atr atr)
 {
     uint8_t x = 0;
-    for (size_t i = 1; i < atr.size(); ++i)
-        x ^= atr[i];
+    for (size_t i = 1; i < atr.size(); ++i) x ^= atr[i];
     atr.push_back(x);
     return atr;
 }
@@ -54,10 +53,10 @@ TEST(AtrStructure, ValidatesInterfaceHistoricalAndCheckBytes)
         {{0x3B, 0x02, 0x41, 0x42}, true},
         {{0x3B, 0x02, 0x41}, false},
         {{0x3B, 0x02, 0x41, 0x42, 0x43}, false},
-        {{0x3B, 0x80, 0x01}, false},              // TD1 names T=1: a TCK must follow
+        {{0x3B, 0x80, 0x01}, false},  // TD1 names T=1: a TCK must follow
         {withTck({0x3B, 0x80, 0x01}), true},
-        {{0x3B, 0x80, 0x00}, true},               // T=0 only: no TCK
-        {{0x3B, 0x80}, false},                    // TD1 announced but missing
+        {{0x3B, 0x80, 0x00}, true},  // T=0 only: no TCK
+        {{0x3B, 0x80}, false},  // TD1 announced but missing
         {{0x3B, 0x90, 0x13, 0x10, 0x00}, true},
     };
     for (const Case& c : cases)
@@ -97,7 +96,7 @@ TEST(AtrParse, DefaultsAndSpecificMode)
     EXPECT_EQ(t0->waitingIntegerT0, 10);
     EXPECT_EQ(static_cast<T0&>(*t0).workWaitingTime, 1000u);
 
-    EXPECT_EQ(parsed({0x3B, 0x10, 0x13})->baudRate, 9600u); // negotiable mode
+    EXPECT_EQ(parsed({0x3B, 0x10, 0x13})->baudRate, 9600u);  // negotiable mode
     auto specific = parsed({0x3B, 0x90, 0x13, 0x10, 0x00});
     EXPECT_EQ(specific->baudRate, 38400u);
     EXPECT_EQ(specific->di, 3);
@@ -122,19 +121,18 @@ TEST(AtrParse, T1ParametersAndWaitingTimes)
 TEST(AtrParse, EveryProblemIsBadAtr)
 {
     const Atr cases[] = {
-        {0x3C, 0x00},                                     // TS
-        withTck({0x3B, 0x80, 0x01}) /* spoiled below */, // TCK
-        withTck({0x3B, 0x80, 0x81, 0x11, 0x00}),          // IFSC 0
-        withTck({0x3B, 0x80, 0x81, 0x11, 0xFF}),          // IFSC FF
-        withTck({0x3B, 0x80, 0x81, 0x41, 0x01}),          // CRC while T=1 comes first
-        withTck({0x3B, 0x80, 0x80, 0x41, 0x02}),          // unknown error detection code
-        withTck({0x3B, 0x80, 0x02}),                      // first protocol T=2
-        {0x3B, 0x90, 0x73, 0x10, 0x00},                   // specific mode with a reserved F
+        {0x3C, 0x00},  // TS
+        withTck({0x3B, 0x80, 0x01}) /* spoiled below */,  // TCK
+        withTck({0x3B, 0x80, 0x81, 0x11, 0x00}),  // IFSC 0
+        withTck({0x3B, 0x80, 0x81, 0x11, 0xFF}),  // IFSC FF
+        withTck({0x3B, 0x80, 0x81, 0x41, 0x01}),  // CRC while T=1 comes first
+        withTck({0x3B, 0x80, 0x80, 0x41, 0x02}),  // unknown error detection code
+        withTck({0x3B, 0x80, 0x02}),  // first protocol T=2
+        {0x3B, 0x90, 0x73, 0x10, 0x00},  // specific mode with a reserved F
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         Atr atr = cases[i];
-        if (i == 1)
-            atr.back() ^= 1;
+        if (i == 1) atr.back() ^= 1;
         EXPECT_EQ(parseStatus(atr), swBadATR) << i;
     }
     // CRC named for T=1 while T=0 comes first is accepted.
@@ -154,7 +152,7 @@ TEST(AtrParse, ALaterResetKeepsTheProtocol)
     slot->fi = 9;
     parseAtr(t0.data(), 3, slot, 0, true);
     EXPECT_EQ(slot.get(), first);
-    EXPECT_EQ(slot->fi, 9); // not changed by the second reset
+    EXPECT_EQ(slot->fi, 9);  // not changed by the second reset
 
     const Atr t1 = withTck({0x3B, 0x80, 0x01});
     EXPECT_EQ(statusOf([&] { parseAtr(t1.data(), uint16_t(t1.size()), slot, 0, true); }), swBadATR);
@@ -169,8 +167,8 @@ TEST(AtrParse, ALaterResetKeepsTheProtocol)
 
 TEST(AtrParse, TheOwnCardVersionSuppressesPts)
 {
-    Atr atr = withTck({0x3B, 0xFD, 0x13, 0x00, 0xFF, 0xC0, 0x80, 0x31, 0x80, 0x75, 'Q', 'V', '4', '.', '1', ' ', 'R',
-                       'S', 'A', '-', 'A', 'E', 'S'});
+    Atr atr = withTck({0x3B, 0xFD, 0x13, 0x00, 0xFF, 0xC0, 0x80, 0x31, 0x80, 0x75, 'Q', 'V',
+                       '4',  '.',  '1',  ' ',  'R',  'S',  'A',  '-',  'A',  'E',  'S'});
     ASSERT_EQ(atr.size(), 24u);
     auto p = parsed(atr);
     EXPECT_EQ(p->protocolNumber, 0);
@@ -178,7 +176,7 @@ TEST(AtrParse, TheOwnCardVersionSuppressesPts)
     EXPECT_EQ(p->extraGuardTime, 0xFF);
     EXPECT_EQ(p->waitingIntegerT0, 0x80);
 
-    atr[12] = '5'; // another version of the family
+    atr[12] = '5';  // another version of the family
     atr.back() ^= '4' ^ '5';
     EXPECT_EQ(parsed(atr)->t1Offered, 1);
 }
@@ -213,7 +211,7 @@ struct PtsFixture : ::testing::Test {
 
 TEST_F(PtsFixture, EchoMovesToTheRequestedSpeedAndToT1)
 {
-    card.atrSettings.ta1 = 0x16; // DI 6
+    card.atrSettings.ta1 = 0x16;  // DI 6
     card.atrSettings.offerT1 = true;
     TestCardReader& r = resetWith(1 << 3);
     ASSERT_EQ(r.ptsRequests.size(), 1u);
@@ -254,10 +252,10 @@ TEST_F(PtsFixture, SpeedChoiceFollowsTheRules)
     struct Case {
         uint8_t cardDi;
         uint16_t supported;
-        uint8_t requested; // 0: no PTS
+        uint8_t requested;  // 0: no PTS
     } cases[] = {
-        {6, 1 << 6 | 1 << 9, 6}, {9, 1 << 9, 9}, {6, 1 << 9, 9}, {9, 1 << 5, 5}, {8, 1 << 5 | 1 << 8, 8},
-        {5, 1 << 8, 8},          {4, 1 << 2 | 1 << 4, 4}, {3, 1 << 4, 0},      {2, 1 << 2, 2}, {1, 0x3FF, 0},
+        {6, 1 << 6 | 1 << 9, 6}, {9, 1 << 9, 9},          {6, 1 << 9, 9}, {9, 1 << 5, 5}, {8, 1 << 5 | 1 << 8, 8},
+        {5, 1 << 8, 8},          {4, 1 << 2 | 1 << 4, 4}, {3, 1 << 4, 0}, {2, 1 << 2, 2}, {1, 0x3FF, 0},
     };
     for (const Case& c : cases) {
         card.atrSettings.ta1 = uint8_t(0x10 | c.cardDi);
@@ -283,4 +281,4 @@ TEST_F(PtsFixture, WrongAnswerIsPtsErrorAndFasterCardsAreLeftAlone)
     EXPECT_TRUE(resetWith(1 << 3).ptsRequests.empty());
 }
 
-} // namespace
+}  // namespace

@@ -20,7 +20,7 @@ DECLARE POLYNOMIALS = &HB4BCD35C, &H80000057
 using Parameters = CardKeyParameters;
 
 struct Result {
-    uint16_t status = 0; // a thrown status word, 0 when none
+    uint16_t status = 0;  // a thrown status word, 0 when none
     Bytes data;
     uint16_t sw = 0;
 };
@@ -60,8 +60,7 @@ protected:
     static Bytes startCommand(uint8_t code, uint8_t key, uint8_t le)
     {
         Bytes command{0xC0, 0x10, code, key, uint8_t(code == 0x31 ? 8 : 4)};
-        for (uint8_t i = 0; i < command[4]; ++i)
-            command.push_back(uint8_t(0xA0 + i));
+        for (uint8_t i = 0; i < command[4]; ++i) command.push_back(uint8_t(0xA0 + i));
         command.push_back(le);
         return command;
     }
@@ -83,11 +82,9 @@ Bytes echo(size_t lc, std::optional<uint8_t> le)
     Bytes command{0x80, 0x30, 0x00, 0x00};
     if (lc > 0) {
         command.push_back(uint8_t(lc));
-        for (size_t i = 0; i < lc; ++i)
-            command.push_back(uint8_t(i * 7));
+        for (size_t i = 0; i < lc; ++i) command.push_back(uint8_t(i * 7));
     }
-    if (le)
-        command.push_back(*le);
+    if (le) command.push_back(*le);
     return command;
 }
 
@@ -130,23 +127,19 @@ TEST_P(EverySession, OpensCarriesAndCloses)
     const size_t longest = code == 0x31 ? 239 : 247;
     for (size_t lc : {size_t(0), size_t(1), size_t(8), size_t(200), longest}) {
         for (bool withLe : {false, true}) {
-            if (!t1 && ((!withLe && addsNoLe) || (withLe && code == 0x12)))
-                continue;
+            if (!t1 && ((!withLe && addsNoLe) || (withLe && code == 0x12))) continue;
             SCOPED_TRACE(::testing::Message() << "Lc " << lc << (withLe ? " with Le" : " without Le"));
             const uint8_t le = t1 ? uint8_t(lc == 0 ? 16 : lc) : 0;
             Bytes command = lc == 0 && withLe ? Bytes{0x80, insRead, 0x00, 16, le}
                                               : echo(lc, withLe ? std::optional<uint8_t>(le) : std::nullopt);
             const bool quiet = !withLe && (lc == 0 || !t1);
-            if (quiet)
-                command[2] = echoQuiet;
+            if (quiet) command[2] = echoQuiet;
             const Result r = send(command);
             ASSERT_EQ(r.status, 0);
             const size_t sent = lc ? 5 + lc : 4;
             Bytes expected(command.begin() + (lc ? 5 : 4), command.begin() + long(sent));
-            if (lc == 0 && withLe)
-                expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-            if (quiet)
-                expected.clear();
+            if (lc == 0 && withLe) expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+            if (quiet) expected.clear();
             EXPECT_EQ(r.data, expected);
             EXPECT_EQ(r.sw, normalised(r.data.size(), withLe ? le : 0));
             // The card saw the plain command (under T=0 without the Le of a command with data).
@@ -216,11 +209,11 @@ TEST_F(Session, BadStartAnswersOpenNothing)
         uint16_t status;
     } cases[] = {
         {startCommand(0x21, 1, 5), {0x77, 1, 2, 3, 4, 0x90, 0x00}, swUnknownAlgorithm},
-        {startCommand(0x21, 1, 5), {0x21, 1, 2, 0x90, 0x00}, swCardError},        // too short
+        {startCommand(0x21, 1, 5), {0x21, 1, 2, 0x90, 0x00}, swCardError},  // too short
         {startCommand(0x22, 2, 5), {0x21, 1, 2, 3, 4, 0x90, 0x00}, swCardError},  // another code
         {startCommand(0x31, 2, 9), {0x31, 1, 2, 3, 4, 0x90, 0x00}, swCardError},  // AES wants 8 bytes
-        {startCommand(0x11, 1, 4), {1, 2, 3, 0x90, 0x00}, swUnknownAlgorithm},    // 3 bytes: code 1
-        {startCommand(0x21, 1, 5), {0x6A, 0x82}, 0},                              // refused
+        {startCommand(0x11, 1, 4), {1, 2, 3, 0x90, 0x00}, swUnknownAlgorithm},  // 3 bytes: code 1
+        {startCommand(0x21, 1, 5), {0x6A, 0x82}, 0},  // refused
     };
     for (const Case& c : cases) {
         parameters->algorithm = parameters->keyNumber = 0x55;
@@ -284,7 +277,7 @@ TEST_F(Session, EndWithDataIsAnOrdinaryEncryptedCommand)
     resetCard(true);
     ASSERT_EQ(start(0x31, 2).sw, 0x9000);
     const Result r = send({0xC0, 0x12, 0x00, 0x00, 0x01, 0x00});
-    EXPECT_EQ(r.sw, 0x6700); // the card's refusal, passed on undecrypted
+    EXPECT_EQ(r.sw, 0x6700);  // the card's refusal, passed on undecrypted
     EXPECT_TRUE(sessionOpen());
     EXPECT_TRUE(card.session);
     EXPECT_EQ(send(echo(3, 3)).data, (Bytes{0, 7, 14}));
@@ -312,7 +305,7 @@ TEST_F(Session, SwitchedOffTheCommandsAreOrdinary)
     parameters->encryptionEnabled = 1;
     ASSERT_EQ(start(0x24, 2).sw, 0x9000);
     parameters->encryptionEnabled = 0;
-    card.faults.endAnswered6985 = true; // the card keeps its side open as well
+    card.faults.endAnswered6985 = true;  // the card keeps its side open as well
     EXPECT_EQ(send({0xC0, 0x12, 0x00, 0x00}).sw, 0x6985);
     EXPECT_TRUE(sessionOpen());
     EXPECT_EQ(send(echo(4, 4)).data, (Bytes{0, 7, 14, 21}));
@@ -321,7 +314,7 @@ TEST_F(Session, SwitchedOffTheCommandsAreOrdinary)
 TEST_F(Session, AStartLeftPendingIsDroppedByTheNextCommand)
 {
     resetCard(true);
-    card.t1.corruptBlocks = 4; // the start command's answer never arrives
+    card.t1.corruptBlocks = 4;  // the start command's answer never arrives
     EXPECT_EQ(start(0x21, 1).status, swT1Error);
     EXPECT_TRUE(reader.encryptor.startPending);
     parameters->algorithm = parameters->keyNumber = 0x55;
@@ -338,7 +331,7 @@ TEST_F(Session, StatusIsNormalisedAgainstTheExpectedLength)
     EXPECT_EQ(send({0x80, insRead, 0, 8, 16}).sw, 0x6108);
     EXPECT_EQ(send(echo(5, std::nullopt)).sw, 0x6105);
     EXPECT_EQ(send({0x80, 0x30, echoQuiet, 0}).sw, 0x9000);
-    EXPECT_EQ(send({0x80, 0x44, 0, 0}).sw, 0x6D00); // other statuses stay
+    EXPECT_EQ(send({0x80, 0x44, 0, 0}).sw, 0x6D00);  // other statuses stay
 }
 
 TEST_F(Session, CommandsNeedAResetCard)
@@ -348,4 +341,4 @@ TEST_F(Session, CommandsNeedAResetCard)
     EXPECT_EQ(send(echo(1, 1)).status, swNoCardInReader);
 }
 
-} // namespace
+}  // namespace

@@ -19,7 +19,7 @@ FakePort* fromPort(SerialPort* port) { return reinterpret_cast<FakePort*>(port);
 struct World {
     TessalineCard card;
     std::vector<std::string> events;
-    std::map<int, uint8_t> openResults; // COM port -> open result (default 0)
+    std::map<int, uint8_t> openResults;  // COM port -> open result (default 0)
     uint32_t pcscReaders = 2;
     uint16_t pcscListFailure = 0;
     bool failOpen = false;
@@ -35,8 +35,7 @@ public:
     void Open() override
     {
         world->events.push_back("open " + kind);
-        if (world->failOpen)
-            throw CommsException(swNoCardReader);
+        if (world->failOpen) throw CommsException(swNoCardReader);
     }
     void PowerDown() override { world->events.push_back("power down " + std::to_string(port)); }
     std::string kind;
@@ -49,8 +48,7 @@ ReaderFactories fakeFactories()
         return new FakeReader("virtual " + std::to_string(port));
     };
     f.listPcscReaders = []() -> uint32_t {
-        if (world->pcscListFailure)
-            throw CommsException(world->pcscListFailure);
+        if (world->pcscListFailure) throw CommsException(world->pcscListFailure);
         return world->pcscReaders;
     };
     f.makePcscReader = [](uint32_t entry) -> ProcessorCardReader* {
@@ -122,8 +120,7 @@ TEST_F(Manager, EachRangeGetsItsReaderOnceAndTheCacheStaysSorted)
     EXPECT_EQ(again.port, 101);
     EXPECT_EQ(again.manager, &manager);
     std::vector<int> ports;
-    for (CardReader* r : manager.readers)
-        ports.push_back(r->port);
+    for (CardReader* r : manager.readers) ports.push_back(r->port);
     EXPECT_EQ(ports, (std::vector<int>{2, 100, 101, 203}));
     EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "open pcsc 1"), 1);
 }
@@ -182,4 +179,4 @@ TEST(ManagerWithoutReaders, RangesWithoutMakersAnswerAsAMachineWithoutThem)
     EXPECT_EQ(statusOf([&] { manager.getReader(204); }), swInvalidComPort);
 }
 
-} // namespace
+}  // namespace

@@ -93,4 +93,4 @@ protected:
     CardKeyParameters parameters{keys};
 };
 
-} // namespace serialtest
+}  // namespace serialtest

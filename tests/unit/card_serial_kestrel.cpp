@@ -67,4 +67,4 @@ TEST_F(KestrelTest, SilentDeviceIsNoReader)
     EXPECT_EQ(manager.serialPorts[0], nullptr) << "the port is closed again";
 }
 
-} // namespace
+}  // namespace

@@ -38,8 +38,14 @@ protected:
     }
     void TearDown() override { close(master); }
 
-    std::unique_ptr<SerialPort> makePort() { return std::make_unique<SerialPort>(1, std::make_unique<TtySerialLine>(path)); }
-    void deviceSends(const std::string& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    std::unique_ptr<SerialPort> makePort()
+    {
+        return std::make_unique<SerialPort>(1, std::make_unique<TtySerialLine>(path));
+    }
+    void deviceSends(const std::string& bytes)
+    {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
 
     int master = -1;
     std::string path;
@@ -113,8 +119,7 @@ TEST_F(PtyPort, ReadTimeoutsFollowTheScheme)
     };
     for (const Case& c : {Case{"", 1060}, Case{"a", 460}, Case{"ab", 100}}) {
         port->purgeAll();
-        if (!c.sent.empty())
-            deviceSends(c.sent);
+        if (!c.sent.empty()) deviceSends(c.sent);
         uint8_t buffer[5];
         const auto start = Clock::now();
         EXPECT_EQ(port->readBytes(buffer, 5, 1000, 100), serialTimedOut);
@@ -222,4 +227,4 @@ TEST(SerialPortErrors, BreakParityAndOverrun)
     }
 }
 
-} // namespace
+}  // namespace

@@ -19,7 +19,8 @@ using namespace serialtest;
 namespace {
 
 // A device that also keeps every write of the host with the parity it went at.
-template <class D> struct Recorded : D {
+template <class D>
+struct Recorded : D {
     struct Write {
         Bytes bytes;
         uint8_t parity;
@@ -33,8 +34,7 @@ template <class D> struct Recorded : D {
     bool wrote(const Bytes& wanted) const
     {
         for (const auto& w : writes)
-            if (w.bytes == wanted)
-                return true;
+            if (w.bytes == wanted) return true;
         return false;
     }
     std::vector<Write> writes;
@@ -43,7 +43,8 @@ template <class D> struct Recorded : D {
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The model detection finds, by the reader class made.
-template <class D> std::string detectedModel(bool modemSignals)
+template <class D>
+std::string detectedModel(bool modemSignals)
 {
     D dev;
     device = &dev;
@@ -51,14 +52,10 @@ template <class D> std::string detectedModel(bool modemSignals)
     SerialPort port(1, makeSimulatedLine(1));
     EXPECT_EQ(port.open(), serialOk);
     std::unique_ptr<ProcessorCardReader> reader(detectSerialReader(port));
-    if (dynamic_cast<Pellan*>(reader.get()))
-        return "Pellan";
-    if (dynamic_cast<EMMarinReader*>(reader.get()))
-        return "EM-Marin";
-    if (dynamic_cast<GemCore*>(reader.get()))
-        return "GemCore";
-    if (dynamic_cast<Kestrel*>(reader.get()))
-        return "Kestrel";
+    if (dynamic_cast<Pellan*>(reader.get())) return "Pellan";
+    if (dynamic_cast<EMMarinReader*>(reader.get())) return "EM-Marin";
+    if (dynamic_cast<GemCore*>(reader.get())) return "GemCore";
+    if (dynamic_cast<Kestrel*>(reader.get())) return "Kestrel";
     return "?";
 }
 
@@ -123,7 +120,9 @@ TEST_F(GemCoreBytes, PowerDownFrameAndProtocolFromTheStatusAnswer)
     EXPECT_EQ(r.protocol->ifsc, 0x40);
     EXPECT_EQ(r.atr[1] & 0xF0, 0xF0);
     manager.removeAllReaders();
-    EXPECT_TRUE(dev.wrote(text("600111" "70\x03")));
+    EXPECT_TRUE(
+        dev.wrote(text("600111"
+                       "70\x03")));
 }
 
 TEST_F(PellanBytes, SpeedCommandsAndIndicator)
@@ -167,8 +166,7 @@ TEST_F(EMMarinBytes, EchoChunksParityErrorAndHighSpeed)
     r.ResetCard();
     EXPECT_EQ(line->settings.baud, 115200u);
     EXPECT_EQ(r.protocol->baudRate, 115200u);
-    EXPECT_TRUE(dev.wrote({0x00, 0xC1, 0x01, 0x0B, 0xCB}) || dev.wrote({0x00, 0xC1, 0x01, 0x0B}))
-        << "the IFS request";
+    EXPECT_TRUE(dev.wrote({0x00, 0xC1, 0x01, 0x0B, 0xCB}) || dev.wrote({0x00, 0xC1, 0x01, 0x0B})) << "the IFS request";
 
     // Five bytes: four, their echo, then the fifth alone.
     dev.writes.clear();
@@ -196,7 +194,7 @@ TEST_F(EMMarinBytes, EchoChunksParityErrorAndHighSpeed)
 struct ScriptedDevice : SerialDevice {
     void fromHost(const uint8_t*, size_t, const LineSettings& line) override
     {
-        speed = line.baud; // it answers at whatever speed the host talks
+        speed = line.baud;  // it answers at whatever speed the host talks
         if (!replies.empty()) {
             send(replies.front());
             replies.pop_front();
@@ -227,8 +225,7 @@ Bytes kestrelFrame(uint16_t status, const Bytes& data, size_t statedLength, uint
     bytes.push_back(uint8_t(statedLength));
     bytes.insert(bytes.end(), data.begin(), data.end());
     uint8_t lrc = spoil;
-    for (uint8_t b : bytes)
-        lrc ^= b;
+    for (uint8_t b : bytes) lrc ^= b;
     bytes.push_back(lrc);
     Bytes characters{0x02};
     for (uint8_t b : bytes) {
@@ -264,7 +261,7 @@ TEST_F(BadDevice, KestrelGetsClearStatusWords)
         {"nothing", {}, swCardTimedOut},
     };
     for (const Case& c : cases) {
-        dev.dropPending(DeviceClock::time_point::min()); // the rest of the last case's answer
+        dev.dropPending(DeviceClock::time_point::min());  // the rest of the last case's answer
         dev.greeting = greeting;
         dev.replies = {speedOk, c.answer};
         EXPECT_EQ(statusOf([&] { reader(); }), c.expected) << c.what;
@@ -279,8 +276,7 @@ Bytes gemCoreFrame(const Bytes& data, bool lowerCase = false)
     Bytes bytes{0x60, uint8_t(data.size())};
     bytes.insert(bytes.end(), data.begin(), data.end());
     uint8_t lrc = 0;
-    for (uint8_t b : bytes)
-        lrc ^= b;
+    for (uint8_t b : bytes) lrc ^= b;
     bytes.push_back(lrc);
     Bytes characters;
     for (uint8_t b : bytes) {
@@ -328,7 +324,7 @@ TEST_F(BadDevice, GemCoreShortAnswerToALongReadIsTooLong)
     uint8_t answer[300];
     r.cardState = cardIsReset;
     EXPECT_EQ(statusOf([&] { r.T0ReceiveData(header, answer, 100); }), swResponseTooLong);
-    r.cardState = cardPresent; // nothing to power down
+    r.cardState = cardPresent;  // nothing to power down
 }
 
 // A device that never stops talking ends every wait of the reader within its limits.
@@ -339,5 +335,4 @@ TEST_F(BadDevice, EndlessTalkEndsInAStatusWord)
     EXPECT_EQ(statusOf([&] { reader(); }), swNoCardReader);
 }
 
-
-} // namespace
+}  // namespace

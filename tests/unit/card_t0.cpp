@@ -8,7 +8,7 @@
 namespace {
 
 struct Result {
-    uint16_t status = 0; // the CommsException's status word, 0 when none was thrown
+    uint16_t status = 0;  // the CommsException's status word, 0 when none was thrown
     Bytes response;
 };
 
@@ -53,8 +53,7 @@ protected:
 Bytes counting(uint8_t first, size_t n)
 {
     Bytes bytes;
-    for (size_t i = 0; i < n; ++i)
-        bytes.push_back(uint8_t(first + i));
+    for (size_t i = 0; i < n; ++i) bytes.push_back(uint8_t(first + i));
     return bytes;
 }
 
@@ -94,16 +93,16 @@ TEST_P(T0Exchange, Case4FetchesTheAnswerWithGetResponse)
     const Bytes data = counting(0x40, 16);
     command.insert(command.end(), data.begin(), data.end());
 
-    command.push_back(0x20); // more than the card has: the card's count wins
+    command.push_back(0x20);  // more than the card has: the card's count wins
     Result r = exchange(command);
     EXPECT_EQ(r.response, withStatus(data, 0x90, 0x00));
     EXPECT_EQ(sent().back(), (Bytes{0x00, 0xC0, 0x00, 0x00, 0x10}));
 
-    command.back() = 0x04; // less: the rest stays announced
+    command.back() = 0x04;  // less: the rest stays announced
     r = exchange(command);
     EXPECT_EQ(r.response, withStatus(counting(0x40, 4), 0x61, 0x0C));
 
-    command.back() = 0x00; // Le 0 takes up to 255
+    command.back() = 0x00;  // Le 0 takes up to 255
     EXPECT_EQ(exchange(command).response, withStatus(data, 0x90, 0x00));
 }
 
@@ -115,7 +114,7 @@ TEST_P(T0Exchange, Case4Answered9000)
     const Bytes data{0x80, 0x30, 0x01, 0x00, 0x02, 0x11, 0x22};
     EXPECT_EQ(sent(), (std::vector<Bytes>{data}));
 
-    command.back() = 0x08; // Le 8: GET RESPONSE for 8 bytes; this card has none
+    command.back() = 0x08;  // Le 8: GET RESPONSE for 8 bytes; this card has none
     r = exchange(command);
     EXPECT_EQ(sent(), (std::vector<Bytes>{data, {0x00, 0xC0, 0x00, 0x00, 0x08}}));
     EXPECT_EQ(r.response, (Bytes{0x90, 0x00}));
@@ -159,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, T0Exchange,
 TEST(T0Waiting, UsesTheLongerOfWorkWaitingTimeAndResponseTimeout)
 {
     TessalineCard card;
-    card.atrSettings.wi = 20; // 2000 ms
+    card.atrSettings.wi = 20;  // 2000 ms
     TestCardReader reader(card);
     ProcessorCardReaderManager manager;
     reader.manager = &manager;
@@ -228,7 +227,7 @@ TEST(T0Scripted, A61ToTheGetResponseIsTheResult)
         Bytes result;
     } cases[] = {
         {{{0x61, 0x02}, {7, 8, 0x61, 0x05}}, 2, {7, 8, 0x61, 0x05}},
-        {{{0x61, 0x00}}, 1, {0x61, 0x00}}, // nothing to fetch
+        {{{0x61, 0x00}}, 1, {0x61, 0x00}},  // nothing to fetch
     };
     for (const Case& c : cases) {
         ScriptedT0Reader reader;
@@ -242,4 +241,4 @@ TEST(T0Scripted, A61ToTheGetResponseIsTheResult)
     }
 }
 
-} // namespace
+}  // namespace

@@ -13,16 +13,14 @@ Bytes block(uint8_t pcb, const Bytes& information = {})
     b[1] = pcb;
     b[2] = uint8_t(information.size());
     std::copy(information.begin(), information.end(), b.begin() + 3);
-    for (size_t i = 0; i + 1 < b.size(); ++i)
-        b.back() ^= b[i];
+    for (size_t i = 0; i + 1 < b.size(); ++i) b.back() ^= b[i];
     return b;
 }
 
 Bytes counting(size_t n, uint8_t first = 0)
 {
     Bytes bytes;
-    for (size_t i = 0; i < n; ++i)
-        bytes.push_back(uint8_t(first + i));
+    for (size_t i = 0; i < n; ++i) bytes.push_back(uint8_t(first + i));
     return bytes;
 }
 
@@ -51,8 +49,7 @@ Bytes echo(size_t n, bool withLe = false)
     Bytes command{0x80, 0x30, 0x00, 0x00, uint8_t(n)};
     const Bytes data = counting(n, 0x20);
     command.insert(command.end(), data.begin(), data.end());
-    if (withLe)
-        command.push_back(uint8_t(n));
+    if (withLe) command.push_back(uint8_t(n));
     return command;
 }
 
@@ -134,8 +131,7 @@ TEST_F(T1Card, ThreeSpoiledAnswersAreRecoveredTheFourthIsAnError)
     EXPECT_EQ(transmit(reader, echo(4)).response, echoAnswer(4));
     // Each spoiled answer was met by R-block error 1 (EDC) naming the block still awaited.
     ASSERT_EQ(reader.blocksSent.size(), 4u);
-    for (size_t i = 1; i < 4; ++i)
-        EXPECT_EQ(reader.blocksSent[i], block(0x81));
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(reader.blocksSent[i], block(0x81));
     EXPECT_EQ(reader.flushes.size(), 3u);
 
     card.t1.corruptBlocks = 4;
@@ -144,7 +140,7 @@ TEST_F(T1Card, ThreeSpoiledAnswersAreRecoveredTheFourthIsAnError)
 
 TEST_F(T1Card, ErrorBlockNamesTheAwaitedSequence)
 {
-    transmit(reader, echo(1)); // the card's next I-block carries N(S) = 1
+    transmit(reader, echo(1));  // the card's next I-block carries N(S) = 1
     reader.blocksSent.clear();
     card.t1.corruptBlocks = 1;
     transmit(reader, echo(1));
@@ -158,10 +154,7 @@ TEST_F(T1Card, ADroppedByteIsAFormatError)
     EXPECT_EQ(reader.blocksSent[1], block(0x82));
 }
 
-TEST_F(T1Card, AnswerLargerThanTheBufferIsAnError)
-{
-    EXPECT_EQ(transmit(reader, echo(40), 41).status, swT1Error);
-}
+TEST_F(T1Card, AnswerLargerThanTheBufferIsAnError) { EXPECT_EQ(transmit(reader, echo(40), 41).status, swT1Error); }
 
 // A card that answers from a script.
 class ScriptedT1Reader : public ProcessorCardReader {
@@ -183,8 +176,7 @@ public:
                  uint32_t) override
     {
         sent.emplace_back(block, block + length);
-        if (answers.empty())
-            throw CommsException(swCardTimedOut);
+        if (answers.empty()) throw CommsException(swCardTimedOut);
         const Bytes next = answers.front();
         answers.erase(answers.begin());
         std::copy(next.begin(), next.end(), receive);
@@ -241,4 +233,4 @@ TEST(T1Scripted, RepeatedErrorsResendTheSameRBlock)
     EXPECT_EQ(reader.sent[2], block(0x90));
 }
 
-} // namespace
+}  // namespace

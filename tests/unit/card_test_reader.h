@@ -32,18 +32,15 @@ public:
             cardState = cardAbsent;
             throw CommsException(swNoCardInReader);
         }
-        if (cardState == cardAbsent || cardState == cardPulled)
-            cardState = cardPresent;
+        if (cardState == cardAbsent || cardState == cardPulled) cardState = cardPresent;
     }
 
     void ResetCard() override
     {
         PowerDown();
-        if (!card.inserted())
-            throw CommsException(swNoCardInReader);
+        if (!card.inserted()) throw CommsException(swNoCardInReader);
         const Bytes answer = card.reset();
-        if (answer.size() > sizeof atr)
-            throw CommsException(swBadATR);
+        if (answer.size() > sizeof atr) throw CommsException(swBadATR);
         memcpy(atr, answer.data(), answer.size());
         atrLength = uint16_t(answer.size());
         protocol.reset();
@@ -109,7 +106,7 @@ public:
     unsigned opens = 0, powerDowns = 0;
     std::vector<uint32_t> t0Timeouts;
     std::vector<std::pair<uint32_t, uint32_t>> t1Timeouts;
-    std::vector<Bytes> blocksSent; // every T=1 block, EDC included
+    std::vector<Bytes> blocksSent;  // every T=1 block, EDC included
     std::vector<uint32_t> flushes;
     std::vector<Bytes> ptsRequests;
     // The header and data of each T=0 transfer.
@@ -134,8 +131,7 @@ private:
         if (trace.empty() || lastDirection != direction)
             trace += trace.empty() ? std::string(1, direction) : std::string(" ") + direction;
         lastDirection = direction;
-        for (size_t i = 0; i < count; ++i)
-            trace += {' ', hex[bytes[i] >> 4], hex[bytes[i] & 15]};
+        for (size_t i = 0; i < count; ++i) trace += {' ', hex[bytes[i] >> 4], hex[bytes[i] & 15]};
     }
 
     void sendByte(uint8_t b)
@@ -151,8 +147,7 @@ private:
     uint8_t readByte()
     {
         checkCard();
-        if (line.empty())
-            throw CommsException(swCardTimedOut);
+        if (line.empty()) throw CommsException(swCardTimedOut);
         const uint8_t b = line.front();
         line.pop_front();
         log('<', &b, 1);
@@ -168,15 +163,13 @@ private:
         const Bytes data(command + 5, command + 5 + (direction == Direction::toCard ? header[4] : 0));
         transfers.push_back(Bytes(header, header + 5));
         transfers.back().insert(transfers.back().end(), data.begin(), data.end());
-        for (uint8_t b : header)
-            sendByte(b);
+        for (uint8_t b : header) sendByte(b);
         size_t sent = 0;
         Bytes received;
         const size_t wanted = direction == Direction::fromCard ? header[4] : 0;
         for (;;) {
             const uint8_t procedure = readByte();
-            if (procedure == 0x60)
-                continue;
+            if (procedure == 0x60) continue;
             if ((procedure & 0xF0) == 0x60 || (procedure & 0xF0) == 0x90) {
                 received.push_back(procedure);
                 received.push_back(readByte());
@@ -199,6 +192,6 @@ private:
         return uint16_t(received.size());
     }
 
-    std::deque<uint8_t> line; // bytes the card has sent that the host has not read
+    std::deque<uint8_t> line;  // bytes the card has sent that the host has not read
     char lastDirection = 0;
 };

@@ -38,7 +38,8 @@ TEST_F(CardFileCalls, WritesGoAsCall162AndReadsAskOneMoreByteUnderT0)
         m.sp = 0;
         ASSERT_EQ(m.close(1), 0);
         EXPECT_EQ(lastCommand(), (B{0xC0, 0x18, 138, h, 1}));
-        EXPECT_EQ(cardFile("OUT"), std::string("\x05\x02" "AB"));
+        EXPECT_EQ(cardFile("OUT"), std::string("\x05\x02"
+                                               "AB"));
 
         ASSERT_EQ(m.open(2, "@:OUT", modeByte(modeBinary, accessRead)), 0);
         const uint16_t v = m.newVariable();
@@ -47,7 +48,8 @@ TEST_F(CardFileCalls, WritesGoAsCall162AndReadsAskOneMoreByteUnderT0)
         m.pushVariable(v);
         ASSERT_EQ(m.sys(145), 0);
         EXPECT_EQ(lastCommand(), (B{0xC0, 0x18, 145, handleOf(2), uint8_t(t1 ? 3 : 4)}));
-        EXPECT_EQ(m.textOf(v), std::string("\x05\x02" "A"));
+        EXPECT_EQ(m.textOf(v), std::string("\x05\x02"
+                                           "A"));
         ASSERT_EQ(m.close(2), 0);
     }
 }

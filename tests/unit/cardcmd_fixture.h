@@ -37,7 +37,7 @@ public:
         ++parityErrors;
     }
 
-    std::vector<Bytes> commands; // every command APDU as the reader got it
+    std::vector<Bytes> commands;  // every command APDU as the reader got it
     std::vector<uint8_t> rawSent;
     uint16_t rawCapacity = 0;
     std::pair<uint32_t, uint32_t> rawTimeouts;
@@ -87,10 +87,7 @@ public:
         return v;
     }
     // The n bytes just below sp.
-    std::vector<uint8_t> top(unsigned n) const
-    {
-        return std::vector<uint8_t>(dataMemory + sp - n, dataMemory + sp);
-    }
+    std::vector<uint8_t> top(unsigned n) const { return std::vector<uint8_t>(dataMemory + sp - n, dataMemory + sp); }
     // Runs the card instruction; returns the P-code error it raised (0: none).
     uint8_t cardCommand(uint8_t mode, uint8_t size)
     {

@@ -20,27 +20,46 @@ struct CardInstruction : ::testing::Test {
 struct PlainCase {
     const char* what;
     uint8_t mode;
-    B frame;         // CLA INS P1 P2 Lc, the data area, Le
-    B sent;          // what the card received
-    B left;          // status word and data area left on the stack
+    B frame;  // CLA INS P1 P2 Lc, the data area, Le
+    B sent;  // what the card received
+    B left;  // status word and data area left on the stack
     uint8_t responseLength;
 };
 
 TEST_F(CardInstruction, PlainModesSendLeOnlyWhenOddAndStoreOnlyInModeOne)
 {
     const PlainCase cases[] = {
-        {"mode 1, no data, Le 4", 1, {0x80, 0xCA, 0x10, 4, 0, 0, 0, 0, 0, 4}, {0x80, 0xCA, 0x10, 4, 4},
-         {0x90, 0x00, 0x10, 0x11, 0x12, 0x13}, 4},
-        {"mode 0, no data: the header alone", 0, {0x80, 0xCA, 0x10, 2, 0, 0xAA, 0xBB, 2}, {0x80, 0xCA, 0x10, 2},
-         {0x61, 0x02, 0xAA, 0xBB}, 2},
-        {"mode 1, empty data area: four bytes", 1, {0x80, 0xCA, 0x10, 0, 0, 0}, {0x80, 0xCA, 0x10, 0},
-         {0x90, 0x00}, 0},
-        {"mode 1 with data", 1, {0x80, 0x30, 0, 0, 3, 'A', 'B', 'C', 3}, {0x80, 0x30, 0, 0, 3, 'A', 'B', 'C', 3},
-         {0x90, 0x00, 'A', 'B', 'C'}, 3},
-        {"mode 0 with data: no Le", 0, {0x80, 0x30, 0, 0, 2, 'A', 'B', 'C', 2}, {0x80, 0x30, 0, 0, 2, 'A', 'B'},
-         {0x61, 0x02, 'A', 'B', 'C'}, 2},
-        {"mode 1 keeps at most L bytes", 1, {0x80, 0xCA, 0x40, 5, 0, 0, 0, 5}, {0x80, 0xCA, 0x40, 5, 5},
-         {0x90, 0x00, 0x40, 0x41}, 5},
+        {"mode 1, no data, Le 4",
+         1,
+         {0x80, 0xCA, 0x10, 4, 0, 0, 0, 0, 0, 4},
+         {0x80, 0xCA, 0x10, 4, 4},
+         {0x90, 0x00, 0x10, 0x11, 0x12, 0x13},
+         4},
+        {"mode 0, no data: the header alone",
+         0,
+         {0x80, 0xCA, 0x10, 2, 0, 0xAA, 0xBB, 2},
+         {0x80, 0xCA, 0x10, 2},
+         {0x61, 0x02, 0xAA, 0xBB},
+         2},
+        {"mode 1, empty data area: four bytes", 1, {0x80, 0xCA, 0x10, 0, 0, 0}, {0x80, 0xCA, 0x10, 0}, {0x90, 0x00}, 0},
+        {"mode 1 with data",
+         1,
+         {0x80, 0x30, 0, 0, 3, 'A', 'B', 'C', 3},
+         {0x80, 0x30, 0, 0, 3, 'A', 'B', 'C', 3},
+         {0x90, 0x00, 'A', 'B', 'C'},
+         3},
+        {"mode 0 with data: no Le",
+         0,
+         {0x80, 0x30, 0, 0, 2, 'A', 'B', 'C', 2},
+         {0x80, 0x30, 0, 0, 2, 'A', 'B'},
+         {0x61, 0x02, 'A', 'B', 'C'},
+         2},
+        {"mode 1 keeps at most L bytes",
+         1,
+         {0x80, 0xCA, 0x40, 5, 0, 0, 0, 5},
+         {0x80, 0xCA, 0x40, 5, 5},
+         {0x90, 0x00, 0x40, 0x41},
+         5},
     };
     for (const PlainCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -114,4 +114,4 @@ TEST_F(PcscCalls, ANameLongerThanAStringIsCut)
     EXPECT_EQ(name(1), std::string(254, 'R'));
 }
 
-} // namespace
+}  // namespace

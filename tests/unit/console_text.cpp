@@ -173,7 +173,9 @@ TEST_F(ConsoleText, TheLineEditorEchoesAndBackspaceRestoresTheCellsItUncovers)
     machine.setSysByte(SysVar::BackColor, 0x01);
     cursorAt(3, 4);
     for (int c = 0; c < 10; ++c) console.cell(c, 3)[0] = '.';
-    type("ab\bc\x01\xff\b\r" "abc\b\b\r");
+    type(
+        "ab\bc\x01\xff\b\r"
+        "abc\b\b\r");
     consoleLineInput(machine);
     EXPECT_EQ(line(), "ac");
     EXPECT_EQ(machine.stringBuffer[2], 0);
@@ -226,9 +228,14 @@ TEST_F(ConsoleText, KeyboardLongsAreTakenFromTheLineOneByOne)
         int32_t value;
         const char* rest;
     } cases[] = {
-        {"-15", true, -15, ""},          {"7,8", true, 7, "8"},        {"7 ;8", true, 7, ";8"},
-        {"- 5", false, 0, "- 5"},        {"", false, 0, ""},           {"abc", false, 0, "abc"},
-        {"3.9", true, 3, ".9"},          {"99999999999", true, 2147483647, ""},
+        {"-15", true, -15, ""},
+        {"7,8", true, 7, "8"},
+        {"7 ;8", true, 7, ";8"},
+        {"- 5", false, 0, "- 5"},
+        {"", false, 0, ""},
+        {"abc", false, 0, "abc"},
+        {"3.9", true, 3, ".9"},
+        {"99999999999", true, 2147483647, ""},
         {"-99999999999", true, -2147483647 - 1, ""},
     };
     for (const auto& c : cases) {

@@ -46,8 +46,7 @@ public:
         size_t bits = 1 + rng() % maxBits;
         std::vector<uint8_t> bytes((bits + 7) / 8);
         int shape = int(rng() % 4);
-        for (auto& b : bytes)
-            b = shape == 1 ? 0xFF : shape == 2 && rng() % 2 ? 0 : uint8_t(rng());
+        for (auto& b : bytes) b = shape == 1 ? 0xFF : shape == 2 && rng() % 2 ? 0 : uint8_t(rng());
         bytes[0] &= uint8_t(0xFF >> ((8 - bits % 8) % 8));
         BigNumber r;
         r.fromBigEndianBytes(bytes.data(), bytes.size());
@@ -64,8 +63,7 @@ struct Ctx {
 void expectSame(const BigNumber& ours, const BIGNUM* theirs, const char* what)
 {
     auto o = toOpenSsl(ours);
-    EXPECT_EQ(BN_cmp(o.get(), theirs), 0) << what << ": ours " << BN_bn2hex(o.get()) << " theirs "
-                                          << BN_bn2hex(theirs);
+    EXPECT_EQ(BN_cmp(o.get(), theirs), 0) << what << ": ours " << BN_bn2hex(o.get()) << " theirs " << BN_bn2hex(theirs);
 }
 
 TEST(BigNumber, ByteConversions)
@@ -210,8 +208,7 @@ TEST(BigNumber, ArithmeticAgreesWithOpenSsl)
         expectSame(left, r.get(), "shiftLeft");
         BN_rshift(r.get(), oa.get(), int(shift));
         expectSame(right, r.get(), "shiftRight");
-        if (HasFailure())
-            return;
+        if (HasFailure()) return;
     }
 }
 
@@ -223,18 +220,15 @@ TEST(BigNumber, ModularOperationsAgreeWithOpenSsl)
     BN_one(one.get());
     for (int i = 0; i < 400; ++i) {
         BigNumber base = v.next(1100), exponent = v.next(i % 4 ? 600 : 40), modulus = v.next(1100);
-        if (i % 2)
-            modulus.setBit(0, true);  // both the Montgomery and the plain path
+        if (i % 2) modulus.setBit(0, true);  // both the Montgomery and the plain path
         Montgomery::setInstructionsAllowed(i % 4 != 1);  // Montgomery rows in portable code too
-        if (modulus.isZero())
-            continue;
+        if (modulus.isZero()) continue;
         auto ob = toOpenSsl(base), oe = toOpenSsl(exponent), om = toOpenSsl(modulus);
 
         BigNumber p(base);
         p.modPow(exponent, modulus);
         BN_mod_exp(r.get(), ob.get(), oe.get(), om.get(), c.ctx);
-        if (exponent.isZero())
-            BN_one(r.get());
+        if (exponent.isZero()) BN_one(r.get());
         expectSame(p, r.get(), "modPow");
 
         BigNumber g(base);
@@ -250,11 +244,9 @@ TEST(BigNumber, ModularOperationsAgreeWithOpenSsl)
         BN_gcd(r.get(), r.get(), om.get(), c.ctx);
         bool invertible = BN_is_one(r.get()) && !BN_is_one(om.get());
         EXPECT_EQ(flag, invertible ? 1 : 0);
-        if (invertible)
-            BN_mod_inverse(r.get(), ob.get(), om.get(), c.ctx);
+        if (invertible) BN_mod_inverse(r.get(), ob.get(), om.get(), c.ctx);
         expectSame(inv, r.get(), "modInverse");
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
     Montgomery::setInstructionsAllowed(true);
 }
@@ -279,8 +271,7 @@ TEST(BigNumber, SmallPrimesNeedNoRounds)
     int primes = 0;
     for (uint32_t n = 0; n < 256; ++n) {
         bool isPrime = n >= 2;
-        for (uint32_t d = 2; d * d <= n; ++d)
-            isPrime = isPrime && n % d;
+        for (uint32_t d = 2; d * d <= n; ++d) isPrime = isPrime && n % d;
         EXPECT_EQ(BigNumber(n).isProbablePrime(0), isPrime) << n;
         primes += isPrime;
     }
@@ -308,4 +299,4 @@ TEST(BigNumber, PrimalityAgreesWithOpenSsl)
     EXPECT_GT(seenPrime, 5);
 }
 
-} // namespace
+}  // namespace

@@ -20,7 +20,8 @@ struct Known {
 std::vector<Known> known(const char* file)
 {
     std::vector<Known> out;
-    for (const auto& v : readVectors(file)) out.push_back({fromHex(v.at("key")), fromHex(v.at("plain")), fromHex(v.at("cipher"))});
+    for (const auto& v : readVectors(file))
+        out.push_back({fromHex(v.at("key")), fromHex(v.at("plain")), fromHex(v.at("cipher"))});
     return out;
 }
 
@@ -137,4 +138,4 @@ TEST(Idea, PublishedVectorAndRoundTrips)
     }
 }
 
-}
+}  // namespace

@@ -14,7 +14,7 @@ struct Algorithm {
     uint8_t code;
     uint8_t keyNumber;
     size_t randomCount;
-    size_t blockSize;   // 0 for the keystream ciphers; the command field grows by as much
+    size_t blockSize;  // 0 for the keystream ciphers; the command field grows by as much
 };
 
 // Terminal and card sides of one session, opened by the start command's exchange.
@@ -44,16 +44,20 @@ public:
         Bytes answer;
         card = CardCipher::start(start.data(), start.size(), cardKeys, answer);
         answer.insert(answer.end(), {0x90, 0x00});
-        if (a.blockSize == 0) terminal = std::make_unique<SgLfsrEncryptor>();
-        else if (a.blockSize == 8) terminal = std::make_unique<DesEncryptor>();
-        else terminal = std::make_unique<AesEncryptor>();
+        if (a.blockSize == 0)
+            terminal = std::make_unique<SgLfsrEncryptor>();
+        else if (a.blockSize == 8)
+            terminal = std::make_unique<DesEncryptor>();
+        else
+            terminal = std::make_unique<AesEncryptor>();
         terminal->Start(parameters, start.data(), uint16_t(start.size()), answer.data(), uint16_t(answer.size()));
     }
 
     Bytes terminalState() const
     {
         if (auto* d = dynamic_cast<DesEncryptor*>(terminal.get())) return Bytes(d->chainingBlock, d->chainingBlock + 8);
-        if (auto* a = dynamic_cast<AesEncryptor*>(terminal.get())) return Bytes(a->chainingBlock, a->chainingBlock + 16);
+        if (auto* a = dynamic_cast<AesEncryptor*>(terminal.get()))
+            return Bytes(a->chainingBlock, a->chainingBlock + 16);
         const SgLfsr& r = dynamic_cast<SgLfsrEncryptor*>(terminal.get())->lfsr;
         Bytes s(16);
         const uint32_t words[4] = {r.generatorPolynomial, r.generatorState, r.selectorPolynomial, r.selectorState};
@@ -86,7 +90,7 @@ public:
 };
 
 const Algorithm algorithms[] = {
-    {0x21, 1, 4, 8}, {0x22, 2, 4, 8}, {0x23, 1, 4, 8}, {0x24, 3, 4, 8},
+    {0x21, 1, 4, 8},  {0x22, 2, 4, 8}, {0x23, 1, 4, 8}, {0x24, 3, 4, 8},
     {0x31, 2, 8, 16}, {0x11, 1, 4, 0}, {0x12, 2, 4, 0},
 };
 
@@ -170,10 +174,10 @@ TEST(CardCipher, StartRefusals)
     EXPECT_EQ(answer[0], 0x21);
     EXPECT_EQ(statusFor(fromHex("C0102201040102030400")), cardSwKeyNotFound);
     EXPECT_EQ(statusFor(fromHex("C0102109040102030400")), cardSwKeyNotFound);
-    EXPECT_EQ(statusFor(fromHex("C0101101040102030400")), cardSwKeyNotFound);   // no polynomials
+    EXPECT_EQ(statusFor(fromHex("C0101101040102030400")), cardSwKeyNotFound);  // no polynomials
     EXPECT_EQ(statusFor(fromHex("C0104101040102030400")), cardSwBadAlgorithm);
     EXPECT_EQ(statusFor(fromHex("C01021010401020300")), cardSwWrongLength);
     EXPECT_EQ(statusFor(fromHex("C0103101040102030400")), cardSwWrongLength);
 }
 
-}
+}  // namespace

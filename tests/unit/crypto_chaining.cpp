@@ -21,8 +21,10 @@ Bytes referenceDesCbc(const Bytes& key, const Bytes& iv, const Bytes& data)
     DES_set_key_unchecked(&k1, &s1);
     DES_set_key_unchecked(&k2, &s2);
     Bytes out(data.size());
-    if (key.size() == 16) DES_ede2_cbc_encrypt(data.data(), out.data(), long(data.size()), &s1, &s2, &ivBlock, DES_ENCRYPT);
-    else DES_ncbc_encrypt(data.data(), out.data(), long(data.size()), &s1, &ivBlock, DES_ENCRYPT);
+    if (key.size() == 16)
+        DES_ede2_cbc_encrypt(data.data(), out.data(), long(data.size()), &s1, &s2, &ivBlock, DES_ENCRYPT);
+    else
+        DES_ncbc_encrypt(data.data(), out.data(), long(data.size()), &s1, &ivBlock, DES_ENCRYPT);
     return out;
 }
 
@@ -124,4 +126,4 @@ TEST(DesChainMac, IsCbcOfPaddedData)
         }
 }
 
-}
+}  // namespace

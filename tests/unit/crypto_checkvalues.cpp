@@ -18,7 +18,7 @@ TEST(SessionCrc, CatalogueCheckValues)
 {
     const std::string text = "123456789";
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-    EXPECT_EQ(SessionCrc16(0, p, text.size()), 0x2189);   // CRC-16/KERMIT
+    EXPECT_EQ(SessionCrc16(0, p, text.size()), 0x2189);  // CRC-16/KERMIT
     EXPECT_EQ(SessionCrc32(0, p, text.size()), 0x2DFD2D88u);
     EXPECT_EQ(SessionCrc16(0x1234, p, 0), 0x1234);
 }
@@ -31,11 +31,13 @@ TEST(SessionCrc, MatchesTheBitRegisterAndRunsOnOverPieces)
         const uint16_t start16 = uint16_t(rng());
         const uint32_t start32 = uint32_t(rng());
         const size_t cut = data.empty() ? 0 : rng() % data.size();
-        ASSERT_EQ(SessionCrc16(start16, data.data(), data.size()), bitwise<uint16_t>(sessionCrc16Feedback, start16, data));
-        ASSERT_EQ(SessionCrc32(start32, data.data(), data.size()), bitwise<uint32_t>(sessionCrc32Feedback, start32, data));
+        ASSERT_EQ(SessionCrc16(start16, data.data(), data.size()),
+                  bitwise<uint16_t>(sessionCrc16Feedback, start16, data));
+        ASSERT_EQ(SessionCrc32(start32, data.data(), data.size()),
+                  bitwise<uint32_t>(sessionCrc32Feedback, start32, data));
         ASSERT_EQ(SessionCrc32(SessionCrc32(start32, data.data(), cut), data.data() + cut, data.size() - cut),
                   SessionCrc32(start32, data.data(), data.size()));
     }
 }
 
-}
+}  // namespace

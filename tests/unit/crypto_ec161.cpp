@@ -23,10 +23,7 @@ uint16_t errorOf(const std::function<void()>& f)
     return 0;
 }
 
-BigNumber xIntegerOf(const EC161& ec, const BigNumber& k)
-{
-    return xInteger<F>(ec.curve().multiply(k, ec.basePoint));
-}
+BigNumber xIntegerOf(const EC161& ec, const BigNumber& k) { return xInteger<F>(ec.curve().multiply(k, ec.basePoint)); }
 
 Bytes concat(Bytes a, const Bytes& b)
 {
@@ -70,11 +67,9 @@ TEST_F(Ec161Test, ScalarMultiplesAgreeWithPari)
     EC161 ec;
     setUp(ec);
     EC161::Curve curve = ec.curve();
-    for (const auto& m : data.multiplesOfG)
-        EXPECT_EQ(curve.multiply(m.k, ec.basePoint), point(m.x, m.y));
+    for (const auto& m : data.multiplesOfG) EXPECT_EQ(curve.multiply(m.k, ec.basePoint), point(m.x, m.y));
     EC161::Point p = point(data.px, data.py);
-    for (const auto& m : data.multiplesOfP)
-        EXPECT_EQ(curve.multiply(m.k, p), point(m.x, m.y));
+    for (const auto& m : data.multiplesOfP) EXPECT_EQ(curve.multiply(m.k, p), point(m.x, m.y));
     for (const auto& m : data.multiplesOfG) {
         if (m.k.bitLength() <= 168) {
             EXPECT_EQ(ec.publicPoint(CurveFile::bigEndian(m.k, 21)), concat(m.x, m.y)) << "k mod r";
@@ -87,8 +82,7 @@ TEST_F(Ec161Test, SharedSecretClearsTheCofactor)
     EC161 ec;
     setUp(ec);
     Bytes p = ec.compress(point(data.px, data.py));
-    for (const auto& s : data.secretsWithP)
-        EXPECT_EQ(ec.sharedSecret(CurveFile::bigEndian(s.k, 21), p), s.x);
+    for (const auto& s : data.secretsWithP) EXPECT_EQ(ec.sharedSecret(CurveFile::bigEndian(s.k, 21), p), s.x);
 
     Bytes k1 = ec.derivePrivateKey(Bytes(30, 0x5A)), k2 = ec.derivePrivateKey(Bytes{1, 2, 3});
     EXPECT_EQ(ec.sharedSecret(k1, ec.publicKey(k2)), ec.sharedSecret(k2, ec.publicKey(k1)));
@@ -105,8 +99,7 @@ TEST_F(Ec161Test, CompressionRoundTripAndNegation)
     EC161::Curve curve = ec.curve();
     for (const auto& m : data.multiplesOfP) {
         EC161::Point q = point(m.x, m.y);
-        if (q.isInfinity())
-            continue;
+        if (q.isInfinity()) continue;
         Bytes bytes = ec.compress(q);
         ASSERT_EQ(bytes.size(), 22u);
         EXPECT_EQ(ec.decompress(bytes.data()), q);
@@ -236,8 +229,7 @@ TEST_F(Ec161Test, SignatureSkipsAZeroC)
         BigNumber e(data.r), x = xIntegerOf(ec, k);
         x.mod(data.r);
         e.subtract(x);
-        if (e.bitLength() > 160)
-            continue;
+        if (e.bitLength() > 160) continue;
         Bytes hash = CurveFile::bigEndian(e, 20);
         Bytes signature = ec.sign(hash, key, random);
         k.addValue(1);
@@ -250,4 +242,4 @@ TEST_F(Ec161Test, SignatureSkipsAZeroC)
     }
 }
 
-} // namespace
+}  // namespace

@@ -55,11 +55,9 @@ TEST_F(Ec167Test, SetupAndScalarMultiplesAgreeWithPari)
     ASSERT_NO_THROW(setUp(ec));
     EXPECT_EQ(ec.basePoint, point(data.gx, data.gy));
     EC167::Curve curve = ec.curve();
-    for (const auto& m : data.multiplesOfG)
-        EXPECT_EQ(curve.multiply(m.k, ec.basePoint), point(m.x, m.y));
+    for (const auto& m : data.multiplesOfG) EXPECT_EQ(curve.multiply(m.k, ec.basePoint), point(m.x, m.y));
     EC167::Point p = point(data.px, data.py);
-    for (const auto& m : data.multiplesOfP)
-        EXPECT_EQ(curve.multiply(m.k, p), point(m.x, m.y));
+    for (const auto& m : data.multiplesOfP) EXPECT_EQ(curve.multiply(m.k, p), point(m.x, m.y));
 }
 
 TEST_F(Ec167Test, SharedSecretMakesTheMultiplierEven)
@@ -67,8 +65,7 @@ TEST_F(Ec167Test, SharedSecretMakesTheMultiplierEven)
     EC167 ec;
     setUp(ec);
     Bytes p = ec.compress(point(data.px, data.py));
-    for (const auto& s : data.secretsWithP)
-        EXPECT_EQ(ec.sharedSecret(CurveFile::bigEndian(s.k, 21), p), s.x);
+    for (const auto& s : data.secretsWithP) EXPECT_EQ(ec.sharedSecret(CurveFile::bigEndian(s.k, 21), p), s.x);
     Bytes k1 = ec.derivePrivateKey(Bytes(30, 0x5A)), k2 = ec.derivePrivateKey(Bytes{1, 2, 3});
     EXPECT_EQ(ec.sharedSecret(k1, ec.publicKey(k2)), ec.sharedSecret(k2, ec.publicKey(k1)));
     EXPECT_EQ(errorOf([&] { ec.sharedSecret(Bytes(21, 0), p); }), EC167::errZeroKey);
@@ -81,8 +78,7 @@ TEST_F(Ec167Test, CompressionFlagIsTheTopBit)
     setUp(ec);
     for (const auto& m : data.multiplesOfP) {
         EC167::Point q = point(m.x, m.y);
-        if (q.isInfinity())
-            continue;
+        if (q.isInfinity()) continue;
         Bytes bytes = ec.compress(q);
         EXPECT_EQ(ec.decompress(bytes.data()), q);
         bytes[0] ^= 0x80;
@@ -182,4 +178,4 @@ TEST(Ec167Field, FunctionsOnEncodings)
     }
 }
 
-} // namespace
+}  // namespace

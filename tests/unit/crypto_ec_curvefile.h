@@ -54,8 +54,7 @@ struct CurveFile {
     explicit CurveFile(const std::string& name)
     {
         std::ifstream file(std::string(QV_TEST_DATA) + "/" + name);
-        if (!file)
-            throw std::runtime_error("missing " + name);
+        if (!file) throw std::runtime_error("missing " + name);
         std::string line;
         while (std::getline(file, line)) {
             std::istringstream in(line);

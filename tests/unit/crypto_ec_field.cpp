@@ -13,15 +13,11 @@ std::mt19937_64 rng(168);
 Gf2Tower168::Element randomTower()
 {
     Gf2Tower168::Element e;
-    for (auto& d : e.digit)
-        d = uint8_t(rng() & 0x7F);
+    for (auto& d : e.digit) d = uint8_t(rng() & 0x7F);
     return e;
 }
 
-Gf2Poly167::Element randomPoly()
-{
-    return {{rng(), rng(), rng() & ((uint64_t(1) << 39) - 1)}};
-}
+Gf2Poly167::Element randomPoly() { return {{rng(), rng(), rng() & ((uint64_t(1) << 39) - 1)}}; }
 
 // Properties every field must have, checked on random elements: the ring laws, inverses,
 // square roots, the quadratic solver and that `trace` is the absolute trace sum a^(2^i).
@@ -52,20 +48,13 @@ void checkFieldLaws(typename F::Element (*random)(), size_t degree)
             auto z = F::solveQuadratic(a);
             EXPECT_EQ(F::add(F::square(z), z), a);
         }
-        if (::testing::Test::HasFailure())
-            return;
+        if (::testing::Test::HasFailure()) return;
     }
 }
 
-TEST(Gf2Tower168, FieldLaws)
-{
-    checkFieldLaws<Gf2Tower168>(randomTower, 168);
-}
+TEST(Gf2Tower168, FieldLaws) { checkFieldLaws<Gf2Tower168>(randomTower, 168); }
 
-TEST(Gf2Poly167, FieldLaws)
-{
-    checkFieldLaws<Gf2Poly167>(randomPoly, 167);
-}
+TEST(Gf2Poly167, FieldLaws) { checkFieldLaws<Gf2Poly167>(randomPoly, 167); }
 
 TEST(Gf2Tower168, TowerEquations)
 {
@@ -75,12 +64,11 @@ TEST(Gf2Tower168, TowerEquations)
         e.digit[digit] = value;
         return e;
     };
-    F::Element t = digitElement(23, 2), u = digitElement(22, 1), w1 = digitElement(20, 1),
-               w2 = digitElement(17, 1), w3 = digitElement(11, 1);
+    F::Element t = digitElement(23, 2), u = digitElement(22, 1), w1 = digitElement(20, 1), w2 = digitElement(17, 1),
+               w3 = digitElement(11, 1);
     auto pow = [](F::Element x, int n) {
         F::Element r = F::one();
-        while (n--)
-            r = F::multiply(r, x);
+        while (n--) r = F::multiply(r, x);
         return r;
     };
     EXPECT_EQ(F::add(pow(t, 7), F::add(t, F::one())), F::zero());
@@ -162,4 +150,4 @@ TEST(Gf2Poly167, TraceOfSmallElements)
     EXPECT_EQ(F::decode(bytes), top) << "the flag bit is not part of the element";
 }
 
-} // namespace
+}  // namespace

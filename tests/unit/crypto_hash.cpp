@@ -66,4 +66,4 @@ TEST_P(HashBothPaths, LargeMessageMatchesReference)
     EXPECT_EQ(toHex(Sha1::digest(message.data(), message.size())), toHex(expected, 20));
 }
 
-}
+}  // namespace

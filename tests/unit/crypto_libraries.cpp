@@ -44,7 +44,10 @@ protected:
     }
 
     template <class F>
-    uint8_t errorOf(F&& f) { return m.errorOf(std::forward<F>(f)); }
+    uint8_t errorOf(F&& f)
+    {
+        return m.errorOf(std::forward<F>(f));
+    }
 };
 
 TEST_F(Library, Sha1AndMd5OneShotOverThePublishedMessages)
@@ -55,10 +58,12 @@ TEST_F(Library, Sha1AndMd5OneShotOverThePublishedMessages)
             m.sp = 0;
             const uint16_t digest = pushVariable();
             pushString(v.at("text"));
-            if (library == 194) sha1Library(m, 0);
-            else md5Library(m, 0);
+            if (library == 194)
+                sha1Library(m, 0);
+            else
+                md5Library(m, 0);
             EXPECT_EQ(valueOf(digest), v.at("digest")) << v.at("text");
-            EXPECT_EQ(m.sp, 6);   // a library call leaves its frame
+            EXPECT_EQ(m.sp, 6);  // a library call leaves its frame
         }
 }
 
@@ -181,7 +186,7 @@ TEST_F(Library, DesMac)
     const Bytes key8 = fromHex("133457799BBCDFF1"), key16 = fromHex("0123456789ABCDEFFEDCBA9876543210");
     struct Case {
         Bytes key, data;
-        std::string expected;   // computed from the block cipher below when empty
+        std::string expected;  // computed from the block cipher below when empty
     };
     auto block = [](const Bytes& key, Bytes data) {
         DesCipher(key.data(), key.size()).encrypt(data.data());
@@ -279,4 +284,4 @@ TEST_F(Library, SeedingAndTheRandomInstruction)
     EXPECT_EQ(m.sp, 0);
 }
 
-}
+}  // namespace

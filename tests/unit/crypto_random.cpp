@@ -62,4 +62,4 @@ TEST(RandomGenerator, ReseedingRepeatsTheSequenceAndStartsFromTheEmptySeed)
     EXPECT_NE(toHex(a, 30), toHex(b, 30));
 }
 
-}
+}  // namespace

@@ -14,10 +14,7 @@ namespace {
 using rsa::Bytes;
 using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
-Bn bn(const Bytes& b)
-{
-    return Bn(BN_bin2bn(b.data(), int(b.size()), nullptr), BN_free);
-}
+Bn bn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), int(b.size()), nullptr), BN_free); }
 
 Bytes bytes(const BIGNUM* x, size_t length = 0)
 {
@@ -75,8 +72,7 @@ uint16_t errorOf(const std::function<void()>& f)
 Bytes sample(size_t length, uint8_t start = 1)
 {
     Bytes b(length);
-    for (size_t i = 0; i < length; ++i)
-        b[i] = uint8_t(start + 37 * i);
+    for (size_t i = 0; i < length; ++i) b[i] = uint8_t(start + 37 * i);
     return b;
 }
 
@@ -126,8 +122,7 @@ TEST(Rsa, RoundsTable)
         size_t bits;
         int rounds;
     } rows[] = {{4064, 2}, {1854, 2}, {1853, 3}, {1233, 3}, {1024, 4}, {512, 8}, {160, 34}, {159, 50}, {8, 50}};
-    for (auto r : rows)
-        EXPECT_EQ(rsa::primalityRounds(r.bits), r.rounds) << r.bits;
+    for (auto r : rows) EXPECT_EQ(rsa::primalityRounds(r.bits), r.rounds) << r.bits;
 }
 
 TEST(Rsa, SmallestKeyGeneration)
@@ -246,8 +241,7 @@ TEST(Rsa, Pkcs1DecryptionRejectsBadPadding)
         Bytes block(k, 0x55);
         block[0] = 0;
         block[1] = type;
-        if (zero < k)
-            block[zero] = 0;
+        if (zero < k) block[zero] = 0;
         return ref.power(block, ref.key.e);
     };
     EXPECT_EQ(rsa::decryptPkcs1(blockWithZeroAt(10, 2), ref.key), Bytes(k - 11, 0x55));
@@ -285,4 +279,4 @@ TEST(Rsa, OaepAgainstOpenSslPadding)
     EXPECT_EQ(errorOf([&] { rsa::decryptOaep(sample(k + 1), label, ref.key); }), rsa::errArgument);
 }
 
-} // namespace
+}  // namespace

@@ -101,11 +101,10 @@ TEST_F(DesSession, StartRefusals)
     };
     for (const Case& c : {Case{Bytes(ok.begin(), ok.begin() + 9), answer6, 0x6700}, Case{shortLc, answer6, 0x6700},
                           Case{startCommand(0x21, 9, 4), answer6, 0x6797},
-                          Case{ok, fromHex("B0B1B2B3B49000"), 0x6795},   // algorithm byte differs from P1
+                          Case{ok, fromHex("B0B1B2B3B49000"), 0x6795},  // algorithm byte differs from P1
                           Case{ok, fromHex("B0B1B2B3B4B59000"), 0x6795},  // unknown length
                           Case{startCommand(0, 1, 4), fromHex("25B0B1B2B39000"), 0x6795},
-                          Case{startCommand(0x22, 1, 4), answer6, 0x6613},
-                          Case{startCommand(0, 1, 4), answer7, 0x6613},
+                          Case{startCommand(0x22, 1, 4), answer6, 0x6613}, Case{startCommand(0, 1, 4), answer7, 0x6613},
                           Case{startCommand(0x21, 4, 4), answer6, 0x6613}}) {
         DesEncryptor d;
         EXPECT_EQ(statusOf([&] {
@@ -160,7 +159,9 @@ TEST_F(DesSession, CrcFormCarriesTheLeAndACheckValue)
         DesChainDecrypt(desKey8.data(), 8, chaining, b.bytes + 5, 8);
         const uint8_t flags[2] = {uint8_t(le >= 0), uint8_t(le < 0 ? 0 : le)};
         const uint32_t crc = SessionCrc32(SessionCrc32(0, command.data(), 4), flags, 2);
-        EXPECT_EQ(toHex(b.bytes + 5, 8), toHex(flags, 2) + "0000" + toHex(Bytes{uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)}));
+        EXPECT_EQ(toHex(b.bytes + 5, 8),
+                  toHex(flags, 2) + "0000" +
+                      toHex(Bytes{uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)}));
     }
 }
 
@@ -261,10 +262,11 @@ TEST(AesSession, StartRefusalsAndChainingBlock)
         Bytes command, answer;
         uint16_t status;
     };
-    for (const Case& c : {Case{Bytes(ok.begin(), ok.begin() + 13), answer, 0x6700}, Case{startCommand(0x31, 5, 7), answer, 0x6700},
-                          Case{ok, Bytes(answer.begin() + 1, answer.end()), 0x6795}, Case{startCommand(0x31, 7, 8), answer, 0x6797},
-                          Case{startCommand(0, 5, 8), wrongCode, 0x6795}, Case{startCommand(0x21, 5, 8), answer, 0x6795},
-                          Case{startCommand(0x31, 6, 8), answer, 0x6613}}) {
+    for (const Case& c :
+         {Case{Bytes(ok.begin(), ok.begin() + 13), answer, 0x6700}, Case{startCommand(0x31, 5, 7), answer, 0x6700},
+          Case{ok, Bytes(answer.begin() + 1, answer.end()), 0x6795}, Case{startCommand(0x31, 7, 8), answer, 0x6797},
+          Case{startCommand(0, 5, 8), wrongCode, 0x6795}, Case{startCommand(0x21, 5, 8), answer, 0x6795},
+          Case{startCommand(0x31, 6, 8), answer, 0x6613}}) {
         AesEncryptor a;
         EXPECT_EQ(statusOf([&] {
                       a.Start(parameters, c.command.data(), uint16_t(c.command.size()), c.answer.data(),
@@ -343,7 +345,7 @@ TEST_F(LfsrSession, StartLoadsTheRegisters)
     EXPECT_EQ(sg.lfsr.selectorState, 0x44556677u ^ 0xB2B3A2A3);
     EXPECT_EQ(sg.lfsr.generatorPolynomial, 0x80000057u);
     EXPECT_EQ(sg.lfsr.selectorPolynomial, 0xA3000000u);
-    EXPECT_EQ(parameters.algorithm, 0);   // this cipher leaves Algorithm and KeyNumber alone
+    EXPECT_EQ(parameters.algorithm, 0);  // this cipher leaves Algorithm and KeyNumber alone
 
     const Bytes zeroCommand = {0xC0, 0x10, 0x12, 2, 4, 0, 0, 0, 0, 0};
     ASSERT_EQ(start(zeroCommand, fromHex("000000009000")), 0);
@@ -392,7 +394,7 @@ TEST_F(LfsrSession, CheckedResponse)
 {
     ASSERT_EQ(start(startCommand(0x12, 1, 4), fromHex("B0B1B2B39000")), 0);
     SgLfsr card = sg.lfsr;
-    Bytes plain = fromHex("AABB12349000");   // data AA BB, random 12 34, SW
+    Bytes plain = fromHex("AABB12349000");  // data AA BB, random 12 34, SW
     const uint16_t crc = SessionCrc16(0, plain.data(), plain.size());
     Bytes wire = fromHex("AABB1234");
     wire.insert(wire.end(), {uint8_t(crc >> 8), uint8_t(crc)});
@@ -439,4 +441,4 @@ TEST(SgLfsr, ZeroSelectorDoesNotHang)
     SUCCEED();
 }
 
-}
+}  // namespace

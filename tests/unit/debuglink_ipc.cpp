@@ -22,12 +22,10 @@ int holdMutex(ChildProcess& parent, const char* name)
 {
     NamedMutex mutex;
     bool existed = false;
-    if (mutex.create(name, true, existed) != 0 || (existed && mutex.wait(0) != WaitResult::signalled))
-        return 1;
+    if (mutex.create(name, true, existed) != 0 || (existed && mutex.wait(0) != WaitResult::signalled)) return 1;
     parent.send('h');
     const char order = parent.receive(10000);
-    if (order == 'q')
-        mutex.release();
+    if (order == 'q') mutex.release();
     return 0;
 }
 
@@ -47,7 +45,7 @@ TEST(LinkMutex, HeldByAnotherProcessThenAbandonedWhenItsOwnerDies)
     EXPECT_EQ(mutex.wait(30), WaitResult::timeout);
     EXPECT_GE(msSince(start), 25);
 
-    owner.send('d'); // ends without releasing
+    owner.send('d');  // ends without releasing
     EXPECT_EQ(owner.join(), 0);
     EXPECT_EQ(mutex.wait(5000), WaitResult::abandoned);
     ASSERT_TRUE(mutex.release());
@@ -102,18 +100,14 @@ TEST(LinkEvent, AutoResetBetweenProcesses)
 
     ChildProcess setter([](ChildProcess& p) {
         NamedEvent other;
-        if (other.create("event A") != 0)
-            return 1;
+        if (other.create("event A") != 0) return 1;
         while (char order = p.receive(10000)) {
-            if (order == 's' && !other.set())
-                return 2;
+            if (order == 's' && !other.set()) return 2;
             if (order == 'S') {
-                if (!other.set() || !other.set())
-                    return 2;
+                if (!other.set() || !other.set()) return 2;
                 p.send('k');
             }
-            if (order == 'q')
-                return 0;
+            if (order == 'q') return 0;
         }
         return 3;
     });
@@ -142,8 +136,7 @@ TEST(LinkEvent, WaitersKilledInTheirWaitWedgeNobody)
     for (int round = 0; round < 20; ++round) {
         ChildProcess waiter([](ChildProcess& p) {
             NamedEvent other;
-            if (other.create("event C") != 0)
-                return 1;
+            if (other.create("event C") != 0) return 1;
             p.send('w');
             other.wait(ipcInfinite);
             return 0;
@@ -187,8 +180,7 @@ TEST(LinkSegment, SharedWhileOpenMadeAnewOnceEveryUserHasGone)
 
     ChildProcess writer([](ChildProcess& p) {
         IpcSegment other;
-        if (other.open(ipcName("segment A"), 64, true) != 0 || other.map() != 0 || other.madeAnew())
-            return 1;
+        if (other.open(ipcName("segment A"), 64, true) != 0 || other.map() != 0 || other.madeAnew()) return 1;
         memcpy(other.view(), "hello", 5);
         p.send('w');
         return 0;
@@ -212,4 +204,4 @@ TEST(LinkSegment, NamesCarryTheUserAndTheTag)
     EXPECT_EQ(ipcName("a/b").find("/", 1), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -58,8 +58,7 @@ public:
     explicit ChildProcess(const std::function<int(ChildProcess&)>& body)
     {
         int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0)
-            abort();
+        if (pipe(up) != 0 || pipe(down) != 0) abort();
         pid = fork();
         if (pid == 0) {
             close(up[0]);
@@ -94,8 +93,7 @@ public:
     {
         pollfd p{fromOther, POLLIN, 0};
         char c = 0;
-        if (poll(&p, 1, timeoutMs) == 1 && read(fromOther, &c, 1) == 1)
-            return c;
+        if (poll(&p, 1, timeoutMs) == 1 && read(fromOther, &c, 1) == 1) return c;
         return 0;
     }
     void kill() { ::kill(pid, SIGKILL); }

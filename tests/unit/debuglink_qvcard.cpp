@@ -51,8 +51,7 @@ protected:
         const std::string program = std::string(QV_BIN_DIR) + "/qvcard";
         arguments.insert(arguments.begin(), program);
         std::vector<char*> argv;
-        for (std::string& a : arguments)
-            argv.push_back(a.data());
+        for (std::string& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
         ASSERT_EQ(posix_spawn(&qvcard, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -81,8 +80,7 @@ protected:
     static Bytes echo(size_t dataLength, uint8_t le)
     {
         Bytes command = {0x00, 0x30, 0x00, 0x00, uint8_t(dataLength)};
-        for (size_t i = 0; i < dataLength; ++i)
-            command.push_back(uint8_t(i * 7));
+        for (size_t i = 0; i < dataLength; ++i) command.push_back(uint8_t(i * 7));
         command.push_back(le);
         return command;
     }
@@ -148,4 +146,4 @@ TEST_F(QvcardTest, EncryptedSession)
     EXPECT_EQ(keys.parameters.algorithm, 0) << "the session is closed";
 }
 
-} // namespace
+}  // namespace

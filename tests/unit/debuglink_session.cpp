@@ -21,8 +21,7 @@ namespace {
 int holdPid(ChildProcess& parent, int pid)
 {
     DebuggerSession session;
-    if (session.Open(pid, 0x1000 + uint32_t(pid)) != 0)
-        return 1;
+    if (session.Open(pid, 0x1000 + uint32_t(pid)) != 0) return 1;
     parent.send('h');
     parent.receive(10000);
     session.Close();
@@ -60,13 +59,13 @@ TEST_F(SessionTest, VersionsOfAnExistingBlock)
         uint8_t versions[4];
         int result;
     } cases[] = {
-        {{4, 15, 4, 10}, 5}, // creator older than 4.16
+        {{4, 15, 4, 10}, 5},  // creator older than 4.16
         {{5, 0, 4, 22}, 5},  // needs 4.22 or later
         {{4, 30, 4, 16}, 0},
         {{4, 16, 4, 21}, 0},
     };
     for (const Case& c : cases) {
-        IpcSegment existing; // keeps the block alive with the versions written here
+        IpcSegment existing;  // keeps the block alive with the versions written here
         ASSERT_EQ(existing.open(ipcName(LinkBlock::name), LinkBlock::size, true), 0);
         ASSERT_EQ(existing.map(), 0);
         auto* bytes = static_cast<uint8_t*>(existing.view());
@@ -181,8 +180,7 @@ constexpr uid_t otherUser = 65534;
 bool makeAsOtherUser(const std::string& segmentName)
 {
     ChildProcess maker([&segmentName](ChildProcess&) {
-        if (setgroups(0, nullptr) != 0 || setgid(otherUser) != 0 || setuid(otherUser) != 0)
-            return 1;
+        if (setgroups(0, nullptr) != 0 || setgid(otherUser) != 0 || setuid(otherUser) != 0) return 1;
         const int handle = shm_open(segmentName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         return handle >= 0 && ftruncate(handle, 9120) == 0 ? 0 : 2;
     });
@@ -194,8 +192,7 @@ bool makeAsOtherUser(const std::string& segmentName)
 // it stops with a message naming the object and its owner.
 TEST_F(SessionTest, ObjectsMadeFirstByAnotherUserAreRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "only root can make objects as another user here";
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make objects as another user here";
     char portEvent[64];
     snprintf(portEvent, sizeof portEvent, portEventFormat, 201);
     struct Case {
@@ -245,4 +242,4 @@ TEST_F(SessionTest, ObjectsOpenToOthersOrNotPlainFilesAreRefused)
     unlink(ipcPath(name).c_str());
 }
 
-} // namespace
+}  // namespace

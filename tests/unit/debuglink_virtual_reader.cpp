@@ -24,7 +24,7 @@ struct Step {
     uint8_t result;
     Bytes answer;
     uint8_t link = 1;
-    bool die = false; // the simulating process ends while it holds the request
+    bool die = false;  // the simulating process ends while it holds the request
     int delayMs = 0;  // the card takes this long to answer
 };
 
@@ -43,13 +43,10 @@ public:
 private:
     uint8_t next(Bytes& answer)
     {
-        if (position == script.size())
-            return 0xEE;
+        if (position == script.size()) return 0xEE;
         const Step& step = script[position++];
-        if (step.die)
-            _exit(0);
-        if (step.delayMs)
-            std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+        if (step.die) _exit(0);
+        if (step.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
         answer = step.answer;
         reader->linkAnswer = step.link;
         return step.result;
@@ -67,12 +64,10 @@ std::unique_ptr<ChildProcess> simulate(int port, std::vector<Step> script)
         SimulatedReader reader(port, card);
         card.reader = &reader;
         test.send('r');
-        while (test.receive(0) != 'q')
-            reader.serveOne(10);
+        while (test.receive(0) != 'q') reader.serveOne(10);
         return 0;
     });
-    if (child->receive() != 'r')
-        ADD_FAILURE() << "the simulated reader did not start";
+    if (child->receive() != 'r') ADD_FAILURE() << "the simulated reader did not start";
     return child;
 }
 
@@ -81,7 +76,10 @@ struct Traced {
     Bytes bytes;
 };
 std::vector<Traced> traced;
-void traceHook(int, const uint8_t* bytes, uint16_t count, int kind) { traced.push_back({kind, Bytes(bytes, bytes + count)}); }
+void traceHook(int, const uint8_t* bytes, uint16_t count, int kind)
+{
+    traced.push_back({kind, Bytes(bytes, bytes + count)});
+}
 
 uint16_t statusOf(const std::function<void()>& action)
 {
@@ -158,8 +156,7 @@ TEST_F(VirtualReaderTest, PortsNamesAndAMissingSimulator)
     EXPECT_EQ(statusOf([&] { reader->CardStatus(); }), swNoCardInReader);
     EXPECT_EQ(statusOf([&] { reader->ResetCard(); }), swNoCardInReader);
 
-    for (int port : {200, 205})
-        EXPECT_EQ(statusOf([&] { VirtualReader other(port); }), swInvalidComPort) << port;
+    for (int port : {200, 205}) EXPECT_EQ(statusOf([&] { VirtualReader other(port); }), swInvalidComPort) << port;
 }
 
 TEST_F(VirtualReaderTest, ResetAnswers)
@@ -207,11 +204,9 @@ TEST_F(VirtualReaderTest, CommandsNeedAResetAndLeaveTheBlockAloneUntilThen)
 
 TEST_F(VirtualReaderTest, CommandResults)
 {
-    resetWith(atrT0, {{vrmDone, {0x60, 0x60, 0x90, 0x00}},
-                      {vrmDone, {1, 2, 3}},
-                      {vrmCardNotReset, {}},
-                      {9, {}},
-                      {vrmNoCard, {}}});
+    resetWith(
+        atrT0,
+        {{vrmDone, {0x60, 0x60, 0x90, 0x00}}, {vrmDone, {1, 2, 3}}, {vrmCardNotReset, {}}, {9, {}}, {vrmNoCard, {}}});
     Bytes answer;
     EXPECT_EQ(transmit({0, 0xB0, 0, 0, 0}, 2, answer), swCommandOK);
     EXPECT_EQ(answer, (Bytes{0x90, 0x00}));
@@ -247,16 +242,16 @@ TEST_F(VirtualReaderTest, LongestCommandAndT1BlocksAsTheyAre)
 TEST_F(VirtualReaderTest, T0Emulation)
 {
     resetWith(atrT0, {
-                         {vrmDone, {0xA5, 0x90, 0x00}},       // no data: procedure byte with bit 0 set
-                         {vrmDone, {0x90, 0x00}},             // no data without the procedure byte
-                         {vrmDone, {0xD6}},                   // send: procedure byte
-                         {vrmDone, {0x90, 0x00}},             //   then the status after the data
-                         {vrmDone, {0x6A, 0x82}},             // send: refused at once
-                         {vrmDone, {0xD6, 0x90}},             // send: procedure byte and more
-                         {vrmDone, {0xB0, 1, 2, 0x90, 0x00}}, // receive: data
-                         {vrmDone, {0x6C, 0x05}},             // receive: status only
-                         {vrmDone, {0xB0, 1}},                // receive: short
-                         {vrmDone, {0xB0, 1, 2, 0x12, 0x34}}, // receive: SW1 not 6x or 9x
+                         {vrmDone, {0xA5, 0x90, 0x00}},  // no data: procedure byte with bit 0 set
+                         {vrmDone, {0x90, 0x00}},  // no data without the procedure byte
+                         {vrmDone, {0xD6}},  // send: procedure byte
+                         {vrmDone, {0x90, 0x00}},  //   then the status after the data
+                         {vrmDone, {0x6A, 0x82}},  // send: refused at once
+                         {vrmDone, {0xD6, 0x90}},  // send: procedure byte and more
+                         {vrmDone, {0xB0, 1, 2, 0x90, 0x00}},  // receive: data
+                         {vrmDone, {0x6C, 0x05}},  // receive: status only
+                         {vrmDone, {0xB0, 1}},  // receive: short
+                         {vrmDone, {0xB0, 1, 2, 0x12, 0x34}},  // receive: SW1 not 6x or 9x
                      });
     uint8_t answer[8] = {};
     const uint8_t select[4] = {0, 0xA4, 4, 0};
@@ -351,12 +346,10 @@ TEST_F(VirtualReaderTest, SimulatorReplacedDuringACommand)
     resetWith(atrT0, {{0, {}, 1, true}});
     ChildProcess successor([](ChildProcess& test) {
         NamedMutex port;
-        if (port.open(pidMutexName(5)) != 0)
-            return 1;
+        if (port.open(pidMutexName(5)) != 0) return 1;
         test.send('o');
         const WaitResult taken = port.wait(ipcInfinite);
-        if (taken != WaitResult::abandoned && taken != WaitResult::signalled)
-            return 2;
+        if (taken != WaitResult::abandoned && taken != WaitResult::signalled) return 2;
         test.send('t');
         test.receive(10000);
         port.release();
@@ -374,8 +367,7 @@ TEST_F(VirtualReaderTest, AnotherExecutorHoldsPid9)
 {
     ChildProcess other([](ChildProcess& p) {
         DebuggerSession session;
-        if (session.Open(9, 0) != 0)
-            return 1;
+        if (session.Open(9, 0) != 0) return 1;
         p.send('h');
         p.receive(10000);
         return 0;
@@ -403,4 +395,4 @@ TEST_F(VirtualReaderTest, BlockOfAnIncompatibleVersion)
     EXPECT_EQ(statusOf([&] { reader->Exchange(buffer, length, sizeof buffer); }), swCardReaderError);
 }
 
-} // namespace
+}  // namespace

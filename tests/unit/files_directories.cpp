@@ -124,13 +124,11 @@ TEST_F(Directories, PatternsMatchAsTheFindServiceDoes)
         const char* name;
         bool matches;
     } cases[] = {
-        {"*.*", "README", true},   {"*.*", "a.b.c", true},   {"*.", "README", true},
-        {"*.", "a.txt", false},    {"?.txt", "a.txt", true}, {"?.txt", "ab.txt", false},
-        {"*.TXT", "a.txt", true},  {"a*c", "abbbc", true},   {"a*c", "abbbd", false},
-        {"data", "DATA", true},    {"*", ".profile", true},  {"x?", "x", false},
+        {"*.*", "README", true},  {"*.*", "a.b.c", true},     {"*.", "README", true},   {"*.", "a.txt", false},
+        {"?.txt", "a.txt", true}, {"?.txt", "ab.txt", false}, {"*.TXT", "a.txt", true}, {"a*c", "abbbc", true},
+        {"a*c", "abbbd", false},  {"data", "DATA", true},     {"*", ".profile", true},  {"x?", "x", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(matchesPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+    for (const Case& c : cases) EXPECT_EQ(matchesPattern(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
 }
 
 TEST_F(Directories, RenameMovesIntoADirectoryAndNeverReplaces)

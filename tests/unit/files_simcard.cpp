@@ -167,7 +167,6 @@ TEST(SimulatedCardTrace, ResetAndCommandAreLogged)
         EXPECT_TRUE(prefix == "-> " || prefix == "<- ") << lines[i];
     }
     EXPECT_EQ(lines.back(), "<- 00");  // SW2 of the final 90 00
-
 }
 
 }  // namespace

@@ -41,18 +41,18 @@ TEST_F(Slots, ModeBytesAndRecordLengths)
         int recordLength;
         uint8_t error;
     } cases[] = {
-        {0x34, 0, 0},                                          // input, read, shared
-        {0x38, 0, FileError::accessConflict},                  // input with write access
-        {0x14, 0, FileError::badMode},                         // mode 1
-        {0x74, 0, FileError::badMode},                         // mode 7
-        {0x20, 0, FileError::accessConflict},                  // access 0
-        {0x44, 0, FileError::accessConflict},                  // output with read access
-        {0x64, 0, FileError::accessConflict},                  // append with read access
+        {0x34, 0, 0},  // input, read, shared
+        {0x38, 0, FileError::accessConflict},  // input with write access
+        {0x14, 0, FileError::badMode},  // mode 1
+        {0x74, 0, FileError::badMode},  // mode 7
+        {0x20, 0, FileError::accessConflict},  // access 0
+        {0x44, 0, FileError::accessConflict},  // output with read access
+        {0x64, 0, FileError::accessConflict},  // append with read access
         {modeByte(modeRandom, accessRead), 255, FileError::tooLarge},
         {modeByte(modeRandom, accessRead), 0, FileError::badRecordLength},
         {modeByte(modeRandom, accessRead), -1, FileError::badRecordLength},
         {modeByte(modeRandom, accessRead), 254, 0},
-        {modeByte(modeBinary, accessRead), 0, 0},              // record length only matters for random files
+        {modeByte(modeBinary, accessRead), 0, 0},  // record length only matters for random files
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.modeByte));
@@ -195,10 +195,10 @@ TEST_F(Slots, ShareModesHoldBetweenSlots)
     } cases[] = {
         {readOnly, readOnly, 0},
         {modeByte(modeBinary, accessRead, 3), readOnly, FileError::notFound},
-        {modeByte(modeBinary, accessRead, 2), readOnly, 0},                     // deny write, then a reader
+        {modeByte(modeBinary, accessRead, 2), readOnly, 0},  // deny write, then a reader
         {modeByte(modeBinary, accessRead, 2), writeOnly, FileError::cannotWrite},
-        {writeOnly, modeByte(modeBinary, accessRead, 2), FileError::notFound},   // a writer is there already
-        {modeByte(modeBinary, accessRead, 1), writeOnly, 0},                    // deny read, then a writer
+        {writeOnly, modeByte(modeBinary, accessRead, 2), FileError::notFound},  // a writer is there already
+        {modeByte(modeBinary, accessRead, 1), writeOnly, 0},  // deny read, then a writer
     };
     writeFileBytes("shared.dat", "x");
     for (const Case& c : cases) {

@@ -84,7 +84,7 @@ TEST_F(TypedFile, WrongTypeFailsAndSkipsTheRestOfTheStatement)
     m.sys(149);
     EXPECT_EQ(m.sys(152), FileError::readFailed);
     EXPECT_EQ(m.popLong(), 0u);  // the placeholder stays
-    EXPECT_EQ(m.sys(152), 0);    // skipped, nothing read
+    EXPECT_EQ(m.sys(152), 0);  // skipped, nothing read
     EXPECT_EQ(m.popLong(), 0u);
     m.sys(150);
     EXPECT_EQ(m.popWord(), 0);
@@ -297,7 +297,8 @@ TEST(FileInput, LongLinesComeInPiecesWithoutLosingACharacter)
 {
     ScratchDirectory scratch;
     FileMachine m;
-    writeFileBytes("long.txt", std::string(254, 'a') + "b" + std::string(45, 'c') + "\r\n" + std::string(254, 'd') + "\n");
+    writeFileBytes("long.txt",
+                   std::string(254, 'a') + "b" + std::string(45, 'c') + "\r\n" + std::string(254, 'd') + "\n");
     ASSERT_EQ(m.open(1, "long.txt", modeByte(modeInput, accessRead)), 0);
     uint16_t line = m.newVariable();
     std::vector<std::string> lines;

@@ -49,7 +49,8 @@ TEST_F(KeyFiles, AcceptedDeclarations)
                    "   10\n"
                    "DECLARE KEY 5 = 1\n"
                    "DECLARE KEY 5 (2) = 7, 8\n"
-                   "DECLARE KEY 255 = " + values(255) + "\n"),
+                   "DECLARE KEY 255 = " +
+                   values(255) + "\n"),
               0);
     EXPECT_EQ(key(1), (std::vector<uint8_t>{255, 255, 255, 15, 15, 15, 0x1F}));
     EXPECT_EQ(key(2), (std::vector<uint8_t>{1, 2, 3}));
@@ -66,8 +67,8 @@ TEST_F(KeyFiles, AcceptedDeclarations)
 TEST_F(KeyFiles, SyntaxErrors)
 {
     const char* bad[] = {
-        "DECLAREKEY 1 = 1\n",               // keyword run together with a letter
-        "DECLARE KEY1 = 1\n",               // ... or a digit
+        "DECLAREKEY 1 = 1\n",  // keyword run together with a letter
+        "DECLARE KEY1 = 1\n",  // ... or a digit
         "DECLARE KEYS 1 = 1\n",
         "KEY 1 = 1\n",
         "DECLARE\n",
@@ -75,18 +76,18 @@ TEST_F(KeyFiles, SyntaxErrors)
         "DECLARE POLYNOMIALS = 1 2\n",
         "DECLARE POLYNOMIALS = 1,\n",
         "DECLARE KEY 256 = 1\n",
-        "DECLARE KEY 1 (4) = 1, 2, 3\n",    // declared length differs
+        "DECLARE KEY 1 (4) = 1, 2, 3\n",  // declared length differs
         "DECLARE KEY 1 (0) = 1\n",
         "DECLARE KEY 1 (256) = 1\n",
-        "DECLARE KEY 1 (1, 16) = 1\n",      // flags above 15
+        "DECLARE KEY 1 (1, 16) = 1\n",  // flags above 15
         "DECLARE KEY 1 (1, 1 = 1\n",
         "DECLARE KEY 1 (1) 1\n",
-        "DECLARE KEY 1 = &H100\n",          // a key byte above 255
+        "DECLARE KEY 1 = &H100\n",  // a key byte above 255
         "DECLARE KEY 1 = 1,\n",
         "DECLARE KEY 1 = -1\n",
         "DECLARE KEY 1 = &H\n",
-        "DECLARE KEY 1 = &HF F\n",          // no blanks inside the digits
-        "DECLARE KEY 1 = &8\n",             // not an octal digit
+        "DECLARE KEY 1 = &HF F\n",  // no blanks inside the digits
+        "DECLARE KEY 1 = &8\n",  // not an octal digit
         "DECLARE KEY 1 = 1 junk\n",
         "DECLARE KEY 1 = 1 REMARK\n",
         "DECLARE KEY 1 = 1 : DECLARE KEY 2 = 2\n",

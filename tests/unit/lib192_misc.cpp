@@ -18,7 +18,10 @@ struct Misc : ::testing::Test {
     {
         for (int f : fields) m.pushWord(uint16_t(f));
     }
-    uint8_t call(uint8_t function) { return m.errorOf([&] { m.lib(192, function); }); }
+    uint8_t call(uint8_t function)
+    {
+        return m.errorOf([&] { m.lib(192, function); });
+    }
 };
 
 TEST_F(Misc, TimeDifferenceOfTwoRecords)

@@ -301,12 +301,12 @@ TEST(Interpreter, RunningPastTheLastAddressWrapsToZero)
     // A program of 64K: at 0 it stores a flag and jumps to 0xFFFE, where pushsb runs up to
     // 0x10000 and execution goes on at 0, which now sees the flag and ends.
     std::vector<uint8_t> code(0x10000, 0x00);
-    const uint8_t start[] = {0x14, 0x02, 0x00,    // ldwa 0x0200
-                             0x4C, 0x09,          // jnz +9 (the end)
-                             0x0E, 0x00, 0x01,    // pushw 1
-                             0x25, 0x02, 0x00,    // stwa 0x0200
-                             0x4A, 0xFF, 0xFE,    // jmpa 0xFFFE
-                             0x54};               // end
+    const uint8_t start[] = {0x14, 0x02, 0x00,  // ldwa 0x0200
+                             0x4C, 0x09,  // jnz +9 (the end)
+                             0x0E, 0x00, 0x01,  // pushw 1
+                             0x25, 0x02, 0x00,  // stwa 0x0200
+                             0x4A, 0xFF, 0xFE,  // jmpa 0xFFFE
+                             0x54};  // end
     std::copy(std::begin(start), std::end(start), code.begin());
     code[0xFFFE] = 0x0C;  // pushsb 5
     code[0xFFFF] = 0x05;

@@ -16,7 +16,7 @@ namespace {
 
 std::mutex fakeLock;
 std::condition_variable fakeChanged;
-bool holdTransmit = false; // the next transmits wait until this is cleared
+bool holdTransmit = false;  // the next transmits wait until this is cleared
 bool transmitEnded = false;
 std::atomic<int> calls{0};
 
@@ -36,8 +36,7 @@ LONG fakeTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST*, LPCBYTE command, DW
     ++calls;
     std::unique_lock<std::mutex> lock(fakeLock);
     fakeChanged.wait(lock, [] { return !holdTransmit; });
-    if (card != 77 || length != 5 || command[1] != 0xCA || *answerLength < 4)
-        return SCARD_E_INVALID_PARAMETER;
+    if (card != 77 || length != 5 || command[1] != 0xCA || *answerLength < 4) return SCARD_E_INVALID_PARAMETER;
     memcpy(answer, "\x41\x42\x90\x00", 4);
     *answerLength = 4;
     transmitEnded = true;
@@ -120,8 +119,7 @@ TEST(PcscCalls, AnOverrunLeavesTheServiceOutOfReach)
     DWORD active = 0, state = 0, protocol = 0, atrLength = 33;
     uint8_t atr[33];
     EXPECT_EQ(service.transmit(77, nullptr, getData, 5, answer, length, 0), SCARD_E_TIMEOUT);
-    EXPECT_EQ(service.connect(1, "Reader A", SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, card, active),
-              SCARD_E_TIMEOUT);
+    EXPECT_EQ(service.connect(1, "Reader A", SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, card, active), SCARD_E_TIMEOUT);
     EXPECT_EQ(service.status(77, state, protocol, atr, atrLength), SCARD_E_TIMEOUT);
     EXPECT_EQ(service.getStatusChange(1, "Reader A", state), SCARD_E_TIMEOUT);
     EXPECT_EQ(service.disconnect(77, SCARD_UNPOWER_CARD), SCARD_E_TIMEOUT);
@@ -143,9 +141,12 @@ TEST(PcscCalls, OnlyAShorterTestLimitCounts)
         const char* text;
         uint32_t allowance;
     } rows[] = {
-        {nullptr, PcscCalls::serviceAllowanceMs}, {"", PcscCalls::serviceAllowanceMs},
-        {"250", 250},                             {"0", PcscCalls::serviceAllowanceMs},
-        {"2s", PcscCalls::serviceAllowanceMs},    {"600000", PcscCalls::serviceAllowanceMs},
+        {nullptr, PcscCalls::serviceAllowanceMs},
+        {"", PcscCalls::serviceAllowanceMs},
+        {"250", 250},
+        {"0", PcscCalls::serviceAllowanceMs},
+        {"2s", PcscCalls::serviceAllowanceMs},
+        {"600000", PcscCalls::serviceAllowanceMs},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text ? row.text : "unset");
@@ -158,4 +159,4 @@ TEST(PcscCalls, OnlyAShorterTestLimitCounts)
     unsetenv("QVPCSCTESTLIMIT");
 }
 
-} // namespace
+}  // namespace

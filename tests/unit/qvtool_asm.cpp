@@ -62,7 +62,8 @@ const EncodingCase encodingCases[] = {
     {".equ k, 40\npushb k + 2", {0x0B, 0x2A}},
     // A chain of .equ pointing forward resolves, whatever the order of use.
     {"pushw a\n.equ a, b + 1\n.equ b, c * 2\n.equ c, 0x100", {0x0E, 0x02, 0x01}},
-    {".byte 1, \"x\"\n.word 0x0203\n.long -1\n.hex 0aFF 10", {0x01, 0x78, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0xFF, 0x10}},
+    {".byte 1, \"x\"\n.word 0x0203\n.long -1\n.hex 0aFF 10",
+     {0x01, 0x78, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0xFF, 0x10}},
     {".space 2\n.space 1, 7", {0x00, 0x00, 0x07}},
     {"pushstr \"\"", {0x0B, 0x00, 0x0E, 0x00, 0x00}},
     {"pushstr \"Hi\"\npushstr \"Hi\"", {0x0B, 0x02, 0x0E, 0x70, 0x00, 0x0B, 0x02, 0x0E, 0x70, 0x00}},
@@ -140,7 +141,7 @@ TEST(QvtoolAssembler, DefaultImageHasVersionsLayoutAndHeaps)
     EXPECT_EQ(bigWord(sys, 0), 0x0440);  // RamHeapStart: after the key table
     EXPECT_EQ(bigWord(sys, 2), 0x7000);  // RamHeapEnd
     EXPECT_EQ(bigWord(sys, 4), 0x7FFE);  // EepromHeapStart
-    EXPECT_EQ(bigWord(sys, 6), 0);       // ErrorHandler
+    EXPECT_EQ(bigWord(sys, 6), 0);  // ErrorHandler
     for (int i = 23; i < 31; ++i) EXPECT_EQ(sys[i], 0xFF) << "polynomial byte " << i;
     EXPECT_EQ((Bytes{sys.begin() + 31, sys.begin() + 39}), (Bytes{0, 0, 2, 0x81, 0, 1, 0, 0}));  // Param
     EXPECT_EQ(bigWord(sys, 39), 0x0240);  // KeyTable
@@ -158,10 +159,11 @@ TEST(QvtoolAssembler, DefaultImageHasVersionsLayoutAndHeaps)
 TEST(QvtoolAssembler, PlacesDataAndHeapsOfAChosenLayout)
 {
     TempDir dir;
-    auto a = assembleSource(".layout ramstart=0x100, heapend=0x1000, eepromstart=0x2000, eepromend=0x3000, keytable=0\n"
-                            ".data\nv: .word v\nw: .space 3\n.const\nc: .byte 9\n.eeprom\ne: .long 1\n"
-                            ".at ErrorHandler\n.word 0x0102\n.code\npushw w\npushw c\npushw e\n",
-                            dir);
+    auto a = assembleSource(
+        ".layout ramstart=0x100, heapend=0x1000, eepromstart=0x2000, eepromend=0x3000, keytable=0\n"
+        ".data\nv: .word v\nw: .space 3\n.const\nc: .byte 9\n.eeprom\ne: .long 1\n"
+        ".at ErrorHandler\n.word 0x0102\n.code\npushw w\npushw c\npushw e\n",
+        dir);
     ASSERT_TRUE(a.ok()) << a.run.output;
     EXPECT_EQ(codeOf(a), (Bytes{0x0E, 0x01, 0x42, 0x0E, 0x10, 0x00, 0x0E, 0x20, 0x00}));
     const Bytes& data = *a.chunk("DATA");
@@ -172,7 +174,7 @@ TEST(QvtoolAssembler, PlacesDataAndHeapsOfAChosenLayout)
     EXPECT_EQ(bigWord(sys, 0), 0x0145);  // statics 0x140-0x144, then the heap
     EXPECT_EQ(bigWord(sys, 4), 0x2004);  // after the EEPROM variable
     EXPECT_EQ(bigWord(sys, 6), 0x0102);  // the program's ErrorHandler wins over the layout's 0
-    EXPECT_EQ(bigWord(sys, 39), 0);      // no key table
+    EXPECT_EQ(bigWord(sys, 39), 0);  // no key table
     const Bytes& eepr = *a.chunk("EEPR");
     // The EEPROM variable and the heap header written as one record.
     EXPECT_EQ(eepr, (Bytes{0x00, 0x20, 0x00, 0x10, 0x01, 0x00, 0x00, 0x20, 0x06, 0x00, 0, 0, 0, 1, 0x8F, 0xFA}));
@@ -181,10 +183,11 @@ TEST(QvtoolAssembler, PlacesDataAndHeapsOfAChosenLayout)
 TEST(QvtoolAssembler, WritesExplicitAndVerbatimChunks)
 {
     TempDir dir;
-    auto a = assembleSource(".vers 5.0, 4.22\n.vmtp 0x0100\n.omit EEPR\n"
-                            ".area DATA, 0x0030, 0x10, 3\n.record 0x0040\n.hex 01 02\n.record 0x50\n"
-                            ".chunk XTRA\n.hex DEAD\n.code\nstwa ErrorHandler\n",
-                            dir);
+    auto a = assembleSource(
+        ".vers 5.0, 4.22\n.vmtp 0x0100\n.omit EEPR\n"
+        ".area DATA, 0x0030, 0x10, 3\n.record 0x0040\n.hex 01 02\n.record 0x50\n"
+        ".chunk XTRA\n.hex DEAD\n.code\nstwa ErrorHandler\n",
+        dir);
     ASSERT_TRUE(a.ok()) << a.run.output;
     ASSERT_EQ(a.chunks.size(), 5u);
     EXPECT_EQ(*a.chunk("VERS"), (Bytes{5, 0, 4, 22}));
@@ -234,7 +237,8 @@ const ErrorCase errorCases[] = {
     {".data\n.space 0x7000", "2: the .data area is full (it ends at 0x7000)"},
     {".data\n.space 0x6BBF", "the static variables end at 0x6FFF and leave no room for the RAM heap before 0x7000"},
     {".area DATA, 0x100, 0x100\n.code\npushstr \"x\"",
-     "3: initialised data at 0x7000 needs a generated DATA chunk, but this program gives it with .area, .chunk or .omit"},
+     "3: initialised data at 0x7000 needs a generated DATA chunk, but this program gives it with .area, .chunk or "
+     ".omit"},
     {".chunk CODE\n.code\nnop", "the CODE chunk is given with .chunk, so .code bytes and .entry have no place"},
     {".omit DATA\n.area DATA, 0, 6", "2: the DATA chunk is given twice"},
     {".record 5", "1: .record must follow .area"},

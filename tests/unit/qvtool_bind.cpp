@@ -30,7 +30,8 @@ TEST(QvtoolBinder, AppendsTheImageToACopyOfTheRunner)
     writeBytes(dir.file("image.qvi"), prefixed);
 
     const mode_t mask = umask(022);
-    auto run = runTool("bind " + dir.file("image.qvi") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
+    auto run =
+        runTool("bind " + dir.file("image.qvi") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
     umask(mask);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     Bytes expected = runner;
@@ -79,9 +80,11 @@ TEST(QvtoolBinder, RefusesWhatItCannotCopy)
         std::string arguments;
         std::string message;
     } cases[] = {
-        {"bind " + dir.file("text") + " -o " + dir.file("out") + " --runner " + dir.file("runner"), "is not an image file"},
+        {"bind " + dir.file("text") + " -o " + dir.file("out") + " --runner " + dir.file("runner"),
+         "is not an image file"},
         {"bind " + dir.file("absent") + " -o " + dir.file("out") + " --runner " + dir.file("runner"), "cannot read"},
-        {"bind " + dir.file("image.qvi") + " -o " + dir.file("out") + " --runner " + dir.file("absent"), "cannot read the runner"},
+        {"bind " + dir.file("image.qvi") + " -o " + dir.file("out") + " --runner " + dir.file("absent"),
+         "cannot read the runner"},
         {"bind " + dir.file("runner") + " --runner " + dir.file("runner"), "bind needs -o OUTPUT"},
         {"frob x", "unknown command 'frob'"},
         // A folder without chunks would make a program that cannot start.
@@ -114,7 +117,8 @@ TEST(QvtoolBinder, WritesOutputFilesSafely)
     std::filesystem::create_symlink(dir.file("victim"), dir.file("program.tmp"));
     qvtest::writeText(dir.file("program"), "old program");
     const mode_t mask = umask(027);
-    auto bound = runTool("bind " + dir.file("image.qvi") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
+    auto bound =
+        runTool("bind " + dir.file("image.qvi") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
     auto image = runTool("asm " + std::string(QV_TEST_DATA) + "/../programs/asm_end.qvs -o " + dir.file("end.qvi"));
     umask(mask);
     ASSERT_EQ(bound.exitCode, 0) << bound.output;
@@ -127,7 +131,8 @@ TEST(QvtoolBinder, WritesOutputFilesSafely)
     EXPECT_EQ(fs::status(dir.file("end.qvi")).permissions() & fs::perms::all, fs::perms(0640));
     int entries = 0;
     for (const auto& entry : fs::directory_iterator(dir.path)) entries += entry.exists() || entry.is_symlink();
-    EXPECT_EQ(entries, 6) << "a temporary file was left behind (runner, image.qvi, victim, program.tmp, program, end.qvi)";
+    EXPECT_EQ(entries, 6)
+        << "a temporary file was left behind (runner, image.qvi, victim, program.tmp, program, end.qvi)";
 
     // Standard output as "-" or /dev/stdout, and a device, stay what they are.
     const bool stdoutWasLink = fs::is_symlink("/dev/stdout");

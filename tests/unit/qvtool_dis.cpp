@@ -155,21 +155,23 @@ TEST(QvtoolDisassembler, LeavesOutAnExtraChunkASourceCannotHold)
         EXPECT_EQ(r.listing.find(".chunk ") == std::string::npos, c.kept.empty()) << r.listing;
         auto want = chunks;
         want.insert(want.end(), c.kept.begin(), c.kept.end());
-        EXPECT_EQ(readBytes(dir.file("again.qvi")), ImageContainer::build(want)) << c.extra[0].name << "\n" << r.listing;
+        EXPECT_EQ(readBytes(dir.file("again.qvi")), ImageContainer::build(want)) << c.extra[0].name << "\n"
+                                                                                 << r.listing;
     }
 }
 
 TEST(QvtoolDisassembler, ListsHeaderLabelsAndSystemNames)
 {
     TempDir dir;
-    qvtest::writeText(dir.file("p.qvs"), ".entry main\nproc: enter 2\nret\nmain: call proc\nstwa ErrorHandler\n"
-                                         "sys openFile, 0x34\nlib md5Library, 2\nsys 85\nloop: jnz loop\n");
+    qvtest::writeText(dir.file("p.qvs"),
+                      ".entry main\nproc: enter 2\nret\nmain: call proc\nstwa ErrorHandler\n"
+                      "sys openFile, 0x34\nlib md5Library, 2\nsys 85\nloop: jnz loop\n");
     ASSERT_EQ(runTool("asm " + dir.file("p.qvs") + " -o " + dir.file("p.qvi")).exitCode, 0);
     auto dis = runTool("dis " + dir.file("p.qvi"));
     ASSERT_EQ(dis.exitCode, 0) << dis.output;
-    for (const char* expected : {"image version 4.21, needs executor 4.15", ".area DATA, 0x0200, 0x6E00", ".entry L0003",
-                                 "L0000:\n    enter 2", "call L0000", "stwa ErrorHandler", "sys openFile, 0x34",
-                                 "lib md5Library, 2", "sys 85", "L0011:\n    jnz L0011"})
+    for (const char* expected : {"image version 4.21, needs executor 4.15", ".area DATA, 0x0200, 0x6E00",
+                                 ".entry L0003", "L0000:\n    enter 2", "call L0000", "stwa ErrorHandler",
+                                 "sys openFile, 0x34", "lib md5Library, 2", "sys 85", "L0011:\n    jnz L0011"})
         EXPECT_NE(dis.output.find(expected), std::string::npos) << expected << "\n" << dis.output;
 
     qvtest::writeText(dir.file("plain.txt"), "no image here");

@@ -43,9 +43,9 @@ struct PeFile {
 
     Bytes bytes;
     size_t optionalAt = 0, sectionHeaderAt = 0, resourceDirectoryAt = 0;
-    size_t typeEntryAt = 0;                  // root entry of type QVIR
-    size_t namesAt = 0;                      // the QVIR directory
-    std::map<std::string, size_t> nameAt;    // name strings
+    size_t typeEntryAt = 0;  // root entry of type QVIR
+    size_t namesAt = 0;  // the QVIR directory
+    std::map<std::string, size_t> nameAt;  // name strings
     std::map<std::string, size_t> languageEntryAt;
     std::map<std::string, size_t> dataEntryAt;
 
@@ -107,7 +107,8 @@ struct PeFile {
         for (size_t i = 0; i < allNames.size(); ++i) {
             nameAt[allNames[i]] = s + stringAt[i];
             put16(bytes, s + stringAt[i], uint16_t(allNames[i].size()));
-            for (size_t k = 0; k < allNames[i].size(); ++k) put16(bytes, s + stringAt[i] + 2 + 2 * k, uint8_t(allNames[i][k]));
+            for (size_t k = 0; k < allNames[i].size(); ++k)
+                put16(bytes, s + stringAt[i] + 2 + 2 * k, uint8_t(allNames[i][k]));
         }
         for (size_t i = 0; i < n; ++i) {
             const std::string& name = chunks[i].name;
@@ -154,7 +155,8 @@ TEST(QvtoolExecutable, BindAndDisTakeTheChunksOfPe32AndPe32Plus)
     for (bool plus : {false, true}) {
         SCOPED_TRACE(plus ? "PE32+" : "PE32");
         writeBytes(dir.file("program.exe"), PeFile(plus, shuffled).bytes);
-        auto run = runTool("bind " + dir.file("program.exe") + " -o " + dir.file("program") + " --runner " + dir.file("runner"));
+        auto run = runTool("bind " + dir.file("program.exe") + " -o " + dir.file("program") + " --runner " +
+                           dir.file("runner"));
         ASSERT_EQ(run.exitCode, 0) << run.output;
         expectChunks(chunksOfBound(dir.file("program")), endProgram);
         run = runTool("dis " + dir.file("program.exe"));
@@ -172,9 +174,11 @@ TEST(QvtoolExecutable, MissingChunksAreTheExecutorsToReport)
     chunks.erase(chunks.begin() + 3);
     chunks[0].data.clear();
     writeBytes(dir.file("program.exe"), PeFile(false, chunks).bytes);
-    auto run = runTool("run --runner " + std::string(QV_BIN_DIR) + "/qvrun-bare " + dir.file("program.exe") + " </dev/null");
+    auto run =
+        runTool("run --runner " + std::string(QV_BIN_DIR) + "/qvrun-bare " + dir.file("program.exe") + " </dev/null");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.output.find("Fatal error: " + dir.file("program.exe") + ": error in file"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Fatal error: " + dir.file("program.exe") + ": error in file"), std::string::npos)
+        << run.output;
 }
 
 TEST(QvtoolExecutable, DamagedExecutablesAreClearErrors)
@@ -185,27 +189,50 @@ TEST(QvtoolExecutable, DamagedExecutablesAreClearErrors)
         Damage damage;
         const char* message;
     } cases[] = {
-        {"DOS header cut short", [](PeFile& f) { f.bytes.resize(40); }, "DOS header at offset 0x0 runs past the end of the file"},
-        {"PE header past the end", [](PeFile& f) { put32(f.bytes, 0x3C, 0xFFFFFFF0u); }, "PE header at offset 0xFFFFFFF0 runs past the end of the file"},
+        {"DOS header cut short", [](PeFile& f) { f.bytes.resize(40); },
+         "DOS header at offset 0x0 runs past the end of the file"},
+        {"PE header past the end", [](PeFile& f) { put32(f.bytes, 0x3C, 0xFFFFFFF0u); },
+         "PE header at offset 0xFFFFFFF0 runs past the end of the file"},
         {"no PE signature", [](PeFile& f) { f.bytes[0x41] = 'X'; }, "no PE signature at offset 0x40"},
-        {"optional header cut short", [](PeFile& f) { f.bytes.resize(0x80); }, "optional header of 224 bytes at offset 0x58 runs past the end of the file"},
-        {"unknown optional header", [](PeFile& f) { put16(f.bytes, f.optionalAt, 0x107); }, "optional header of unknown kind 0x107"},
-        {"section table past the end", [](PeFile& f) { put16(f.bytes, 0x46, 0xFFFF); }, "section table at offset 0x138 runs past the end of the file"},
-        {"section data outside the file", [](PeFile& f) { put32(f.bytes, f.sectionHeaderAt + 20, 0x7FFFFFFF); }, "section .rsrc lies outside the file"},
-        {"file cut inside the section", [](PeFile& f) { f.bytes.resize(0x300); }, "section .rsrc lies outside the file"},
-        {"resources in no section", [](PeFile& f) { put32(f.bytes, f.resourceDirectoryAt, 0x9000); }, "resource directory at RVA 0x9000 lies in no section's data"},
+        {"optional header cut short", [](PeFile& f) { f.bytes.resize(0x80); },
+         "optional header of 224 bytes at offset 0x58 runs past the end of the file"},
+        {"unknown optional header", [](PeFile& f) { put16(f.bytes, f.optionalAt, 0x107); },
+         "optional header of unknown kind 0x107"},
+        {"section table past the end", [](PeFile& f) { put16(f.bytes, 0x46, 0xFFFF); },
+         "section table at offset 0x138 runs past the end of the file"},
+        {"section data outside the file", [](PeFile& f) { put32(f.bytes, f.sectionHeaderAt + 20, 0x7FFFFFFF); },
+         "section .rsrc lies outside the file"},
+        {"file cut inside the section", [](PeFile& f) { f.bytes.resize(0x300); },
+         "section .rsrc lies outside the file"},
+        {"resources in no section", [](PeFile& f) { put32(f.bytes, f.resourceDirectoryAt, 0x9000); },
+         "resource directory at RVA 0x9000 lies in no section's data"},
         {"no resources at all", [](PeFile& f) { put32(f.bytes, f.resourceDirectoryAt, 0); }, "carries no resources"},
-        {"type directory loops to the root", [](PeFile& f) { put32(f.bytes, f.typeEntryAt + 4, 0x80000000u); }, "resource directory loop: resource type QVIR leads back"},
-        {"language entry loops to the names", [](PeFile& f) { put32(f.bytes, f.languageEntryAt["CODE"] + 4, 0x80000000u | uint32_t(f.namesAt - PeFile::sectionAt)); }, "resource directory loop: resource CODE leads back"},
-        {"language entry one level too deep", [](PeFile& f) { put32(f.bytes, f.languageEntryAt["CODE"] + 4, 0x80000000u | (16 + 2 * 8)); }, "resource CODE nests deeper than type, name and language"},
-        {"name entry where a directory belongs", [](PeFile& f) { put32(f.bytes, f.namesAt + 20, 0); }, "resource VERS is a data entry where a directory belongs"},
-        {"directory entries past the end", [](PeFile& f) { put16(f.bytes, f.namesAt + 12, 0xFFFF); }, "resource directory with 65535 entries"},
-        {"name of 0 characters", [](PeFile& f) { put16(f.bytes, f.nameAt["DATA"], 0); }, "resource name of 0 characters"},
-        {"name of 65535 characters", [](PeFile& f) { put16(f.bytes, f.nameAt["QVIR"], 0xFFFF); }, "resource name of 65535 characters at offset"},
-        {"name offset past the end", [](PeFile& f) { put32(f.bytes, f.typeEntryAt, 0xFFFFFFFFu); }, "resource name at offset 0x7FFFFFFF runs past the end of the resource section"},
-        {"data entry past the end", [](PeFile& f) { put32(f.bytes, f.languageEntryAt["EEPR"] + 4, 0x7FFFFFF0); }, "resource EEPR's data entry at offset 0x7FFFFFF0 runs past the end of the resource section"},
-        {"data size past the end", [](PeFile& f) { put32(f.bytes, f.dataEntryAt["CODE"] + 4, 0xFFFFFFFFu); }, "resource CODE: 4294967295 bytes at RVA 0x1"},
-        {"data in no section", [](PeFile& f) { put32(f.bytes, f.dataEntryAt["DATA"], 0x100); }, "resource DATA at RVA 0x100 lies in no section's data"},
+        {"type directory loops to the root", [](PeFile& f) { put32(f.bytes, f.typeEntryAt + 4, 0x80000000u); },
+         "resource directory loop: resource type QVIR leads back"},
+        {"language entry loops to the names",
+         [](PeFile& f) {
+             put32(f.bytes, f.languageEntryAt["CODE"] + 4, 0x80000000u | uint32_t(f.namesAt - PeFile::sectionAt));
+         },
+         "resource directory loop: resource CODE leads back"},
+        {"language entry one level too deep",
+         [](PeFile& f) { put32(f.bytes, f.languageEntryAt["CODE"] + 4, 0x80000000u | (16 + 2 * 8)); },
+         "resource CODE nests deeper than type, name and language"},
+        {"name entry where a directory belongs", [](PeFile& f) { put32(f.bytes, f.namesAt + 20, 0); },
+         "resource VERS is a data entry where a directory belongs"},
+        {"directory entries past the end", [](PeFile& f) { put16(f.bytes, f.namesAt + 12, 0xFFFF); },
+         "resource directory with 65535 entries"},
+        {"name of 0 characters", [](PeFile& f) { put16(f.bytes, f.nameAt["DATA"], 0); },
+         "resource name of 0 characters"},
+        {"name of 65535 characters", [](PeFile& f) { put16(f.bytes, f.nameAt["QVIR"], 0xFFFF); },
+         "resource name of 65535 characters at offset"},
+        {"name offset past the end", [](PeFile& f) { put32(f.bytes, f.typeEntryAt, 0xFFFFFFFFu); },
+         "resource name at offset 0x7FFFFFFF runs past the end of the resource section"},
+        {"data entry past the end", [](PeFile& f) { put32(f.bytes, f.languageEntryAt["EEPR"] + 4, 0x7FFFFFF0); },
+         "resource EEPR's data entry at offset 0x7FFFFFF0 runs past the end of the resource section"},
+        {"data size past the end", [](PeFile& f) { put32(f.bytes, f.dataEntryAt["CODE"] + 4, 0xFFFFFFFFu); },
+         "resource CODE: 4294967295 bytes at RVA 0x1"},
+        {"data in no section", [](PeFile& f) { put32(f.bytes, f.dataEntryAt["DATA"], 0x100); },
+         "resource DATA at RVA 0x100 lies in no section's data"},
         {"no QVIR type", [](PeFile& f) { f.bytes[f.nameAt["QVIR"] + 2] = 'X'; }, "has no resources of type QVIR"},
     };
     TempDir dir;
@@ -229,7 +256,8 @@ TEST(QvtoolExecutable, DamagedExecutablesAreClearErrors)
                         if (at != std::string::npos) message.replace(at, std::strlen(from), to);
                     }
                 }
-                EXPECT_NE(run.output.find("qvtool: " + path + ": " + message), std::string::npos) << command << "\n" << run.output;
+                EXPECT_NE(run.output.find("qvtool: " + path + ": " + message), std::string::npos) << command << "\n"
+                                                                                                  << run.output;
             }
         }
     }

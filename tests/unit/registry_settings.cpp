@@ -21,11 +21,14 @@ std::string utf16le(const std::string& text)
 TEST(RegistrySettings, AKeyMadeInAWideFileKeepsItWide)
 {
     ScratchDirectory scratch;
-    const std::string before = "Windows Registry Editor Version 5.00\r\n\r\n"
-                               "[HKEY_CURRENT_USER\\Software\\Quorvantine\\TessalinePro]\r\n\"QVPORT\"=dword:000000c9\r\n";
+    const std::string before =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Quorvantine\\TessalinePro]\r\n\"QVPORT\"=dword:000000c9\r\n";
     writeFileBytes("settings.reg", utf16le(before));
     setenv("QVREGISTRY", "settings.reg", 1);
-    { QVRegistry made(QVRegistry::currentUser, "SOFTWARE\\Quorvantine", true, true); }
+    {
+        QVRegistry made(QVRegistry::currentUser, "SOFTWARE\\Quorvantine", true, true);
+    }
     const std::string after = fileBytes("settings.reg");
     EXPECT_EQ(after, utf16le(before + "\n[HKEY_CURRENT_USER\\SOFTWARE\\Quorvantine]\n"));
     QVRegistry port(QVRegistry::currentUser, "Software\\Quorvantine\\TessalinePro", false, false);

@@ -14,24 +14,24 @@ namespace fs = std::filesystem;
 TEST(CardKeyFile, AcceptsTheGrammar)
 {
     CardKeys keys;
-    const char text[] = "' comment\n"
-                        "\n"
-                        "REM another\n"
-                        "declare key 1 = &HFF, &O17, &17, 255 ' all four forms\n"
-                        "DECLARE KEY 2 (3, 15) = 1, _\n"
-                        "   2, 3\n"
-                        "DECLARE KEY 1 = 9 REM replaces the first\n"
-                        "Declare Polynomials = & H1F, 4294967295\n";
+    const char text[] =
+        "' comment\n"
+        "\n"
+        "REM another\n"
+        "declare key 1 = &HFF, &O17, &17, 255 ' all four forms\n"
+        "DECLARE KEY 2 (3, 15) = 1, _\n"
+        "   2, 3\n"
+        "DECLARE KEY 1 = 9 REM replaces the first\n"
+        "Declare Polynomials = & H1F, 4294967295\n";
     ASSERT_EQ(parseCardKeys(text, keys), "");
     EXPECT_EQ(keys.keys[1], (std::vector<uint8_t>{9}));
     EXPECT_EQ(keys.keys[2], (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(keys.polynomialA, 0x1Fu);
-    EXPECT_EQ(keys.polynomialB, 0xFFFFFFFFu); // declared as "not loaded": unchanged
+    EXPECT_EQ(keys.polynomialB, 0xFFFFFFFFu);  // declared as "not loaded": unchanged
 
     // 255 values, over several lines since a line holds at most 255 characters.
     std::string many = "DECLARE KEY 7 = 1";
-    for (int i = 1; i < 255; ++i)
-        many += i % 50 ? ", 1" : ", _\n1";
+    for (int i = 1; i < 255; ++i) many += i % 50 ? ", 1" : ", _\n1";
     ASSERT_EQ(parseCardKeys(many, keys), "");
     EXPECT_EQ(keys.keys[7].size(), 255u);
     EXPECT_NE(parseCardKeys(many + ", 1", keys), "");
@@ -40,10 +40,18 @@ TEST(CardKeyFile, AcceptsTheGrammar)
 TEST(CardKeyFile, RefusesErrorsAndKeepsWhatWasLoaded)
 {
     const char* bad[] = {
-        "DECLAREKEY 1 = 1",           "DECLARE KEY 256 = 1",        "DECLARE KEY 1 (4) = 1, 2, 3",
-        "DECLARE KEY 1 (2, 16) = 1, 2", "DECLARE KEY 1 = &H100",      "DECLARE KEY 1 (0) = 1",
-        "DECLARE KEY 1 = 1 2",        "DECLARE POLYNOMIALS = 1",    "KEY 1 = 1",
-        "DECLARE KEY 1 =",            "DECLARE KEY 1 = 1,",         "DECLARE SOMETHING = 1",
+        "DECLAREKEY 1 = 1",
+        "DECLARE KEY 256 = 1",
+        "DECLARE KEY 1 (4) = 1, 2, 3",
+        "DECLARE KEY 1 (2, 16) = 1, 2",
+        "DECLARE KEY 1 = &H100",
+        "DECLARE KEY 1 (0) = 1",
+        "DECLARE KEY 1 = 1 2",
+        "DECLARE POLYNOMIALS = 1",
+        "KEY 1 = 1",
+        "DECLARE KEY 1 =",
+        "DECLARE KEY 1 = 1,",
+        "DECLARE SOMETHING = 1",
     };
     for (const char* text : bad) {
         CardKeys keys;
@@ -52,7 +60,7 @@ TEST(CardKeyFile, RefusesErrorsAndKeepsWhatWasLoaded)
         EXPECT_EQ(keys.keys[1], (std::vector<uint8_t>{42})) << text;
     }
     CardKeys keys;
-    EXPECT_NE(parseCardKeys(std::string(250, ' ') + "DECLARE KEY 1 = 1", keys), ""); // cut at 255
+    EXPECT_NE(parseCardKeys(std::string(250, ' ') + "DECLARE KEY 1 = 1", keys), "");  // cut at 255
     EXPECT_NE(readCardKeyFile("/nonexistent/keys.txt", keys), "");
 }
 
@@ -68,7 +76,7 @@ TEST(CardAtr, BuildsAnswersTheExecutorAccepts)
     offering.ta2 = 0x00;
     offering.tc1 = 2;
     offering.wi = 50;
-    offering.historical = "0123456789ABCDEFGH"; // cut to 15
+    offering.historical = "0123456789ABCDEFGH";  // cut to 15
     for (const CardAtrSettings& s : {plain, t1, offering}) {
         const Bytes atr = buildAtr(s);
         std::unique_ptr<Protocol> protocol;
@@ -109,8 +117,7 @@ protected:
             command.push_back(uint8_t(data.size()));
             command.insert(command.end(), data.begin(), data.end());
         }
-        if (le)
-            command.push_back(*le);
+        if (le) command.push_back(*le);
         Bytes response = card.processCommand(command);
         EXPECT_EQ(response[response.size() - 2], 0x90);
         response.resize(response.size() - 2);
@@ -161,50 +168,50 @@ TEST_F(CardFiles, DirectoriesAndNamesStayInsideTheFolder)
 
 TEST_F(CardFiles, TextFileWrittenAndReadBack)
 {
-    uint8_t h = open("A.TXT", 0x48); // output, write access
+    uint8_t h = open("A.TXT", 0x48);  // output, write access
     EXPECT_EQ(h, 1);
     EXPECT_EQ(call(162, h, {'a', 'b', '\n', 'c'}), Bytes{0});
-    EXPECT_EQ(call(165, h, {0, 5}), Bytes{0}); // tab to column 5 from column 2
-    EXPECT_EQ(call(165, h, {0, 0}), Bytes{0}); // column 0 counts as 1: a line end
+    EXPECT_EQ(call(165, h, {0, 5}), Bytes{0});  // tab to column 5 from column 2
+    EXPECT_EQ(call(165, h, {0, 0}), Bytes{0});  // column 0 counts as 1: a line end
     EXPECT_EQ(call(162, h, {0x05, 0x02, 'h', 'i'}), Bytes{0});
     EXPECT_EQ(call(162, h, {0x02, 0xFF, 0xFF}), Bytes{0});
     EXPECT_EQ(call(138, h, {}), Bytes{0});
     EXPECT_EQ(hostFile("A.TXT"), std::string("ab\nc   \n\x05\x02hi\x02\xFF\xFF", 15));
-    EXPECT_EQ(call(138, h, {}), Bytes{5}); // no longer open
+    EXPECT_EQ(call(138, h, {}), Bytes{5});  // no longer open
 
-    h = open("A.TXT", 0x34); // input, read access
+    h = open("A.TXT", 0x34);  // input, read access
     EXPECT_EQ(call(156, h, {}, 0), (Bytes{0, 'a', 'b'}));
     EXPECT_EQ(call(151, h, {}, 4), (Bytes{0, 'c', ' ', ' ', ' '}));
-    EXPECT_EQ(call(156, h, {}, 0), Bytes{0}); // an empty line
+    EXPECT_EQ(call(156, h, {}, 0), Bytes{0});  // an empty line
     EXPECT_EQ(call(154, h, {}, 0), (Bytes{0, 'h', 'i'}));
     EXPECT_EQ(call(152, h, {}, 5), (Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(call(144, h, {}, 3), (Bytes{0, 0xFF, 0xFF}));
-    EXPECT_EQ(call(152, h, {}, 5), Bytes{8}); // end of file
-    EXPECT_EQ(call(162, h, {'x'}), Bytes{12}); // read-only
+    EXPECT_EQ(call(152, h, {}, 5), Bytes{8});  // end of file
+    EXPECT_EQ(call(162, h, {'x'}), Bytes{12});  // read-only
     EXPECT_EQ(call(139, 0, {}), Bytes{0});
     EXPECT_EQ(call(144, h, {}, 3), Bytes{5});
 }
 
 TEST_F(CardFiles, BinaryAndRandomBlocks)
 {
-    uint8_t h = open("B.BIN", 0x2C); // binary, read and write
+    uint8_t h = open("B.BIN", 0x2C);  // binary, read and write
     EXPECT_EQ(call(147, h, {1, 2, 3, 4, 5}), Bytes{0});
     EXPECT_EQ(call(141, h, {}, 5), (Bytes{0, 0, 0, 0, 5}));
     EXPECT_EQ(call(146, h, {0, 0, 0, 2}, 2), (Bytes{0, 2, 3}));
     EXPECT_EQ(call(142, h, {}, 5), (Bytes{0, 0, 0, 0, 4}));
-    EXPECT_EQ(call(148, h, {0, 0, 0, 9, 9}), Bytes{0}); // beyond the end: extended with zeros
+    EXPECT_EQ(call(148, h, {0, 0, 0, 9, 9}), Bytes{0});  // beyond the end: extended with zeros
     EXPECT_EQ(hostFile("B.BIN"), std::string("\1\2\3\4\5\0\0\0\x09", 9));
     EXPECT_EQ(call(143, h, {0, 0, 0, 0}), Bytes{7});
-    EXPECT_EQ(call(143, h, {0x7F, 0xFF, 0xFF, 0xFF}), Bytes{7}); // more than a card holds
-    EXPECT_EQ(call(162, h, {'x'}), Bytes{11}); // text call on a binary file
+    EXPECT_EQ(call(143, h, {0x7F, 0xFF, 0xFF, 0xFF}), Bytes{7});  // more than a card holds
+    EXPECT_EQ(call(162, h, {'x'}), Bytes{11});  // text call on a binary file
 
-    h = open("R.DAT", 0x5C, 4); // random, record length 4
+    h = open("R.DAT", 0x5C, 4);  // random, record length 4
     EXPECT_EQ(call(147, h, {'X', 'Y', 'Z'}), Bytes{0});
     EXPECT_EQ(call(147, h, {'1', '2', '3', '4', '5'}), Bytes{9});
     EXPECT_EQ(call(147, h, {'Q'}), Bytes{0});
     EXPECT_EQ(call(143, h, {0, 0, 0, 1}), Bytes{0});
     EXPECT_EQ(call(145, h, {}, 2), (Bytes{0, 'X', 'Y'}));
-    EXPECT_EQ(call(145, h, {}, 1), (Bytes{0, 'Q'})); // each read takes one whole record
+    EXPECT_EQ(call(145, h, {}, 1), (Bytes{0, 'Q'}));  // each read takes one whole record
     EXPECT_EQ(call(142, h, {}, 5), (Bytes{0, 0, 0, 0, 3}));
 }
 
@@ -241,4 +248,4 @@ TEST(CardWithoutFiles, RefusesTheFileCommand)
     EXPECT_EQ(card.processCommand({0xC0, 0x18, 131, 0, 0}), (Bytes{0x6D, 0x00}));
 }
 
-} // namespace
+}  // namespace

@@ -46,8 +46,8 @@ TEST(TraceLog, LinesPortsAndFailures)
     EXPECT_EQ(fileBytes("second.log"), "");
     event(101, {0x61, 0x10}, 2);  // same port as before: no "Port" line
     ASSERT_EQ(m.sys(84), 0);
-    ASSERT_EQ(m.sys(84), 0);      // closing twice is harmless
-    event(5, {0x01}, 1);          // traced with no log: the port is still remembered
+    ASSERT_EQ(m.sys(84), 0);  // closing twice is harmless
+    event(5, {0x01}, 1);  // traced with no log: the port is still remembered
     m.pushText("third.log");
     ASSERT_EQ(m.sys(83), 0);
     event(5, {0x02}, 1);

@@ -177,8 +177,7 @@ TEST(VmArrays, RedimensionInEepromAndOutOfMemory)
     ASSERT_EQ(redim(m, {{1, 200}}), 0);  // no room in RAM: a temporary EEPROM block
     EXPECT_EQ(m.readWordAt(uint16_t(m.readWordAt(descriptor) - 2)), 0x4000 | 200);
 
-    while (m.allocEeprom(100, false) != 0) {
-    }
+    while (m.allocEeprom(100, false) != 0) {}
     EXPECT_EQ(redim(m, {{1, 400}}), pcOutOfMemory);
     EXPECT_EQ(m.readWordAt(descriptor), 0);
 }

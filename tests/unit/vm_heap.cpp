@@ -125,8 +125,8 @@ TEST(VmHeap, FreeingOutsideTheHeapsDoesNothing)
     SmallHeaps m;
     m.writeWordAt(0x2000, 0x1234);
     m.freeBlock(0);
-    m.freeBlock(0x0202);             // in front of the RAM heap
-    m.freeBlock(0x2002);             // constants, in front of the EEPROM heap
+    m.freeBlock(0x0202);  // in front of the RAM heap
+    m.freeBlock(0x2002);  // constants, in front of the EEPROM heap
     EXPECT_EQ(m.readWordAt(0x0200), 0);
     EXPECT_EQ(m.readWordAt(0x2000), 0x1234);
     EXPECT_EQ(m.readWordAt(ramHeap), freeBit | 100);
@@ -157,7 +157,7 @@ TEST(VmHeap, CorruptChainsAreFatal)
         SmallHeaps m;
         m.writeWordAt(ramHeap, freeBit | 101);  // one byte past the end
         EXPECT_EQ(fatalOf([&] { m.allocRam(200); }), ram);  // walked past
-        EXPECT_EQ(fatalOf([&] { m.allocRam(50); }), ram);   // the block that fits
+        EXPECT_EQ(fatalOf([&] { m.allocRam(50); }), ram);  // the block that fits
     }
     {
         SmallHeaps m;

@@ -20,7 +20,7 @@ namespace {
 // the frames each program is built of.
 const std::vector<uint8_t> inlineOpcodes = [] {
     std::vector<uint8_t> codes;
-#define OP(code, mnemonic, length, kind, path)                                               \
+#define OP(code, mnemonic, length, kind, path)                                                                \
     if (std::string_view(#path) != "Handler" && Opcode(code) != Opcode::enter && Opcode(code) != Opcode::ret) \
         codes.push_back(code);
 #include "vm/opcodes.def"
@@ -52,7 +52,9 @@ Program randomProgram(std::mt19937& random)
             switch (op) {
             case 0x01: in.push_back(uint8_t(pick(13) - 6)); break;
             case 0x02: in.push_back(uint8_t(pick(5))); break;
-            case 0x0B: case 0x0C: case 0x0D: in.push_back(uint8_t(pick(256))); break;
+            case 0x0B:
+            case 0x0C:
+            case 0x0D: in.push_back(uint8_t(pick(256))); break;
             case 0x0E: {
                 const uint16_t values[] = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFF, 17, uint16_t(pick(65536))};
                 uint16_t v = values[pick(8)];
@@ -60,16 +62,36 @@ Program randomProgram(std::mt19937& random)
                 in.push_back(uint8_t(v));
                 break;
             }
-            case 0x14: case 0x15: case 0x16: case 0x25: case 0x26: {
+            case 0x14:
+            case 0x15:
+            case 0x16:
+            case 0x25:
+            case 0x26: {
                 // scratch RAM, or the cursor variables at ramStart + 16
                 uint16_t a = pick(4) == 0 ? 0x0110 : uint16_t(0x0200 + pick(64));
                 in.push_back(uint8_t(a >> 8));
                 in.push_back(uint8_t(a));
                 break;
             }
-            case 0x18: case 0x19: case 0x1B: case 0x28: case 0x29: in.push_back(uint8_t(pick(40) - 24)); break;
-            case 0x45: case 0x4A: in.push_back(0), in.push_back(0); jumps.push_back(i); break;
-            case 0x49: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F: case 0x50: case 0x51: case 0x52:
+            case 0x18:
+            case 0x19:
+            case 0x1B:
+            case 0x28:
+            case 0x29: in.push_back(uint8_t(pick(40) - 24)); break;
+            case 0x45:
+            case 0x4A:
+                in.push_back(0), in.push_back(0);
+                jumps.push_back(i);
+                break;
+            case 0x49:
+            case 0x4B:
+            case 0x4C:
+            case 0x4D:
+            case 0x4E:
+            case 0x4F:
+            case 0x50:
+            case 0x51:
+            case 0x52:
                 in.push_back(0);
                 jumps.push_back(i);
                 break;
@@ -128,8 +150,8 @@ std::string stepByStep(VmTestMachine& m)
             uint16_t boundary = m.readWordAt(uint16_t(m.fp - 2));
             const char* fault = m.fp > boundary ? "corruption" : boundary > m.sp ? "violation" : nullptr;
             if (fault) {
-                std::snprintf(message, sizeof message, "Internal error: Frame boundary %s in Terminal program at PC=%04X",
-                              fault, at);
+                std::snprintf(message, sizeof message,
+                              "Internal error: Frame boundary %s in Terminal program at PC=%04X", fault, at);
                 return message;
             }
         }
@@ -167,8 +189,8 @@ TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
         std::string expected = stepByStep(reference);
         std::string actual = looped(machine);
         ASSERT_EQ(actual, expected) << "round " << round << ", code " << hexOf(p.code);
-        const auto differ = std::mismatch(reference.dataMemory, reference.dataMemory + QVBasicMachine::dataSize,
-                                          machine.dataMemory);
+        const auto differ =
+            std::mismatch(reference.dataMemory, reference.dataMemory + QVBasicMachine::dataSize, machine.dataMemory);
         ASSERT_EQ(differ.first, reference.dataMemory + QVBasicMachine::dataSize)
             << "round " << round << ", code " << hexOf(p.code) << ": memory differs at "
             << (differ.first - reference.dataMemory);
@@ -204,7 +226,8 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
             for (bool overflowCheck : {false, true}) {
                 // enter 0, then adjsp up to the fill level, then the body
                 std::vector<uint8_t> code = {0x46, 0x00};
-                for (int left = fill - 4; left > 0; left -= 127) code.insert(code.end(), {0x01, uint8_t(std::min(left, 127))});
+                for (int left = fill - 4; left > 0; left -= 127)
+                    code.insert(code.end(), {0x01, uint8_t(std::min(left, 127))});
                 code.insert(code.end(), body.begin(), body.end());
                 VmTestMachine reference, machine;
                 for (VmTestMachine* m : {&reference, &machine}) {
@@ -234,7 +257,8 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
                     cut.setCode(shortened);
                     cut.overflowCheck = overflowCheck;
                     char message[64];
-                    std::snprintf(message, sizeof message, "P-code outside the program at PC=%04X", int(shortened.size()));
+                    std::snprintf(message, sizeof message, "P-code outside the program at PC=%04X",
+                                  int(shortened.size()));
                     EXPECT_EQ(looped(cut), expected == "end" ? std::string(message) : expected) << "fill " << fill;
                 }
                 ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize))
@@ -250,7 +274,7 @@ TEST(VmInterpreter, ImmediatePairsWithTooLittleOnTheStack)
 {
     const std::vector<std::vector<uint8_t>> codes = {
         {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x01, 0x2E, 0x54},  // pushw pair and addl on an empty stack
-        {0x0E, 0x00, 0x03, 0x31, 0x54},                    // pushw and mulw on an empty stack
+        {0x0E, 0x00, 0x03, 0x31, 0x54},  // pushw and mulw on an empty stack
     };
     for (const auto& code : codes) {
         VmTestMachine reference, machine;
@@ -272,8 +296,8 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
         const char* expected;
     } cases[] = {
         {{0x4A, 0x12, 0x34}, "P-code outside the program at PC=1234"},  // jmpa
-        {{0x49, 0x05}, "P-code outside the program at PC=0007"},        // jmp past the end
-        {{0x49, 0x80}, "P-code outside the program at PC=FF82"},        // jmp backwards across 0
+        {{0x49, 0x05}, "P-code outside the program at PC=0007"},  // jmp past the end
+        {{0x49, 0x80}, "P-code outside the program at PC=FF82"},  // jmp backwards across 0
         {{0x0E, 0x00, 0x00, 0x4B, 0x01}, "P-code outside the program at PC=0006"},  // jz to the end + 1
         {{0x45, 0x20, 0x00}, "P-code outside the program at PC=2000"},  // call
         // enter 0; call 6; end; 6: enter 0; pushw 0x3000; stwf -6 (the return address); ret

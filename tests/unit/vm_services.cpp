@@ -17,11 +17,11 @@ TEST(VmServices, AMachineWithoutServices)
         std::vector<uint8_t> code;
         uint8_t error;
     } cases[] = {
-        {{0x06, 0x00}, pcBadSystemCall},        // sys 0
-        {{0x06, 64}, pcBadSystemCall},          // sys 64
-        {{0x06, 194, 1}, pcBadSystemCall},      // a library
-        {{0x7F, 0x00, 0x00}, pcNotImplemented}, // card
-        {{0x04}, pcNotImplemented},             // rnd
+        {{0x06, 0x00}, pcBadSystemCall},  // sys 0
+        {{0x06, 64}, pcBadSystemCall},  // sys 64
+        {{0x06, 194, 1}, pcBadSystemCall},  // a library
+        {{0x7F, 0x00, 0x00}, pcNotImplemented},  // card
+        {{0x04}, pcNotImplemented},  // rnd
     };
     for (const auto& c : cases) {
         VmTestMachine m;

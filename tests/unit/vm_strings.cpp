@@ -263,12 +263,8 @@ TEST(VmStrings, DecimalTextToLong)
 TEST(VmStrings, HexadecimalTextToLong)
 {
     const ParseCase cases[] = {
-        {"ff", 255, 2, false},
-        {" -1A", uint32_t(-26), 4, false},
-        {"FFFFFFFF", 0xFFFFFFFF, 8, false},
-        {"100000000", 0, 9, true},
-        {"-80000000", 0x80000000, 9, false},
-        {"-80000001", 0x7FFFFFFF, 9, true},
+        {"ff", 255, 2, false},     {" -1A", uint32_t(-26), 4, false},   {"FFFFFFFF", 0xFFFFFFFF, 8, false},
+        {"100000000", 0, 9, true}, {"-80000000", 0x80000000, 9, false}, {"-80000001", 0x7FFFFFFF, 9, true},
         {"fg", 15, 1, false},
     };
     for (const ParseCase& c : cases) checkParse(0x6E, c);
@@ -277,24 +273,12 @@ TEST(VmStrings, HexadecimalTextToLong)
 TEST(VmRealText, FormatsWithSevenSignificantDigits)
 {
     const std::pair<float, const char*> cases[] = {
-        {1.5f, "1.500000"},
-        {1234567.0f, "1234567"},
-        {12345678.0f, "1.234568E7"},
-        {0.00001f, "1.000000E-5"},
-        {0.0001234f, "1.234000E-4"},
-        {-0.0001234f, "-1.234000E-4"},
-        {0.001f, "1.000000E-3"},
-        {0.0099999f, "9.999900E-3"},
-        {0.01f, "0.01000000"},
-        {-2.5f, "-2.500000"},
-        {0.0f, "0.000000"},
-        {-0.0f, "0.000000"},
-        {100.0f, "100.0000"},
-        {9999999.0f, "9999999"},
-        {10000000.0f, "1.000000E7"},
-        {FLT_MAX, "3.402823E38"},
-        {-1e-37f, "-1.000000E-37"},
-        {0.1f, "0.1000000"},
+        {1.5f, "1.500000"},        {1234567.0f, "1234567"},     {12345678.0f, "1.234568E7"},
+        {0.00001f, "1.000000E-5"}, {0.0001234f, "1.234000E-4"}, {-0.0001234f, "-1.234000E-4"},
+        {0.001f, "1.000000E-3"},   {0.0099999f, "9.999900E-3"}, {0.01f, "0.01000000"},
+        {-2.5f, "-2.500000"},      {0.0f, "0.000000"},          {-0.0f, "0.000000"},
+        {100.0f, "100.0000"},      {9999999.0f, "9999999"},     {10000000.0f, "1.000000E7"},
+        {FLT_MAX, "3.402823E38"},  {-1e-37f, "-1.000000E-37"},  {0.1f, "0.1000000"},
     };
     for (auto [value, text] : cases) {
         char out[realTextMax + 1];
@@ -306,21 +290,11 @@ TEST(VmRealText, FormatsWithSevenSignificantDigits)
 TEST(VmRealText, ScansAndConverts)
 {
     const std::tuple<const char*, float, size_t> cases[] = {
-        {"1.5E3", 1500.0f, 5},
-        {"-1.5", -1.5f, 0},
-        {"1E", 1.0f, 0},
-        {"1e-", 1.0f, 0},
-        {"1e+5", 100000.0f, 0},
-        {"1.5e-3x", 0.0015f, 6},
-        {" \t.5", 0.5f, 4},
-        {".", 0.0f, 0},
-        {"7.", 7.0f, 2},
-        {"abc", 0.0f, 0},
-        {"0x10", 0.0f, 1},
-        {"inf", 0.0f, 0},
-        {"1e39", INFINITY, 4},
-        {"-1e39", -INFINITY, 0},
-        {"3.4028235e38", FLT_MAX, 12},
+        {"1.5E3", 1500.0f, 5}, {"-1.5", -1.5f, 0},      {"1E", 1.0f, 0},
+        {"1e-", 1.0f, 0},      {"1e+5", 100000.0f, 0},  {"1.5e-3x", 0.0015f, 6},
+        {" \t.5", 0.5f, 4},    {".", 0.0f, 0},          {"7.", 7.0f, 2},
+        {"abc", 0.0f, 0},      {"0x10", 0.0f, 1},       {"inf", 0.0f, 0},
+        {"1e39", INFINITY, 4}, {"-1e39", -INFINITY, 0}, {"3.4028235e38", FLT_MAX, 12},
         {"0.1", 0.1f, 3},
     };
     for (const auto& [text, value, count] : cases) {

@@ -25,15 +25,11 @@ Vector bitsOf(const F::Element& a)
     Vector v{};
     for (size_t j = 0; j < 24; ++j)
         for (size_t b = 0; b < 7; ++b)
-            if ((a.digit[j] >> b) & 1)
-                v[(7 * j + b) / 64] |= uint64_t(1) << ((7 * j + b) % 64);
+            if ((a.digit[j] >> b) & 1) v[(7 * j + b) / 64] |= uint64_t(1) << ((7 * j + b) % 64);
     return v;
 }
 
-bool bit(const Vector& v, size_t i)
-{
-    return (v[i / 64] >> (i % 64)) & 1;
-}
+bool bit(const Vector& v, size_t i) { return (v[i / 64] >> (i % 64)) & 1; }
 
 // g = w3 + u·t: found to have degree 168 (checked below).
 F::Element generator()
@@ -47,8 +43,7 @@ F::Element generator()
 std::vector<F::Element> powers(size_t count)
 {
     std::vector<F::Element> p{F::one()};
-    while (p.size() < count)
-        p.push_back(F::multiply(p.back(), generator()));
+    while (p.size() < count) p.push_back(F::multiply(p.back(), generator()));
     return p;
 }
 
@@ -57,8 +52,7 @@ F::Element fromPowerBasis(const Vector& m)
     static const std::vector<F::Element> p = powers(168);
     F::Element r;
     for (size_t i = 0; i < 168; ++i)
-        if (bit(m, i))
-            r = F::add(r, p[i]);
+        if (bit(m, i)) r = F::add(r, p[i]);
     return r;
 }
 
@@ -76,8 +70,7 @@ Vector parseHex(const std::string& text)
     for (size_t i = text.size(); i-- > 0; bitIndex += 4) {
         unsigned d = unsigned(std::stoul(text.substr(i, 1), nullptr, 16));
         for (unsigned b = 0; b < 4; ++b)
-            if ((d >> b) & 1 && bitIndex + b < 192)
-                v[(bitIndex + b) / 64] |= uint64_t(1) << ((bitIndex + b) % 64);
+            if ((d >> b) & 1 && bitIndex + b < 192) v[(bitIndex + b) / 64] |= uint64_t(1) << ((bitIndex + b) % 64);
     }
     return v;
 }
@@ -100,8 +93,7 @@ std::string hexOf(const Vector& v, size_t bits)
     std::string s;
     for (size_t i = (bits + 3) / 4; i-- > 0;) {
         unsigned d = 0;
-        for (unsigned b = 0; b < 4; ++b)
-            d |= unsigned(bit(v, 4 * i + b)) << b;
+        for (unsigned b = 0; b < 4; ++b) d |= unsigned(bit(v, 4 * i + b)) << b;
         s += "0123456789abcdef"[d];
     }
     return s;
@@ -117,8 +109,7 @@ int minimalPolynomial()
     }
     std::printf("x^168");
     for (size_t i = 168; i-- > 0;)
-        if (bit(c, i))
-            std::printf(i ? " + x^%zu" : " + 1", i);
+        if (bit(c, i)) std::printf(i ? " + x^%zu" : " + 1", i);
     F::Element w3;
     w3.digit[11] = 1;
     std::printf("\n%s\n", hexOf(toPowerBasis().apply(bitsOf(w3)), 168).c_str());
@@ -135,7 +126,9 @@ int convert()
         std::istringstream in(line);
         std::string tag, word, out;
         in >> tag;
-        size_t firstElement = tag == "kG" || tag == "kP" || tag == "sP" ? 2 : tag == "b" || tag == "G" || tag == "P" ? 1 : 99;
+        size_t firstElement = tag == "kG" || tag == "kP" || tag == "sP" ? 2
+                              : tag == "b" || tag == "G" || tag == "P"  ? 1
+                                                                        : 99;
         out = tag;
         std::vector<F::Element> elements;
         for (size_t index = 1; in >> word; ++index) {
@@ -156,14 +149,12 @@ int convert()
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "minpoly") == 0)
-        return minimalPolynomial();
-    if (argc == 2 && std::strcmp(argv[1], "convert") == 0)
-        return convert();
+    if (argc == 2 && std::strcmp(argv[1], "minpoly") == 0) return minimalPolynomial();
+    if (argc == 2 && std::strcmp(argv[1], "convert") == 0) return convert();
     std::fprintf(stderr, "usage: tower minpoly | tower convert\n");
     return 2;
 }

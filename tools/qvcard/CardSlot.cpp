@@ -7,11 +7,9 @@
 
 uint8_t CardSlot::resetCard(Bytes& atr)
 {
-    if (!card.inserted())
-        return vrmNoCard;
+    if (!card.inserted()) return vrmNoCard;
     atr = card.reset();
-    if (settings.atr)
-        atr = *settings.atr;
+    if (settings.atr) atr = *settings.atr;
     isReset = true;
     ptsPossible = true;
     return vrmDone;
@@ -20,22 +18,18 @@ uint8_t CardSlot::resetCard(Bytes& atr)
 uint8_t CardSlot::command(const uint8_t* bytes, size_t count, Bytes& answer)
 {
     if (settings.pauseAfter && commands == *settings.pauseAfter) {
-        if (onPause)
-            onPause();
+        if (onPause) onPause();
         // Held until the stand-in debugger ends or is killed.
-        while (!stopping)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return vrmNoCard;
     }
-    if (settings.pullAfter && commands == *settings.pullAfter && card.inserted())
-        card.pull();
+    if (settings.pullAfter && commands == *settings.pullAfter && card.inserted()) card.pull();
     ++commands;
     if (!card.inserted()) {
         isReset = false;
         return vrmNoCard;
     }
-    if (!isReset)
-        return vrmCardNotReset;
+    if (!isReset) return vrmCardNotReset;
     // A PTS request starts with 0xFF, which neither a T=0 header (CLA FF is reserved)
     // nor a T=1 block (NAD FF) can.
     if (ptsPossible && count > 0 && bytes[0] == 0xFF) {

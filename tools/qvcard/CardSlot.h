@@ -11,8 +11,8 @@
 #include <optional>
 
 struct SlotSettings {
-    std::optional<Bytes> atr;          // answered instead of the card's own answer-to-reset
-    std::optional<unsigned> pauseAfter; // commands answered before one is held unanswered
+    std::optional<Bytes> atr;  // answered instead of the card's own answer-to-reset
+    std::optional<unsigned> pauseAfter;  // commands answered before one is held unanswered
     std::optional<unsigned> pullAfter;  // commands answered before the card is pulled
     bool noCard = false;
 };
@@ -22,8 +22,7 @@ public:
     CardSlot(TessalineCard& card, const SlotSettings& settings, const std::atomic<bool>& stopping)
         : card(card), settings(settings), stopping(stopping)
     {
-        if (settings.noCard)
-            card.pull();
+        if (settings.noCard) card.pull();
     }
 
     uint8_t resetCard(Bytes& atr) override;
@@ -38,6 +37,6 @@ private:
     const SlotSettings& settings;
     const std::atomic<bool>& stopping;
     bool isReset = false;
-    bool ptsPossible = false; // the first command after a reset may be a PTS request
+    bool ptsPossible = false;  // the first command after a reset may be a PTS request
     unsigned commands = 0;
 };

@@ -14,8 +14,7 @@ MessageLog::MessageLog(const std::string& path) : wanted(!path.empty())
 
 MessageLog::~MessageLog()
 {
-    if (owned)
-        fclose(file);
+    if (owned) fclose(file);
 }
 
 std::string hexBytes(const uint8_t* bytes, size_t count)
@@ -31,8 +30,7 @@ std::string hexBytes(const uint8_t* bytes, size_t count)
 
 void MessageLog::note(const std::string& line)
 {
-    if (!file)
-        return;
+    if (!file) return;
     std::lock_guard<std::mutex> hold(lock);
     fprintf(file, "%s\n", line.c_str());
     fflush(file);
@@ -44,8 +42,7 @@ void MessageLog::message(const LinkMessage& m)
     static const char* const results[] = {"card not reset", "done", "no card"};
     const std::string name = m.code < 3 ? names[m.code] : "message " + std::to_string(m.code);
     std::string line = "COM" + std::to_string(m.port) + " " + name + " link " + std::to_string(m.linkByte);
-    if (m.code == vrmCommand)
-        line += " -> " + hexBytes(m.request.data(), m.request.size());
+    if (m.code == vrmCommand) line += " -> " + hexBytes(m.request.data(), m.request.size());
     if (m.requesterGone) {
         note(line + " | not answered: the executor is gone");
         return;
@@ -53,7 +50,6 @@ void MessageLog::message(const LinkMessage& m)
     line += " | result " + std::to_string(m.result);
     if (m.result >= vrmCardNotReset && m.result <= vrmNoCard)
         line += std::string(" (") + results[m.result - vrmCardNotReset] + ")";
-    if (!m.answer.empty())
-        line += " <- " + hexBytes(m.answer.data(), m.answer.size());
+    if (!m.answer.empty()) line += " <- " + hexBytes(m.answer.data(), m.answer.size());
     note(line);
 }

@@ -23,10 +23,8 @@ bool waitReadable(int socket, const std::atomic<bool>& stopping)
     while (!stopping) {
         pollfd p = {socket, POLLIN, 0};
         const int ready = poll(&p, 1, 100);
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
     }
     return false;
 }
@@ -35,17 +33,14 @@ bool waitReadable(int socket, const std::atomic<bool>& stopping)
 bool readAll(int socket, uint8_t* into, size_t count, const std::atomic<bool>& stopping)
 {
     while (count > 0) {
-        if (!waitReadable(socket, stopping))
-            return false;
+        if (!waitReadable(socket, stopping)) return false;
         // Delayed acknowledgements would hold each answer back for tens of milliseconds:
         // the kernel clears this switch after use, so it is set again before each read.
         const int one = 1;
         setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         const ssize_t n = read(socket, into, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         into += n;
         count -= size_t(n);
     }
@@ -56,10 +51,8 @@ bool writeAll(int socket, const uint8_t* bytes, size_t count)
 {
     while (count > 0) {
         const ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         bytes += n;
         count -= size_t(n);
     }
@@ -89,8 +82,7 @@ int connectTo(const PcscCardSettings& settings, const std::atomic<bool>& stoppin
     while (!stopping) {
         for (addrinfo* a = found; a; a = a->ai_next) {
             const int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-            if (s < 0)
-                continue;
+            if (s < 0) continue;
             if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
                 freeaddrinfo(found);
                 // Each message is written whole; Nagle would only hold it back.
@@ -101,28 +93,24 @@ int connectTo(const PcscCardSettings& settings, const std::atomic<bool>& stoppin
             lastError = errno;
             close(s);
         }
-        if (std::chrono::steady_clock::now() > limit)
-            break;
+        if (std::chrono::steady_clock::now() > limit) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     freeaddrinfo(found);
-    if (stopping)
-        return -1;
+    if (stopping) return -1;
     throw std::runtime_error("cannot reach vpcd at " + settings.host + ":" + service + ": " + strerror(lastError));
 }
 
 bool isStatusByte(uint8_t b) { return (b & 0xF0) == 0x60 || (b & 0xF0) == 0x90; }
 
-} // namespace
+}  // namespace
 
 bool parsePcscEndpoint(const std::string& text, PcscCardSettings& settings)
 {
     const size_t colon = text.rfind(':');
     const std::string host = colon == std::string::npos ? text : text.substr(0, colon);
-    if (!host.empty())
-        settings.host = host;
-    if (colon == std::string::npos)
-        return !host.empty();
+    if (!host.empty()) settings.host = host;
+    if (colon == std::string::npos) return !host.empty();
     const std::string digits = text.substr(colon + 1);
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -132,8 +120,7 @@ bool parsePcscEndpoint(const std::string& text, PcscCardSettings& settings)
 
 Bytes exchangeT0Tpdu(TessalineCard& card, const uint8_t* tpdu, size_t count)
 {
-    if (count < 5)
-        return {0x67, 0x00};
+    if (count < 5) return {0x67, 0x00};
     const uint8_t ins = tpdu[1];
     const uint8_t* data = tpdu + 5;
     size_t toSend = count - 5;
@@ -145,22 +132,18 @@ Bytes exchangeT0Tpdu(TessalineCard& card, const uint8_t* tpdu, size_t count)
     size_t i = 0;
     // Every pass takes at least one byte or ends: a card that stops talking ends it.
     for (int steps = 0; steps < 2000; ++steps) {
-        if (i >= out.size())
-            break;
+        if (i >= out.size()) break;
         const uint8_t b = out[i++];
-        if (b == 0x60)
-            continue;
+        if (b == 0x60) continue;
         if (isStatusByte(b)) {
-            if (i >= out.size())
-                break;
+            if (i >= out.size()) break;
             response.push_back(b);
             response.push_back(out[i]);
             return response;
         }
         const bool all = (b & 0xFE) == (ins & 0xFE);
         const bool one = ((b ^ 0xFF) & 0xFE) == (ins & 0xFE);
-        if (!all && !one)
-            break;
+        if (!all && !one) break;
         if (toSend) {
             const size_t n = all ? toSend : 1;
             out = card.transmitT0(data, n);
@@ -182,8 +165,7 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
                    const std::atomic<bool>& stopping)
 {
     const int socket = connectTo(settings, stopping);
-    if (socket < 0)
-        return;
+    if (socket < 0) return;
     const std::string where = settings.host + ":" + std::to_string(settings.port);
     log.note("qvcard: serving vpcd " + where);
 
@@ -192,11 +174,9 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
     bool isReset = false;
     while (!stopping) {
         uint8_t length[2];
-        if (!readAll(socket, length, 2, stopping))
-            break;
+        if (!readAll(socket, length, 2, stopping)) break;
         Bytes payload(size_t(length[0] << 8 | length[1]));
-        if (!readAll(socket, payload.data(), payload.size(), stopping))
-            break;
+        if (!readAll(socket, payload.data(), payload.size(), stopping)) break;
 
         Bytes answer;
         if (payload.size() == 1) {
@@ -208,26 +188,21 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
             case powerOn:
             case resetCard:
                 atr = card.reset();
-                if (slot.atr)
-                    atr = *slot.atr;
+                if (slot.atr) atr = *slot.atr;
                 isReset = true;
                 log.note(payload[0] == powerOn ? "vpcd power on" : "vpcd reset");
                 continue;
             case getAtr:
-                if (atr.empty())
-                    atr = slot.atr ? *slot.atr : buildAtr(card.atrSettings);
+                if (atr.empty()) atr = slot.atr ? *slot.atr : buildAtr(card.atrSettings);
                 answer = atr;
                 log.note("vpcd ATR <- " + hexBytes(answer.data(), answer.size()));
                 break;
-            default:
-                log.note("vpcd control " + std::to_string(payload[0]) + " ignored");
-                continue;
+            default: log.note("vpcd control " + std::to_string(payload[0]) + " ignored"); continue;
             }
         } else {
             if (slot.pauseAfter && commands == *slot.pauseAfter) {
                 log.note("vpcd " + where + " paused -> " + hexBytes(payload.data(), payload.size()));
-                while (!stopping)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 break;
             }
             if (slot.pullAfter && commands == *slot.pullAfter) {
@@ -247,8 +222,7 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
             log.note("vpcd -> " + hexBytes(payload.data(), payload.size()) + " <- " +
                      hexBytes(answer.data(), answer.size()));
         }
-        if (answer.size() > 0xFFFF || !sendMessage(socket, answer))
-            break;
+        if (answer.size() > 0xFFFF || !sendMessage(socket, answer)) break;
     }
     close(socket);
     log.note("vpcd " + where + " disconnected");

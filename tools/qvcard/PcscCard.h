@@ -16,8 +16,8 @@
 
 struct PcscCardSettings {
     std::string host = "127.0.0.1";
-    int port = 35963; // vpcd's own default
-    std::optional<unsigned> answerSize; // answer every command with this many bytes (tests)
+    int port = 35963;  // vpcd's own default
+    std::optional<unsigned> answerSize;  // answer every command with this many bytes (tests)
 };
 
 // "HOST:PORT", "HOST" or ":PORT" into the settings; false when it is not one of those.

@@ -53,8 +53,7 @@ unsigned number(const char* text, const std::string& option, unsigned low, unsig
 {
     char* end = nullptr;
     const unsigned long value = strtoul(text, &end, base);
-    if (!*text || *end || value < low || value > high)
-        fail("bad value for " + option + ": " + text);
+    if (!*text || *end || value < low || value > high) fail("bad value for " + option + ": " + text);
     return unsigned(value);
 }
 
@@ -71,8 +70,7 @@ Options parse(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                fail("missing value for " + option);
+            if (i + 1 >= argc) fail("missing value for " + option);
             return argv[++i];
         };
         if (option == "--help" || option == "-h") {
@@ -109,8 +107,7 @@ Options parse(int argc, char** argv)
         else
             fail("unknown option " + option + "\n" + usage);
     }
-    if (o.path.empty() || o.model.empty())
-        fail(std::string("--serial needs a path and --model a name\n") + usage);
+    if (o.path.empty() || o.model.empty()) fail(std::string("--serial needs a path and --model a name\n") + usage);
     return o;
 }
 
@@ -132,13 +129,12 @@ bool isTerminalDevice(const std::string& path)
     return stat(path.c_str(), &s) == 0 && S_ISCHR(s.st_mode);
 }
 
-} // namespace
+}  // namespace
 
 bool wantsSerialMode(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "--serial") == 0)
-            return true;
+        if (strcmp(argv[i], "--serial") == 0) return true;
     return false;
 }
 
@@ -146,22 +142,17 @@ int serveSerialMode(int argc, char** argv)
 {
     const Options options = parse(argc, argv);
     std::unique_ptr<SerialDevice> device = makeSerialDevice(options.model);
-    if (!device)
-        fail("unknown model " + options.model + " (Pellan, EM-Marin, Kestrel or GemCore)");
+    if (!device) fail("unknown model " + options.model + " (Pellan, EM-Marin, Kestrel or GemCore)");
     device->card.atrSettings = options.atr;
     device->faults = options.faults;
     if (!options.keyFile.empty()) {
         const std::string error = readCardKeyFile(options.keyFile, device->card.keys);
-        if (!error.empty())
-            fail(options.keyFile + ": " + error);
+        if (!error.empty()) fail(options.keyFile + ": " + error);
     }
-    if (!options.fileFolder.empty())
-        device->card.setFileRoot(options.fileFolder);
-    if (options.noCard)
-        device->card.pull();
+    if (!options.fileFolder.empty()) device->card.setFileRoot(options.fileFolder);
+    if (options.noCard) device->card.pull();
     MessageLog log(options.logPath);
-    if (!log.usable())
-        fail("cannot write the log " + options.logPath);
+    if (!log.usable()) fail("cannot write the log " + options.logPath);
     device->observer = [&log](const std::string& line) { log.note(line); };
 
     // A pseudo-terminal in packet mode: the host's purges of its receive queue show up
@@ -178,8 +169,7 @@ int serveSerialMode(int argc, char** argv)
         const char* name = ptsname(fd);
         struct stat s;
         if (lstat(options.path.c_str(), &s) == 0) {
-            if (!S_ISLNK(s.st_mode))
-                fail(options.path + " exists and is not a link");
+            if (!S_ISLNK(s.st_mode)) fail(options.path + " exists and is not a link");
             unlink(options.path.c_str());
         }
         if (!name || symlink(name, options.path.c_str()) != 0)
@@ -188,16 +178,14 @@ int serveSerialMode(int argc, char** argv)
         device->noModemLines = true;
     } else {
         fd = open(options.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            fail("cannot open " + options.path + ": " + strerror(errno));
+        if (fd < 0) fail("cannot open " + options.path + ": " + strerror(errno));
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     struct sigaction action = {};
     action.sa_handler = stop;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 
     log.note("qvcard: serving " + std::string(device->modelName()) + " on " + options.path);
     bool hostThere = false;
@@ -242,7 +230,7 @@ int serveSerialMode(int argc, char** argv)
         Bytes due;
         const LineSettings host = hostSettings(fd);
         for (const DeviceOutput& o : device->takeDue(DeviceClock::now() + std::chrono::milliseconds(20)))
-            if (o.isByte) // the host hears the device only at the device's speed
+            if (o.isByte)  // the host hears the device only at the device's speed
                 due.push_back(host.baud == o.baud ? o.byte : uint8_t(o.byte ^ 0xA5));
         for (size_t done = 0; done < due.size() && !stopping;) {
             const ssize_t n = write(fd, due.data() + done, due.size() - done);
@@ -254,8 +242,7 @@ int serveSerialMode(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (linked)
-        unlink(options.path.c_str());
+    if (linked) unlink(options.path.c_str());
     close(fd);
     log.note("qvcard: ended");
     return 0;

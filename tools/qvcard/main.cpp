@@ -68,8 +68,7 @@ unsigned number(const char* text, const char* option, unsigned low, unsigned hig
 {
     char* end = nullptr;
     const unsigned long value = strtoul(text, &end, base);
-    if (!*text || *end || value < low || value > high)
-        fail(std::string("bad value for ") + option + ": " + text);
+    if (!*text || *end || value < low || value > high) fail(std::string("bad value for ") + option + ": " + text);
     return unsigned(value);
 }
 
@@ -100,8 +99,7 @@ Options parse(int argc, char** argv)
             exit(0);
         }
         auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                fail("missing value for " + option);
+            if (i + 1 >= argc) fail("missing value for " + option);
             return argv[++i];
         };
         if (option == "--port") {
@@ -109,8 +107,7 @@ Options parse(int argc, char** argv)
             if (std::find(o.ports.begin(), o.ports.end(), port) != o.ports.end())
                 fail("port " + std::to_string(port) + " named twice");
             o.ports.push_back(port);
-        }
-        else if (option == "--protocol")
+        } else if (option == "--protocol")
             o.atr.t1 = number(value(), "--protocol", 0, 1) == 1;
         else if (option == "--offer-t1")
             o.atr.offerT1 = true;
@@ -139,16 +136,13 @@ Options parse(int argc, char** argv)
             if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0 && !parsePcscEndpoint(argv[++i], card))
                 fail(std::string("bad value for --pcsc (HOST:PORT): ") + argv[i]);
             o.pcscCards.push_back(card);
-        }
-        else if (option == "--answer-size")
+        } else if (option == "--answer-size")
             o.answerSize = number(value(), "--answer-size", 0, 65535);
         else
             fail("unknown option " + option + "\n" + usage);
     }
-    for (PcscCardSettings& card : o.pcscCards)
-        card.answerSize = o.answerSize;
-    if (o.ports.empty() && o.pcscCards.empty())
-        o.ports.push_back(201);
+    for (PcscCardSettings& card : o.pcscCards) card.answerSize = o.answerSize;
+    if (o.ports.empty() && o.pcscCards.empty()) o.ports.push_back(201);
     return o;
 }
 
@@ -162,8 +156,7 @@ struct Port {
 void serve(Port& port, MessageLog& log, std::atomic<int>& failures)
 {
     try {
-        while (!stopping)
-            port.reader->serveOne(100);
+        while (!stopping) port.reader->serveOne(100);
     } catch (const std::exception& e) {
         log.note(std::string("qvcard: ") + e.what());
         fprintf(stderr, "qvcard: %s\n", e.what());
@@ -186,28 +179,24 @@ void servePcsc(TessalineCard& card, const SlotSettings& slot, const PcscCardSett
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    if (wantsSerialMode(argc, argv))
-        return serveSerialMode(argc, argv);
+    if (wantsSerialMode(argc, argv)) return serveSerialMode(argc, argv);
     const Options options = parse(argc, argv);
     CardKeys keys;
     if (!options.keyFile.empty()) {
         const std::string error = readCardKeyFile(options.keyFile, keys);
-        if (!error.empty())
-            fail(options.keyFile + ": " + error);
+        if (!error.empty()) fail(options.keyFile + ": " + error);
     }
     MessageLog log(options.logPath);
-    if (!log.usable())
-        fail("cannot write the log " + options.logPath);
+    if (!log.usable()) fail("cannot write the log " + options.logPath);
 
     struct sigaction action = {};
     action.sa_handler = stop;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 
     std::vector<std::unique_ptr<Port>> ports;
     try {
@@ -215,8 +204,7 @@ int main(int argc, char** argv)
             auto port = std::make_unique<Port>();
             port->card.atrSettings = options.atr;
             port->card.keys = keys;
-            if (!options.fileFolder.empty())
-                port->card.setFileRoot(options.fileFolder);
+            if (!options.fileFolder.empty()) port->card.setFileRoot(options.fileFolder);
             port->slot = std::make_unique<CardSlot>(port->card, options.slot, stopping);
             port->slot->onPause = [&log, number] { log.note("COM" + std::to_string(number) + " paused"); };
             port->reader = std::make_unique<SimulatedReader>(number, *port->slot);
@@ -230,26 +218,22 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         fail(e.what());
     }
-    for (const auto& port : ports)
-        log.note("qvcard: serving COM" + std::to_string(port->reader->port));
+    for (const auto& port : ports) log.note("qvcard: serving COM" + std::to_string(port->reader->port));
 
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
-    for (auto& port : ports)
-        threads.emplace_back(serve, std::ref(*port), std::ref(log), std::ref(failures));
+    for (auto& port : ports) threads.emplace_back(serve, std::ref(*port), std::ref(log), std::ref(failures));
     std::vector<std::unique_ptr<TessalineCard>> pcscCards;
     for (const PcscCardSettings& settings : options.pcscCards) {
         pcscCards.push_back(std::make_unique<TessalineCard>());
         TessalineCard& card = *pcscCards.back();
         card.atrSettings = options.atr;
         card.keys = keys;
-        if (!options.fileFolder.empty())
-            card.setFileRoot(options.fileFolder);
+        if (!options.fileFolder.empty()) card.setFileRoot(options.fileFolder);
         threads.emplace_back(servePcsc, std::ref(card), std::cref(options.slot), std::cref(settings), std::ref(log),
                              std::ref(failures));
     }
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     ports.clear();
     log.note("qvcard: ended");
     return failures ? 1 : 0;

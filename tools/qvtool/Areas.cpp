@@ -27,7 +27,9 @@ std::vector<uint8_t> encodeArea(const ExplicitArea& area)
 
 std::vector<uint8_t> generatedArea(const std::vector<int>& memory, const Layout& layout, bool eeprom)
 {
-    auto belongs = [&](uint32_t a) { return memory[a] >= 0 && (a >= layout.eepromStart && a < layout.eepromEnd) == eeprom; };
+    auto belongs = [&](uint32_t a) {
+        return memory[a] >= 0 && (a >= layout.eepromStart && a < layout.eepromEnd) == eeprom;
+    };
     ExplicitArea area;
     area.start = uint16_t(eeprom ? layout.eepromStart : layout.ramStart);
     area.size = uint16_t(eeprom ? layout.eepromEnd - layout.eepromStart : layout.heapEnd - layout.ramStart);
@@ -38,7 +40,8 @@ std::vector<uint8_t> generatedArea(const std::vector<int>& memory, const Layout&
         }
         Record r{address, {}};
         // A record's length is a word.
-        for (; address < memory.size() && belongs(address) && r.bytes.size() < 0xFFFF; ++address) r.bytes.push_back(uint8_t(memory[address]));
+        for (; address < memory.size() && belongs(address) && r.bytes.size() < 0xFFFF; ++address)
+            r.bytes.push_back(uint8_t(memory[address]));
         area.records.push_back(std::move(r));
     }
     return encodeArea(area);

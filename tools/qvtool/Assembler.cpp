@@ -183,8 +183,10 @@ private:
         plan.explicitDataStart = explicitData.start;
         if (dataMode == AreaMode::Generated) {
             if (layout.heapEnd < dataLoc + 2)
-                throw SourceError("the static variables end at " + hex4(dataLoc) + " and leave no room for the RAM heap before " + hex4(layout.heapEnd));
-            if (layout.heapEnd - dataLoc - 2 > 0x7FFF) throw SourceError("the RAM heap is larger than 32767 bytes; lower heapend");
+                throw SourceError("the static variables end at " + hex4(dataLoc) +
+                                  " and leave no room for the RAM heap before " + hex4(layout.heapEnd));
+            if (layout.heapEnd - dataLoc - 2 > 0x7FFF)
+                throw SourceError("the RAM heap is larger than 32767 bytes; lower heapend");
         }
         if (eeprMode == AreaMode::Generated) {
             uint32_t room = layout.eepromEnd - eepromLoc;
@@ -201,8 +203,9 @@ private:
         auto it = symbols.find(name);
         if (it != symbols.end() && (pass == 2 || it->second.pass == 1)) return it->second.value;
         if (auto offset = systemVariableOffset(name)) {
-            uint32_t ramStart = pass == 2 ? (plan.data == AreaMode::Explicit ? plan.explicitDataStart : plan.layout.ramStart)
-                                          : (dataMode == AreaMode::Explicit ? explicitData.start : layout.ramStart);
+            uint32_t ramStart = pass == 2
+                                    ? (plan.data == AreaMode::Explicit ? plan.explicitDataStart : plan.layout.ramStart)
+                                    : (dataMode == AreaMode::Explicit ? explicitData.start : layout.ramStart);
             return (ramStart + *offset) & 0xFFFF;
         }
         return std::nullopt;
@@ -237,7 +240,8 @@ private:
 
     void define(const std::string& name, int64_t value)
     {
-        if (systemVariableOffset(name)) throw SourceError(quoted(name) + " is a system variable and cannot be redefined");
+        if (systemVariableOffset(name))
+            throw SourceError(quoted(name) + " is a system variable and cannot be redefined");
         auto it = symbols.find(name);
         if (it == symbols.end()) {
             symbols[name] = {value, pass, lineNumber};
@@ -246,8 +250,8 @@ private:
         Symbol& s = it->second;
         if (s.pass == pass) throw SourceError(quoted(name) + " is already defined on line " + std::to_string(s.line));
         if (s.value != value)
-            throw SourceError("the value of " + quoted(name) + " changed from " + std::to_string(s.value) + " to " + std::to_string(value) +
-                              " between passes (it depends on something defined later)");
+            throw SourceError("the value of " + quoted(name) + " changed from " + std::to_string(s.value) + " to " +
+                              std::to_string(value) + " between passes (it depends on something defined later)");
         s.pass = pass;
     }
 
@@ -260,8 +264,8 @@ private:
             throw SourceError("undefined symbol " + quoted(e.undefined));
         }
         if (*e.value < min || *e.value > max)
-            throw SourceError(std::string(what) + " " + std::to_string(*e.value) + " is out of range " + std::to_string(min) + ".." +
-                              std::to_string(max));
+            throw SourceError(std::string(what) + " " + std::to_string(*e.value) + " is out of range " +
+                              std::to_string(min) + ".." + std::to_string(max));
         return *e.value;
     }
 
@@ -325,7 +329,8 @@ private:
     void advance(Section s, uint32_t& loc, size_t n)
     {
         if (loc + n > sectionLimit(s))
-            throw SourceError(std::string("the ") + sectionName(s) + " area is full (it ends at " + hex4(sectionLimit(s)) + ")");
+            throw SourceError(std::string("the ") + sectionName(s) + " area is full (it ends at " +
+                              hex4(sectionLimit(s)) + ")");
         loc += uint32_t(n);
     }
 
@@ -337,7 +342,8 @@ private:
         bool eeprom = address >= layout.eepromStart && address < layout.eepromEnd;
         AreaMode mode = eeprom ? plan.eepr : plan.data;
         if (mode != AreaMode::Generated)
-            throw SourceError("initialised data at " + hex4(address) + " needs a generated " + (eeprom ? "EEPR" : "DATA") +
+            throw SourceError("initialised data at " + hex4(address) + " needs a generated " +
+                              (eeprom ? "EEPR" : "DATA") +
                               " chunk, but this program gives it with .area, .chunk or .omit");
         if (memory.empty()) memory.assign(0x10000, -1);
         for (size_t i = 0; i < bytes.size(); ++i) memory[address + i] = bytes[i];
@@ -433,21 +439,26 @@ private:
             skipSpace();
             if (i == text.size()) return;
             size_t start = i;
-            while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.')) ++i;
+            while (i < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.'))
+                ++i;
             if (i == start) throw SourceError("expected a label, mnemonic or directive");
             std::string word(text.substr(start, i - start));
             skipSpace();
             if (i < text.size() && text[i] == ':') {
                 ++i;
-                if (std::isdigit(static_cast<unsigned char>(word[0]))) throw SourceError("label " + quoted(word) + " must not start with a digit");
+                if (std::isdigit(static_cast<unsigned char>(word[0])))
+                    throw SourceError("label " + quoted(word) + " must not start with a digit");
                 here = location();
                 define(word, here);
                 continue;
             }
             std::string_view rest = text.substr(i);
             here = section == Section::None ? 0 : location();
-            if (word[0] == '.') directive(lowerCase(word), rest);
-            else instruction(lowerCase(word), splitOperands(tokenize(rest), 0));
+            if (word[0] == '.')
+                directive(lowerCase(word), rest);
+            else
+                instruction(lowerCase(word), splitOperands(tokenize(rest), 0));
             return;
         }
     }
@@ -456,7 +467,8 @@ private:
     {
         if (ops.size() < min || ops.size() > max) {
             std::string count = min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max);
-            throw SourceError(what + " takes " + count + " operand" + (max == 1 ? "" : "s") + ", not " + std::to_string(ops.size()));
+            throw SourceError(what + " takes " + count + " operand" + (max == 1 ? "" : "s") + ", not " +
+                              std::to_string(ops.size()));
         }
     }
 
@@ -466,15 +478,18 @@ private:
         std::vector<uint8_t> bytes;
         for (size_t k = first; k < ops.size(); ++k) {
             const Operand& op = ops[k];
-            if (op.size() == 1 && op[0].kind == TokenKind::String) bytes.insert(bytes.end(), op[0].text.begin(), op[0].text.end());
-            else bytes.push_back(uint8_t(value(op, -128, 255, "byte")));
+            if (op.size() == 1 && op[0].kind == TokenKind::String)
+                bytes.insert(bytes.end(), op[0].text.begin(), op[0].text.end());
+            else
+                bytes.push_back(uint8_t(value(op, -128, 255, "byte")));
         }
         return bytes;
     }
 
     static std::string identifierOperand(const Operand& op, const char* what)
     {
-        if (op.size() != 1 || op[0].kind != TokenKind::Identifier) throw SourceError(std::string(what) + " must be a name");
+        if (op.size() != 1 || op[0].kind != TokenKind::Identifier)
+            throw SourceError(std::string(what) + " must be a name");
         return op[0].text;
     }
 
@@ -488,7 +503,8 @@ private:
             expectOperands(ops, 1, 1, mnemonic);
             int offset = int(value(ops[0], -128, 127, "frame offset"));
             auto opcode = compactOpcode(mnemonic, offset);
-            if (!opcode && pass == 2) throw SourceError(mnemonic + " cannot reach frame offset " + std::to_string(offset));
+            if (!opcode && pass == 2)
+                throw SourceError(mnemonic + " cannot reach frame offset " + std::to_string(offset));
             emit({opcode.value_or(0)});
             return;
         }
@@ -524,8 +540,8 @@ private:
             int64_t target = value(ops[0], -0x10000, 0x1FFFF, "jump target");
             int64_t offset = target - (int64_t(here) + 2);
             if (pass == 2 && (offset < -128 || offset > 127))
-                throw SourceError("jump target " + hex4(uint32_t(target)) + " is out of reach (offset " + std::to_string(offset) +
-                                  "); use jmpa or a closer label");
+                throw SourceError("jump target " + hex4(uint32_t(target)) + " is out of reach (offset " +
+                                  std::to_string(offset) + "); use jmpa or a closer label");
             bytes.push_back(uint8_t(offset));
             break;
         }
@@ -533,8 +549,10 @@ private:
         case OperandKind::InlineAbs:
         case OperandKind::InlineFrm: {
             if (ops.empty()) throw SourceError(mnemonic + " needs an address and its bytes");
-            if (info.kind == OperandKind::InlineAbs) word(value(ops[0], -32768, 65535, "address"));
-            else bytes.push_back(uint8_t(value(ops[0], -128, 127, "frame offset")));
+            if (info.kind == OperandKind::InlineAbs)
+                word(value(ops[0], -32768, 65535, "address"));
+            else
+                bytes.push_back(uint8_t(value(ops[0], -128, 127, "frame offset")));
             std::vector<uint8_t> inline_ = byteItems(ops, 1);
             if (inline_.size() > 255) throw SourceError(mnemonic + " carries at most 255 bytes");
             bytes.push_back(uint8_t(inline_.size()));
@@ -594,14 +612,16 @@ private:
             address = 0;
             if (!text.empty()) {
                 auto it = stringPool.find(text);
-                address = it != stringPool.end() ? it->second : stringPool[text] = placeConstant({text.begin(), text.end()});
+                address =
+                    it != stringPool.end() ? it->second : stringPool[text] = placeConstant({text.begin(), text.end()});
             }
         } else {
             std::string name = identifierOperand(ops[0], "pushstr's operand");
             length = value({{TokenKind::Identifier, name + ".len"}}, 0, 255, "string length");
             address = value(ops[0], 0, 65535, "string address");
         }
-        emit({requiredOpcode("pushb"), uint8_t(length), requiredOpcode("pushw"), uint8_t(address >> 8), uint8_t(address)});
+        emit({requiredOpcode("pushb"), uint8_t(length), requiredOpcode("pushw"), uint8_t(address >> 8),
+              uint8_t(address)});
     }
 
     // --- directives ---
@@ -646,9 +666,12 @@ private:
             expectOperands(ops, 2, 2, name);
             std::string symbol = identifierOperand(ops[0], ".equ's first operand");
             Evaluation e = evaluate(ops[1], [this](const std::string& n) { return lookup(n); });
-            if (e.value) define(symbol, *e.value);
-            else if (pass == 1) pendingEquates.push_back({symbol, ops[1], here, lineNumber});
-            else throw SourceError("undefined symbol " + quoted(e.undefined));
+            if (e.value)
+                define(symbol, *e.value);
+            else if (pass == 1)
+                pendingEquates.push_back({symbol, ops[1], here, lineNumber});
+            else
+                throw SourceError("undefined symbol " + quoted(e.undefined));
         } else if (name == ".entry") {
             expectOperands(ops, 1, 1, name);
             if (entryGiven) throw SourceError(".entry is given twice");
@@ -656,7 +679,8 @@ private:
             entryPoint = uint16_t(value(ops[0], 0, 65535, "entry point"));
         } else if (name == ".vmtp") {
             expectOperands(ops, 1, 1, name);
-            if (vmtpGiven || givenVerbatim("VMTP") || omitted.count("VMTP")) throw SourceError("the VMTP chunk is given twice");
+            if (vmtpGiven || givenVerbatim("VMTP") || omitted.count("VMTP"))
+                throw SourceError("the VMTP chunk is given twice");
             vmtpGiven = true;
             vmtp = uint16_t(value(ops[0], 0, 65535, "machine type"));
         } else if (name == ".layout") {
@@ -683,7 +707,9 @@ private:
                 if (pending >= 0) throw SourceError(".hex needs pairs of hex digits");
                 continue;
             }
-            int digit = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10) : -1;
+            int digit = std::isxdigit(static_cast<unsigned char>(c))
+                            ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10)
+                            : -1;
             if (digit < 0) throw SourceError(".hex: " + quoted(std::string(1, c)) + " is not a hex digit");
             if (pending < 0) {
                 pending = digit;
@@ -699,7 +725,8 @@ private:
     // .vers 4.21, 4.15: the image version and the lowest executor version it needs.
     void versions(std::string_view text)
     {
-        if (versGiven || givenVerbatim("VERS") || omitted.count("VERS")) throw SourceError("the VERS chunk is given twice");
+        if (versGiven || givenVerbatim("VERS") || omitted.count("VERS"))
+            throw SourceError("the VERS chunk is given twice");
         std::vector<int> parts;
         int current = -1;
         int expectedSeparator = '.';
@@ -742,16 +769,23 @@ private:
         Layout l;
         for (const Operand& op : ops) {
             if (op.size() < 3 || op[0].kind != TokenKind::Identifier || op[1].text != "=")
-                throw SourceError(".layout takes settings NAME=VALUE (ramstart, heapend, eepromstart, eepromend, keytable)");
+                throw SourceError(
+                    ".layout takes settings NAME=VALUE (ramstart, heapend, eepromstart, eepromend, keytable)");
             std::string key = lowerCase(op[0].text);
             Operand expr(op.begin() + 2, op.end());
             uint32_t v = uint32_t(constant(expr, 0, 65535, key.c_str()));
-            if (key == "ramstart") l.ramStart = v;
-            else if (key == "heapend") l.heapEnd = v;
-            else if (key == "eepromstart") l.eepromStart = v;
-            else if (key == "eepromend") l.eepromEnd = v;
-            else if (key == "keytable") l.keyTable = v != 0;
-            else throw SourceError(".layout has no setting " + quoted(key));
+            if (key == "ramstart")
+                l.ramStart = v;
+            else if (key == "heapend")
+                l.heapEnd = v;
+            else if (key == "eepromstart")
+                l.eepromStart = v;
+            else if (key == "eepromend")
+                l.eepromEnd = v;
+            else if (key == "keytable")
+                l.keyTable = v != 0;
+            else
+                throw SourceError(".layout has no setting " + quoted(key));
         }
         if (l.staticsStart() + 2 > l.heapEnd) throw SourceError(".layout: heapend leaves no room for the RAM heap");
         if (l.heapEnd > l.eepromStart) throw SourceError(".layout: heapend lies above eepromstart");
@@ -767,8 +801,10 @@ private:
         while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
         while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
         std::string name(text.substr(first, last - first));
-        bool blank = std::any_of(name.begin(), name.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-        if (name.empty() || name.size() > 4 || blank) throw SourceError("a chunk name has 1 to 4 characters and no blanks");
+        bool blank =
+            std::any_of(name.begin(), name.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+        if (name.empty() || name.size() > 4 || blank)
+            throw SourceError("a chunk name has 1 to 4 characters and no blanks");
         return name;
     }
 
@@ -839,16 +875,22 @@ private:
         std::vector<uint8_t> codeChunk{uint8_t(entryPoint), uint8_t(entryPoint >> 8)};
         codeChunk.insert(codeChunk.end(), code.begin(), code.end());
         add("CODE", codeChunk);
-        add("DATA", dataMode == AreaMode::Explicit ? encodeArea(explicitData) : generatedArea(memory, plan.layout, false));
-        add("EEPR", eeprMode == AreaMode::Explicit ? encodeArea(explicitEepr) : generatedArea(memory, plan.layout, true));
+        add("DATA",
+            dataMode == AreaMode::Explicit ? encodeArea(explicitData) : generatedArea(memory, plan.layout, false));
+        add("EEPR",
+            eeprMode == AreaMode::Explicit ? encodeArea(explicitEepr) : generatedArea(memory, plan.layout, true));
         for (const ImageChunk& c : verbatim)
-            if (c.name != "VERS" && c.name != "VMTP" && c.name != "CODE" && c.name != "DATA" && c.name != "EEPR") chunks.push_back(c);
+            if (c.name != "VERS" && c.name != "VMTP" && c.name != "CODE" && c.name != "DATA" && c.name != "EEPR")
+                chunks.push_back(c);
         return chunks;
     }
 };
 
 }  // namespace
 
-AssemblyResult assemble(const std::string& fileName, const std::string& source) { return Assembler(fileName, source).run(); }
+AssemblyResult assemble(const std::string& fileName, const std::string& source)
+{
+    return Assembler(fileName, source).run();
+}
 
 }  // namespace qvtool

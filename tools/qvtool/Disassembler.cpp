@@ -229,7 +229,8 @@ void writeVersions(std::string& out, const ImageChunk& chunk)
         return verbatimChunk(out, chunk);
     }
     const auto& v = chunk.data;
-    out += format("; VERS %02X %02X %02X %02X: image version %u.%u, needs executor %u.%u\n", v[0], v[1], v[2], v[3], v[0], v[1], v[2], v[3]);
+    out += format("; VERS %02X %02X %02X %02X: image version %u.%u, needs executor %u.%u\n", v[0], v[1], v[2], v[3],
+                  v[0], v[1], v[2], v[3]);
     out += format(".vers %u.%u, %u.%u\n", v[0], v[1], v[2], v[3]);
 }
 
@@ -240,7 +241,8 @@ void writeMachineType(std::string& out, const ImageChunk& chunk)
         return verbatimChunk(out, chunk);
     }
     uint16_t type = littleWord(chunk.data, 0);
-    out += format("; VMTP %02X %02X: machine type %u%s\n", chunk.data[0], chunk.data[1], type, type == 0 ? " (terminal program)" : "");
+    out += format("; VMTP %02X %02X: machine type %u%s\n", chunk.data[0], chunk.data[1], type,
+                  type == 0 ? " (terminal program)" : "");
     out += format(".vmtp %u\n", type);
 }
 
@@ -249,7 +251,8 @@ std::optional<uint16_t> writeArea(std::string& out, const ImageChunk& chunk)
 {
     auto records = parseArea(chunk.data);
     if (!records) {
-        out += format("; %s: %zu bytes that do not form an area header and its records\n", chunk.name.c_str(), chunk.data.size());
+        out += format("; %s: %zu bytes that do not form an area header and its records\n", chunk.name.c_str(),
+                      chunk.data.size());
         verbatimChunk(out, chunk);
         return std::nullopt;
     }
@@ -268,10 +271,9 @@ std::optional<uint16_t> writeArea(std::string& out, const ImageChunk& chunk)
 
 bool chunkNameWritable(const std::string& name)
 {
-    return !name.empty() && name.size() <= 4 && name[0] != ':' &&
-           std::none_of(name.begin(), name.end(), [](char ch) {
-               return std::isspace(static_cast<unsigned char>(ch)) || ch == ';' || ch == '"' || ch == 0;
-           });
+    return !name.empty() && name.size() <= 4 && name[0] != ':' && std::none_of(name.begin(), name.end(), [](char ch) {
+        return std::isspace(static_cast<unsigned char>(ch)) || ch == ';' || ch == '"' || ch == 0;
+    });
 }
 
 std::string disassemble(const std::vector<ImageChunk>& chunks)
@@ -287,7 +289,8 @@ std::string disassemble(const std::vector<ImageChunk>& chunks)
             if (c.name != standardChunks[k]) continue;
             standard = true;
             if (found[k]) {
-                out += format("; a second %s chunk (%zu bytes) is left out: the loader reads the first\n", c.name.c_str(), c.data.size());
+                out += format("; a second %s chunk (%zu bytes) is left out: the loader reads the first\n",
+                              c.name.c_str(), c.data.size());
             } else {
                 found[k] = &c;
                 if (k < lastStandard || !extra.empty()) ordered = false;
@@ -296,7 +299,8 @@ std::string disassemble(const std::vector<ImageChunk>& chunks)
         }
         if (!standard) extra.push_back(&c);
     }
-    if (!ordered) out += "; the chunks were not in the order VERS VMTP CODE DATA EEPR; this source writes them in that order\n";
+    if (!ordered)
+        out += "; the chunks were not in the order VERS VMTP CODE DATA EEPR; this source writes them in that order\n";
 
     for (size_t k = 0; k < 5; ++k)
         if (!found[k]) out += format("; no %s chunk\n.omit %s\n", standardChunks[k], standardChunks[k]);
@@ -308,12 +312,14 @@ std::string disassemble(const std::vector<ImageChunk>& chunks)
     std::vector<std::string> written;
     for (const ImageChunk* c : extra) {
         if (!chunkNameWritable(c->name)) {
-            out += format("; an extra chunk of %zu bytes is left out: its name cannot be written in a source\n", c->data.size());
+            out += format("; an extra chunk of %zu bytes is left out: its name cannot be written in a source\n",
+                          c->data.size());
             continue;
         }
         // A source gives each chunk once.
         if (std::find(written.begin(), written.end(), c->name) != written.end()) {
-            out += format("; a second %s chunk (%zu bytes) is left out: a source gives each chunk once\n", c->name.c_str(), c->data.size());
+            out += format("; a second %s chunk (%zu bytes) is left out: a source gives each chunk once\n",
+                          c->name.c_str(), c->data.size());
             continue;
         }
         written.push_back(c->name);

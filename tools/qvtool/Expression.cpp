@@ -11,7 +11,8 @@ public:
     {
         if (tokens.empty()) throw SourceError("missing operand");
         std::optional<int64_t> value = expression();
-        if (position != tokens.size()) throw SourceError("unexpected " + quoted(tokens[position].text) + " in expression");
+        if (position != tokens.size())
+            throw SourceError("unexpected " + quoted(tokens[position].text) + " in expression");
         return {value, undefined};
     }
 
@@ -85,9 +86,12 @@ private:
     {
         std::optional<int64_t> value = product();
         for (;;) {
-            if (punct("+")) value = combine(value, product(), '+');
-            else if (punct("-")) value = combine(value, product(), '-');
-            else return value;
+            if (punct("+"))
+                value = combine(value, product(), '+');
+            else if (punct("-"))
+                value = combine(value, product(), '-');
+            else
+                return value;
         }
     }
 
@@ -95,9 +99,12 @@ private:
     {
         std::optional<int64_t> value = unary();
         for (;;) {
-            if (punct("*")) value = combine(value, unary(), '*');
-            else if (punct("/")) value = combine(value, unary(), '/');
-            else return value;
+            if (punct("*"))
+                value = combine(value, unary(), '*');
+            else if (punct("/"))
+                value = combine(value, unary(), '/');
+            else
+                return value;
         }
     }
 
@@ -179,9 +186,12 @@ std::string operandText(const Operand& operand)
     std::string text;
     for (const Token& t : operand) {
         if (!text.empty() && t.kind != TokenKind::Punct && text.back() != '(' && text.back() != '-') text += ' ';
-        if (t.kind == TokenKind::String) text += '"' + t.text + '"';
-        else if (t.kind == TokenKind::Number && t.text == "'") text += std::to_string(t.value);
-        else text += t.text;
+        if (t.kind == TokenKind::String)
+            text += '"' + t.text + '"';
+        else if (t.kind == TokenKind::Number && t.text == "'")
+            text += std::to_string(t.value);
+        else
+            text += t.text;
     }
     return text;
 }

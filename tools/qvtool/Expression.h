@@ -18,7 +18,7 @@ using SymbolLookup = std::function<std::optional<int64_t>(const std::string& nam
 
 struct Evaluation {
     std::optional<int64_t> value;  // none when a symbol is undefined
-    std::string undefined;         // the first undefined symbol
+    std::string undefined;  // the first undefined symbol
 };
 
 // Evaluates a whole operand; throws SourceError on a syntax error.

@@ -26,7 +26,8 @@ std::vector<ImageChunk> chunksOfFolder(const std::string& input)
     }
     // A missing chunk file is left out, so that the executor itself reports it; a folder
     // with none of them is no image at all.
-    if (chunks.empty()) throw InputError(input + " holds none of the chunk files VERS, VMTP, CODE, DATA, EEPR", failure);
+    if (chunks.empty())
+        throw InputError(input + " holds none of the chunk files VERS, VMTP, CODE, DATA, EEPR", failure);
     return chunks;
 }
 

@@ -66,8 +66,10 @@ std::string_view stripComment(std::string_view line)
     for (size_t i = 0; i < line.size(); ++i) {
         char c = line[i];
         if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == ';') {
@@ -96,7 +98,8 @@ std::vector<Token> tokenize(std::string_view text)
             int64_t value = 0;
             bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
             for (size_t k = hex ? 2 : 0; k < word.size(); ++k) {
-                int digit = hex ? hexDigit(word[k]) : (std::isdigit(static_cast<unsigned char>(word[k])) ? word[k] - '0' : -1);
+                int digit =
+                    hex ? hexDigit(word[k]) : (std::isdigit(static_cast<unsigned char>(word[k])) ? word[k] - '0' : -1);
                 if (digit < 0) throw SourceError("bad number " + quoted(word));
                 value = value * (hex ? 16 : 10) + digit;
                 if (value > 0xFFFFFFFFLL) throw SourceError("number " + quoted(word) + " is too large");
@@ -106,7 +109,8 @@ std::vector<Token> tokenize(std::string_view text)
             ++i;
             if (i >= text.size() || text[i] == '\'') throw SourceError("empty character literal");
             uint8_t value = quotedChar(text, i);
-            if (i >= text.size() || text[i] != '\'') throw SourceError("character literal holds more than one character");
+            if (i >= text.size() || text[i] != '\'')
+                throw SourceError("character literal holds more than one character");
             ++i;
             tokens.push_back({TokenKind::Number, "'", value});
         } else if (c == '"') {

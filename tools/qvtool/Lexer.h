@@ -23,7 +23,7 @@ enum class TokenKind { Identifier, Number, String, Punct };
 struct Token {
     TokenKind kind;
     std::string text;  // identifier, punctuation, or the decoded bytes of a string
-    int64_t value = 0; // numbers and character literals
+    int64_t value = 0;  // numbers and character literals
 };
 
 // Splits source text into tokens: identifiers (letters, digits, '_', '.'), decimal

@@ -26,14 +26,17 @@ struct VariableName {
     uint16_t offset;
 };
 
-#define VARIABLE(name) {#name, SysVar::name}
+#define VARIABLE(name)      \
+    {                       \
+#name, SysVar::name \
+    }
 constexpr VariableName systemVariables[] = {
-    VARIABLE(RamHeapStart), VARIABLE(RamHeapEnd),   VARIABLE(EepromHeapStart), VARIABLE(ErrorHandler),
-    VARIABLE(Algorithm),    VARIABLE(KeyNumber),    VARIABLE(PCodeError),      VARIABLE(ResponseLength),
-    VARIABLE(SW1),          VARIABLE(SW2),          VARIABLE(ForeColor),       VARIABLE(BackColor),
-    VARIABLE(CursorX),      VARIABLE(CursorY),      VARIABLE(FileError),       VARIABLE(ParamCount),
-    VARIABLE(ComPort),      VARIABLE(LibError),     VARIABLE(PolynomialA),     VARIABLE(PolynomialB),
-    VARIABLE(Param),        VARIABLE(KeyTable),     VARIABLE(PrivateKeyAddress), VARIABLE(PublicKeyAddress),
+    VARIABLE(RamHeapStart), VARIABLE(RamHeapEnd), VARIABLE(EepromHeapStart),   VARIABLE(ErrorHandler),
+    VARIABLE(Algorithm),    VARIABLE(KeyNumber),  VARIABLE(PCodeError),        VARIABLE(ResponseLength),
+    VARIABLE(SW1),          VARIABLE(SW2),        VARIABLE(ForeColor),         VARIABLE(BackColor),
+    VARIABLE(CursorX),      VARIABLE(CursorY),    VARIABLE(FileError),         VARIABLE(ParamCount),
+    VARIABLE(ComPort),      VARIABLE(LibError),   VARIABLE(PolynomialA),       VARIABLE(PolynomialB),
+    VARIABLE(Param),        VARIABLE(KeyTable),   VARIABLE(PrivateKeyAddress), VARIABLE(PublicKeyAddress),
 };
 #undef VARIABLE
 
@@ -70,7 +73,8 @@ std::optional<uint8_t> compactOpcode(std::string_view mnemonic, int offset)
 std::pair<const char*, int> compactDecode(uint8_t opcode)
 {
     for (const CompactInfo& c : compactInfo)
-        if (opcode >= c.firstOpcode && opcode < c.firstOpcode + 16) return {c.mnemonic, c.offset + (opcode - c.firstOpcode)};
+        if (opcode >= c.firstOpcode && opcode < c.firstOpcode + 16)
+            return {c.mnemonic, c.offset + (opcode - c.firstOpcode)};
     return {nullptr, 0};
 }
 

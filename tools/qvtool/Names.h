@@ -27,8 +27,8 @@ std::pair<const char*, int> compactDecode(uint8_t opcode);
 // System calls: number by handler name (plus setResponseTimeout = 0) and back.
 std::optional<uint8_t> systemCallNumber(std::string_view name);
 const char* systemCallName(uint8_t number);  // nullptr when no handler has the number
-bool isLibraryCall(uint8_t number);           // 192..200: a function byte follows
-bool takesModeByte(uint8_t number);           // openFile, openFreeFile, cardFileControl
+bool isLibraryCall(uint8_t number);  // 192..200: a function byte follows
+bool takesModeByte(uint8_t number);  // openFile, openFreeFile, cardFileControl
 // Total length of a system-call instruction with this call number (2 or 3).
 inline int systemCallLength(uint8_t number) { return isLibraryCall(number) || takesModeByte(number) ? 3 : 2; }
 

@@ -62,7 +62,8 @@ public:
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) throw InputError("cannot make a temporary program in " + pattern + ": " + std::strerror(errno), failure);
+        if (fd < 0)
+            throw InputError("cannot make a temporary program in " + pattern + ": " + std::strerror(errno), failure);
         path_ = name.data();
         bool written = writeAll(fd, program) && fchmod(fd, 0700) == 0;
         if (close(fd) != 0 || !written) {
@@ -110,7 +111,8 @@ int runImage(const std::string& input, const std::vector<std::string>& arguments
 
     // Like system(): Ctrl-C and Ctrl-\ reach the program through the terminal; the tool
     // waits for it instead of dying first.
-    struct sigaction ignore {}, forward {}, oldInt {}, oldQuit {}, oldTerm {}, oldHup {};
+    struct sigaction ignore {
+    }, forward{}, oldInt{}, oldQuit{}, oldTerm{}, oldHup{};
     ignore.sa_handler = SIG_IGN;
     forward.sa_handler = forwardSignal;
     sigaction(SIGINT, &ignore, &oldInt);
@@ -141,8 +143,7 @@ int runImage(const std::string& input, const std::vector<std::string>& arguments
     if (pid > 0) childPid = pid;
     sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     if (pid > 0) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         childPid = 0;
     }
     sigaction(SIGINT, &oldInt, nullptr);

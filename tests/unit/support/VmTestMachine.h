@@ -17,7 +17,7 @@ public:
     // [eepromBase, eepromBase + 0x8001) erased, its 0xFFFF header reading as one free
     // block that ends exactly at the EEPROM's end.
     explicit VmTestMachine(uint16_t ramStartAt = 0x0100, uint16_t heapStart = 0x0400, uint16_t heapEnd = 0x7000,
-                         uint16_t eepromBase = 0x7FFE)
+                           uint16_t eepromBase = 0x7FFE)
     {
         dataMemoryBlock = zeroedMemory(dataSize + spareBytes);
         dataMemory = dataMemoryBlock.get();
