@@ -241,6 +241,7 @@ const ErrorCase errorCases[] = {
      ".omit"},
     {".chunk CODE\n.code\nnop", "the CODE chunk is given with .chunk, so .code bytes and .entry have no place"},
     {".omit DATA\n.area DATA, 0, 6", "2: the DATA chunk is given twice"},
+    {".chunk \"", "1: a chunk name holds no quote, ';' or NUL"},
     {".record 5", "1: .record must follow .area"},
     {".space x\nx: nop", "1: 'x' must be defined before this line"},
     {"pushw 1 +", "1: expression ends too early"},

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tools/qvtool/Areas.h"
+#include "tools/qvtool/Disassembler.h"
 #include "tools/qvtool/Expression.h"
 #include "tools/qvtool/Names.h"
 
@@ -805,6 +806,9 @@ private:
             std::any_of(name.begin(), name.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
         if (name.empty() || name.size() > 4 || blank)
             throw SourceError("a chunk name has 1 to 4 characters and no blanks");
+        // What a listing could not write back is refused here too, so that every image
+        // made from a source lists as a source again.
+        if (!chunkNameWritable(name)) throw SourceError("a chunk name holds no quote, ';' or NUL");
         return name;
     }
 
