@@ -157,6 +157,7 @@ std::string toUtf16(const std::string& text)
 struct HiveText {
     std::string text;  // UTF-8
     bool wide = false;  // the file is UTF-16LE
+    bool utf8Mark = false;  // the file starts with UTF-8's byte-order mark
 };
 
 // A missing file is an empty hive; one that exists but cannot be read is reported.
@@ -191,6 +192,7 @@ HiveText readHive(const std::string& path)
         hive.wide = true;
         hive.text = fromUtf16(bytes);
     } else if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+        hive.utf8Mark = true;
         hive.text = bytes.substr(3);
     } else {
         hive.text = std::move(bytes);
@@ -270,11 +272,17 @@ QVRegistry::~QVRegistry()
     if (!dirty || !write) return;
     // Rewrite the hive with this key present, in the file's own encoding, replacing the
     // file in one step through a temporary file of a fresh name.
-    std::string text = readHive(path).text;
+    const HiveText hive = readHive(path);
+    std::string text = hive.text;
     if (text.empty()) text = "Windows Registry Editor Version 5.00\n";
     text += "\n[" + section + "]\n";
     for (const Value& v : values) text += quote(v.name) + "=" + v.data + "\n";
-    if (wide) text = toUtf16(text);
+    // Written back as it was found: a UTF-8 mark that went would leave the file's first
+    // line (perhaps a second mark, or a section header) to be read differently.
+    if (wide)
+        text = toUtf16(text);
+    else if (hive.utf8Mark)
+        text = "\xEF\xBB\xBF" + text;
     makeParents(path);
     std::string temporary = path + ".XXXXXX";
     int fd = mkstemp(temporary.data());

@@ -37,4 +37,24 @@ TEST(RegistrySettings, AKeyMadeInAWideFileKeepsItWide)
     unsetenv("QVREGISTRY");
 }
 
+// A file with UTF-8's mark keeps it. Here a second mark hides the first section header
+// (the line is not understood): had the key's write-back dropped the first mark, the
+// header would show and its value with it (found by the settings fuzz target).
+TEST(RegistrySettings, AKeyMadeInAMarkedFileKeepsTheMark)
+{
+    ScratchDirectory scratch;
+    const std::string section = "[HKEY_CURRENT_USER\\Software\\Quorvantine\\TessalinePro]";
+    const std::string before = "\xEF\xBB\xBF\xEF\xBB\xBF" + section + "\n\"QVPORT\"=dword:000000c9\n";
+    writeFileBytes("settings.reg", before);
+    setenv("QVREGISTRY", "settings.reg", 1);
+    {
+        QVRegistry made(QVRegistry::currentUser, "Software\\Quorvantine\\TessalinePro", true, true);
+        EXPECT_THROW(made.readNumber("QVPORT"), QVRegistryException);
+    }
+    EXPECT_EQ(fileBytes("settings.reg"), before + "\n" + section + "\n");
+    QVRegistry again(QVRegistry::currentUser, "Software\\Quorvantine\\TessalinePro", false, false);
+    EXPECT_THROW(again.readNumber("QVPORT"), QVRegistryException);
+    unsetenv("QVREGISTRY");
+}
+
 }  // namespace
