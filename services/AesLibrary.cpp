@@ -5,6 +5,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+#include <algorithm>
+
 void aesLibrary(TerminalMachine& m, uint8_t function)
 {
     if (function != 0) m.raisePCodeError(pcBadLibraryCall);
@@ -22,7 +24,7 @@ void aesLibrary(TerminalMachine& m, uint8_t function)
     }
     const std::vector<uint8_t> data = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 3)));
     uint8_t block[16] = {};
-    memcpy(block, data.data(), data.size() < 16 ? data.size() : 16);
+    std::copy_n(data.begin(), std::min<size_t>(data.size(), sizeof block), block);
 
     Rijndael aes;
     aes.SetKey(key.data(), bits / 32);

@@ -128,6 +128,7 @@ TEST_F(Library, AesBlocks)
         {256, key40.size() > 24 ? Bytes(key40.begin(), key40.begin() + 24) : key40, aesPlain, "", 0x4603},
         {64, aesKey, aesPlain, "", 0x4601},
         {128, aesKey, fromHex("0011223344"), "", 0},
+        {128, aesKey, Bytes{}, "", 0},  // no data at all: a block of zeros
     };
     for (const Case& c : cases) {
         m.sp = 0;
@@ -138,7 +139,7 @@ TEST_F(Library, AesBlocks)
         pushString(c.data);
         aesLibrary(m, 0);
         EXPECT_EQ(m.sysWord(SysVar::LibError), c.libError) << c.selector;
-        if (c.data.size() == 5) {
+        if (c.libError == 0 && c.data.size() < 16) {
             Bytes padded = c.data;
             padded.resize(16, 0);
             Rijndael reference;
