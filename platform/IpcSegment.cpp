@@ -50,9 +50,8 @@ OpenSegment openSegments[64];
 constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
 struct sigaction previousActions[std::size(endingSignals)];
 
-void removeNamesOnSignal(int signal)
+void removeNames()
 {
-    const int savedErrno = errno;
     for (OpenSegment& segment : openSegments) {
         const int fd = segment.fd.load();
         if (fd < 0 || segment.process != getpid() || lockByte(fd, F_WRLCK, gateByte, true) != 0) continue;
@@ -63,11 +62,41 @@ void removeNamesOnSignal(int signal)
         }
         lockByte(fd, F_UNLCK, gateByte, false);
     }
-    // Then whatever was there before (the default, or the console's own restore), with
-    // the signal raised again to reach it once this handler returns.
-    for (size_t i = 0; i < std::size(endingSignals); ++i)
-        if (endingSignals[i] == signal) sigaction(signal, &previousActions[i], nullptr);
-    raise(signal);
+}
+
+bool isHandler(const struct sigaction& action)
+{
+    return (action.sa_flags & SA_SIGINFO) || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+}
+
+void removeNamesOnSignal(int signal, siginfo_t* info, void* context)
+{
+    const int savedErrno = errno;
+    size_t slot = 0;
+    while (slot < std::size(endingSignals) && endingSignals[slot] != signal) ++slot;
+    if (slot == std::size(endingSignals)) return;
+    const struct sigaction& previous = previousActions[slot];
+    if (isHandler(previous)) {
+        // A handler installed before this one runs first. The ones that end the process
+        // (the console's restore) put back what they replaced and raise the signal again,
+        // which arrives once this handler returns; one that simply returns lets the process
+        // go on, and the names it still uses must stay.
+        if (previous.sa_flags & SA_SIGINFO)
+            previous.sa_sigaction(signal, info, context);
+        else
+            previous.sa_handler(signal);
+        struct sigaction now;
+        sigaction(signal, nullptr, &now);
+        if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == removeNamesOnSignal) {
+            errno = savedErrno;
+            return;
+        }
+        removeNames();
+    } else {
+        removeNames();
+        sigaction(signal, &previous, nullptr);
+        raise(signal);
+    }
     errno = savedErrno;
 }
 
@@ -75,13 +104,14 @@ void installSignalCleanup()
 {
     static std::once_flag installed;
     std::call_once(installed, [] {
-        struct sigaction action = {};
-        action.sa_handler = removeNamesOnSignal;
-        sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(endingSignals); ++i) {
             sigaction(endingSignals[i], nullptr, &previousActions[i]);
             // A signal the process ignores stays ignored.
             if (!(previousActions[i].sa_flags & SA_SIGINFO) && previousActions[i].sa_handler == SIG_IGN) continue;
+            struct sigaction action = {};
+            action.sa_sigaction = removeNamesOnSignal;
+            action.sa_flags = SA_SIGINFO | (previousActions[i].sa_flags & SA_RESTART);
+            sigemptyset(&action.sa_mask);
             sigaction(endingSignals[i], &action, nullptr);
         }
     });

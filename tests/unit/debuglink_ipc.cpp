@@ -3,6 +3,7 @@
 #include "platform/IpcEvent.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -195,6 +196,49 @@ TEST(LinkSegment, SharedWhileOpenMadeAnewOnceEveryUserHasGone)
     ASSERT_EQ(again.map(), 0);
     EXPECT_TRUE(again.madeAnew());
     EXPECT_EQ(static_cast<const char*>(again.view())[0], 0);
+}
+
+// A handler that was there before the link objects (installed before any test opens
+// one): one that returns lets the process go on, so the names it still uses must stay
+// (and the next signal reaches the handler again); one that puts the default back and
+// raises the signal again ends the process, and its names go with it.
+volatile sig_atomic_t handled = 0;
+volatile sig_atomic_t endsTheProcess = 0;
+void earlierHandler(int signal)
+{
+    handled = handled + 1;
+    if (!endsTheProcess) return;
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+const bool earlierHandlerInstalled = (signal(SIGUSR2, earlierHandler), true);
+
+TEST(LinkSegment, SignalsEndingTheProcessTakeTheNamesOthersLeaveThem)
+{
+    const std::string name = ipcName("segment S");
+    const std::string path = ipcPath(name);
+    ChildProcess goesOn([&](ChildProcess&) {
+        IpcSegment segment;
+        if (segment.open(name, 64, true) != 0 || segment.map() != 0) return 1;
+        raise(SIGUSR2);
+        raise(SIGUSR2);
+        if (handled != 2) return 2;
+        if (access(path.c_str(), F_OK) != 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(goesOn.join(), 0) << "1: no segment, 2: handler not reached twice, 3: name removed";
+
+    ChildProcess ends([&](ChildProcess& p) {
+        endsTheProcess = 1;
+        IpcSegment segment;
+        if (segment.open(name, 64, true) != 0 || segment.map() != 0) return 1;
+        p.send('o');
+        raise(SIGUSR2);
+        return 2;
+    });
+    EXPECT_EQ(ends.receive(), 'o');
+    EXPECT_EQ(ends.join(), 128 + SIGUSR2);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the name stayed after the process ended";
 }
 
 TEST(LinkSegment, NamesCarryTheUserAndTheTag)
