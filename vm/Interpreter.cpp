@@ -94,6 +94,14 @@ inline void zeroFill(uint8_t* p, size_t n)
     m.fp = fp;
 }
 
+inline intptr_t loadBound(const uint8_t* p)
+{
+    intptr_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storeBound(uint8_t* p, intptr_t v) { std::memcpy(p, &v, sizeof v); }
+
 #ifdef QV_COUNT_PCODE
 // Benchmark builds only: the number of instructions executed, reported at the end.
 unsigned long long executedInstructions = 0;
@@ -123,6 +131,7 @@ struct LoopPlaces {
     const void* immediateIntoStore[256];
     const void* afterCmpl[256];  // with the cmpl before it
     const void* pushwPair;  // two pushw, a long constant
+    const void* callEnter;  // call and the enter at its target
     const void* outsideProgram;  // an instruction that does not fit in the program
     const void* wrapAround;  // past the end of code that fills all 64 KB
 };
@@ -135,10 +144,18 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
 {
     constexpr auto pushw = uint8_t(Opcode::pushw);
     constexpr auto cmpl = uint8_t(Opcode::cmpl);
+    constexpr auto call = uint8_t(Opcode::call);
+    constexpr auto enter = uint8_t(Opcode::enter);
     for (size_t k = 0; k < codeLimit; ++k)
         table[k] = k + opcodeLength[cb[k]] > codeEnd ? p.outsideProgram : p.plain[cb[k]];
     for (size_t k = codeLimit; k < codeLimit + entriesPastCode; ++k)
         table[k] = codeEnd >= 0x10000 ? p.wrapAround : p.outsideProgram;
+    // A call whose target is an enter that fits in the program.
+    for (size_t k = 0; k < codeLimit; ++k) {
+        if (cb[k] != call || table[k] == p.outsideProgram) continue;
+        const size_t target = get16(cb + k + 1);
+        if (target < codeLimit && cb[target] == enter && table[target] == p.plain[enter]) table[k] = p.callEnter;
+    }
     // A result instruction followed by a compact store of its width.
     for (size_t k = 0; k + 1 < codeLimit; ++k) {
         const uint8_t op = cb[k], next = cb[k + 1];
@@ -202,6 +219,12 @@ bool TerminalMachine::trapError()
         const uintptr_t entry_ = at < codeLimit ? at : codeLimit;                           \
         goto* *reinterpret_cast<const void* const*>(cb + tableOffset + entry_ * sizeof(void*)); \
     } while (0)
+// The boundary word's value while the frame holds (0: no frame): the frame still holds
+// after pure pops while sp stays at or above it. It is kept in the execution buffer
+// rather than in a register, which the loop's hot paths need more; a compare reads it
+// there directly.
+#define BOUND() loadBound(cb + boundOffset)
+#define SET_BOUND(v) storeBound(cb + boundOffset, intptr_t(v))
 #define NEED_PUSH(n)                           \
     if (s + intptr_t(n) > limit) [[unlikely]]  \
         goto stackOverflow
@@ -235,7 +258,7 @@ bool TerminalMachine::trapError()
         reportOverflow();               \
         NEXT(1);                        \
     }
-// The frame boundary word must lie between fp and sp; the guard follows it.
+// The frame boundary word must lie between fp and sp; the guard and bound follow it.
 #define FRAME_CHECK()                                                              \
     if (f != 0) {                                                                  \
         const int boundary = get16(data + uint16_t(f - 2));                        \
@@ -244,9 +267,11 @@ bool TerminalMachine::trapError()
             frameFault();                                                          \
             __builtin_unreachable();                                               \
         }                                                                          \
-        guard = std::max<intptr_t>(boundary, int(f) + 4);                                   \
+        guard = std::max<intptr_t>(boundary, int(f) + 4);                          \
+        SET_BOUND(boundary);                                                       \
     } else {                                                                       \
         guard = 0;                                                                 \
+        SET_BOUND(0);                                                              \
     }
 // After a push nothing below the old sp has changed: the frame still holds.
 #define NEXT_PUSHED(n)  \
@@ -262,6 +287,26 @@ bool TerminalMachine::trapError()
         }                                   \
         at += (n);                          \
         DISPATCH();                         \
+    } while (0)
+// After an instruction that only dropped stack bytes (and wrote nothing, or only where
+// it cannot reach the boundary word) the frame holds while sp stays at or above its
+// boundary: below it the full check reports the fault.
+#define NEXT_POPPED(n)                      \
+    do {                                    \
+        if (s < BOUND()) [[unlikely]] {     \
+            FRAME_CHECK();                  \
+        }                                   \
+        at += (n);                          \
+        DISPATCH();                         \
+    } while (0)
+#define JUMP_POPPED(target)                     \
+    do {                                        \
+        const uintptr_t to_ = (target);         \
+        if (s < BOUND()) [[unlikely]] {         \
+            FRAME_CHECK();                      \
+        }                                       \
+        at = to_;                               \
+        DISPATCH_FAR();                         \
     } while (0)
 #define JUMP_TO(target)                         \
     do {                                        \
@@ -291,7 +336,7 @@ bool TerminalMachine::trapError()
             at += (length);                                                             \
             DISPATCH();                                                                 \
         }                                                                               \
-        NEXT(length);                                                                   \
+        NEXT_POPPED(length);                                                            \
     } while (0)
 
 // The places of each path of the opcode table, and of the compact instructions.
@@ -331,8 +376,9 @@ void TerminalMachine::run()
     // program counter is 16 bits wide). The table is made for this run's code only and
     // nothing beyond it is written, so an empty program starts without touching more
     // memory than its code needs. The code does not change while it runs.
-    constexpr size_t tableOffset = 0x10010;
+    constexpr size_t tableOffset = 0x10020;
     constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
+    constexpr size_t boundOffset = 0x10010;  // the loop's frame bound (BOUND), past the operands
     const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
     const size_t positions = codeLimit + entriesPastCode;
     const auto execution = std::make_unique_for_overwrite<uint8_t[]>(tableOffset + positions * sizeof(void*));
@@ -388,6 +434,7 @@ void TerminalMachine::run()
 #include "vm/compact.def"
 #undef COMPACT
     places.pushwPair = &&pushwPair;
+    places.callEnter = &&callEnter;
     places.outsideProgram = &&outsideProgram;
     places.wrapAround = &&wrapAround;
     const void** const table = reinterpret_cast<const void**>(cb + tableOffset);
@@ -491,6 +538,10 @@ void TerminalMachine::run()
 #undef NEXT_PUSHED
 #undef NEXT
 #undef JUMP_TO
+#undef NEXT_POPPED
+#undef BOUND
+#undef SET_BOUND
+#undef JUMP_POPPED
 #undef JUMP_TARGET
 #undef STORE
 // clang-format on

@@ -35,7 +35,9 @@ struct Program {
     bool overflowCheck;
 };
 
-// enter n; random instructions; end; then a procedure: enter 4, pushw 1, cstw 0, ret.
+// enter n; random instructions; end; then a procedure: enter m, pushw 1, cstw 0, sometimes
+// adjsp -k, ret. Calls run as one with the procedure's enter; its few locals and the pops
+// after its store leave sp near or below its frame boundary.
 Program randomProgram(std::mt19937& random)
 {
     auto pick = [&](int n) { return int(random() % unsigned(n)); };
@@ -128,8 +130,11 @@ Program randomProgram(std::mt19937& random)
     Program p{{0x46, locals[pick(5)]}, pick(2) == 0};
     for (const auto& in : instructions) p.code.insert(p.code.end(), in.begin(), in.end());
     p.code.push_back(0x54);
-    const uint8_t body[] = {0x46, 4, 0x0E, 0, 1, 0xD0, 0x47};
-    p.code.insert(p.code.end(), std::begin(body), std::end(body));
+    const uint8_t procedureLocals[] = {0, 1, 2, 4};
+    const std::vector<uint8_t> body = {0x46, procedureLocals[pick(4)], 0x0E, 0, 1, 0xD0};
+    p.code.insert(p.code.end(), body.begin(), body.end());
+    if (pick(3) == 0) p.code.insert(p.code.end(), {0x01, uint8_t(-1 - pick(3))});
+    p.code.push_back(0x47);
     return p;
 }
 
@@ -268,6 +273,32 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
     }
 }
 
+// A call runs as one with the enter at its target: near the stack limit the return
+// address, the frame words and the locals each fit or not, and the error must come at the
+// same instruction with the same memory as one by one.
+TEST(VmInterpreter, CallWithEnterMatchesTheHandlersAtTheStackLimit)
+{
+    for (uint8_t locals : {0, 1, 2, 3, 5, 9}) {
+        for (int fill = 236; fill <= 256; ++fill) {
+            // enter 0, adjsp up to the fill level, call p, end; p: enter locals, pushw 1, cstw 0, ret
+            std::vector<uint8_t> code = {0x46, 0x00};
+            for (int left = fill - 4; left > 0; left -= 127)
+                code.insert(code.end(), {0x01, uint8_t(std::min(left, 127))});
+            const int procedure = int(code.size()) + 4;
+            code.insert(code.end(), {0x45, uint8_t(procedure >> 8), uint8_t(procedure), 0x54});
+            code.insert(code.end(), {0x46, locals, 0x0E, 0x00, 0x01, 0xD0, 0x47});
+            VmTestMachine reference, machine;
+            reference.setCode(code);
+            machine.setCode(code);
+            const std::string expected = stepByStep(reference);
+            ASSERT_EQ(looped(machine), expected) << "fill " << fill << ", code " << hexOf(code);
+            ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize))
+                << "fill " << fill << ", code " << hexOf(code);
+            EXPECT_EQ(machine.sp, reference.sp) << "fill " << fill;
+        }
+    }
+}
+
 // Pairs taking an immediate with too little below it on the stack run one by one, so the
 // underflow names the operation.
 TEST(VmInterpreter, ImmediatePairsWithTooLittleOnTheStack)
@@ -308,6 +339,8 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
          "P-code outside the program at PC=000D"},
         // a jump to the last position: the instruction there must fit as well
         {{0x49, 0x00, 0x0E}, "P-code outside the program at PC=0002"},
+        // a call to an enter cut short by the end of the code: the call runs alone
+        {{0x46, 0x00, 0x45, 0x00, 0x05, 0x46}, "P-code outside the program at PC=0005"},
     };
     for (const auto& c : cases) {
         VmTestMachine machine;
