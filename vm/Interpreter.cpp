@@ -10,7 +10,8 @@
 //
 // Dispatch goes through a table with one entry per code position, made when the run
 // starts; it also names the pairs that run as one (a result and the store that takes
-// it), and the positions where an instruction would not fit in the program.
+// it, a call and the enter at its target), and the positions where an instruction would
+// not fit in the program.
 //
 // Everything the loop knows of opcodes comes from the opcode table (vm/opcodes.def,
 // vm/compact.def): the path column says which instructions run inline and which pairs
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 
 #include "vm/Machine.h"
 #include "vm/OpcodeTable.h"
@@ -31,10 +33,11 @@
 
 namespace {
 
-using Handler = void (TerminalMachine::*)();
-
-constexpr Handler dispatchTable[128] = {
-#define OP(code, mnemonic, length, kind, path) &TerminalMachine::op_##mnemonic,
+// The handlers as plain functions: a call through a member pointer would test for a
+// virtual function first.
+using Handler = void (*)(TerminalMachine&);
+constexpr Handler handlerTable[128] = {
+#define OP(code, mnemonic, length, kind, path) [](TerminalMachine& m) { m.op_##mnemonic(); },
 #include "vm/opcodes.def"
 #undef OP
 };
@@ -94,13 +97,15 @@ inline void zeroFill(uint8_t* p, size_t n)
     m.fp = fp;
 }
 
-inline intptr_t loadBound(const uint8_t* p)
-{
-    intptr_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void storeBound(uint8_t* p, intptr_t v) { std::memcpy(p, &v, sizeof v); }
+// The values the loop compares sp with. They live in the execution buffer, between the
+// code's copy and the position table, rather than in registers, which the loop's hot
+// paths need more: a compare reads them there directly, the stores the loop makes (to any
+// byte) keep the compiler from holding them in registers.
+struct LoopBounds {
+    intptr_t frame;  // the boundary word's value while the frame holds (0: no frame)
+    const intptr_t limit;  // the stack limit
+    const intptr_t nearLimit;  // 4 bytes below it: pushes of up to 4 bytes look at the limit only above it
+};
 
 #ifdef QV_COUNT_PCODE
 // Benchmark builds only: the number of instructions executed, reported at the end.
@@ -219,12 +224,9 @@ bool TerminalMachine::trapError()
         const uintptr_t entry_ = at < codeLimit ? at : codeLimit;                           \
         goto* *reinterpret_cast<const void* const*>(cb + tableOffset + entry_ * sizeof(void*)); \
     } while (0)
-// The boundary word's value while the frame holds (0: no frame): the frame still holds
-// after pure pops while sp stays at or above it. It is kept in the execution buffer
-// rather than in a register, which the loop's hot paths need more; a compare reads it
-// there directly.
-#define BOUND() loadBound(cb + boundOffset)
-#define SET_BOUND(v) storeBound(cb + boundOffset, intptr_t(v))
+// The frame still holds after pure pops while sp stays at or above its boundary.
+#define BOUND() bounds.frame
+#define SET_BOUND(v) bounds.frame = intptr_t(v)
 #define NEED_PUSH(n)                           \
     if (s + intptr_t(n) > limit) [[unlikely]]  \
         goto stackOverflow
@@ -375,10 +377,12 @@ void TerminalMachine::run()
     // that fills all 64 KB has the entries after it lead to the wrap-around instead (the
     // program counter is 16 bits wide). The table is made for this run's code only and
     // nothing beyond it is written, so an empty program starts without touching more
-    // memory than its code needs. The code does not change while it runs.
-    constexpr size_t tableOffset = 0x10020;
+    // memory than its code needs. The code does not change while it runs. Between the
+    // copy and the table lie the loop's bounds (LoopBounds).
+    constexpr size_t tableOffset = 0x10030;
     constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
-    constexpr size_t boundOffset = 0x10010;  // the loop's frame bound (BOUND), past the operands
+    constexpr size_t boundsOffset = 0x10010;  // the loop's bounds, past the operands
+    static_assert(boundsOffset + sizeof(LoopBounds) <= tableOffset);
     const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
     const size_t positions = codeLimit + entriesPastCode;
     const auto execution = std::make_unique_for_overwrite<uint8_t[]>(tableOffset + positions * sizeof(void*));
@@ -386,8 +390,9 @@ void TerminalMachine::run()
     const size_t copied = std::min<size_t>(codeEnd, copyLimit);
     std::memcpy(cb, codeMemory, copied);
     std::memset(cb + copied, 0, std::min<size_t>(16, tableOffset - copied));
-    const intptr_t limit = stackLimit;
-    const intptr_t nearLimit = limit - 4;
+    LoopBounds& bounds = *new (cb + boundsOffset) LoopBounds{0, stackLimit, intptr_t(stackLimit) - 4};
+    const intptr_t& limit = bounds.limit;
+    const intptr_t& nearLimit = bounds.nearLimit;
 
     auto frameFault = [&] {
         uint16_t boundary = readWordAt(uint16_t(fp - 2));
@@ -415,8 +420,8 @@ void TerminalMachine::run()
         if (end > codeEnd) throw FatalError("P-code outside the program at PC=%04X", pc);
         nextPc = uint16_t(end);
         COUNT_INSTRUCTION();
-        if (opcode < std::size(dispatchTable))
-            (this->*dispatchTable[opcode])();
+        if (opcode < std::size(handlerTable))
+            handlerTable[opcode](*this);
         else
             compactFrameOp(opcode);
         if (!frameHolds()) frameFault();
@@ -470,8 +475,11 @@ void TerminalMachine::run()
 
         generic: {
             opcode = cb[at];
-            writeRegisters(*this, AT(), uint16_t(AT() + opcodeLength[opcode]), s, f);
-            (this->*dispatchTable[opcode % std::size(dispatchTable)])();  // compact ones never come here
+            pc = AT();
+            nextPc = uint16_t(AT() + opcodeLength[opcode]);
+            sp = uint16_t(s);
+            fp = f;
+            handlerTable[opcode % std::size(handlerTable)](*this);  // compact ones never come here
             const uint16_t after = nextPc;
             s = sp;
             f = fp;
