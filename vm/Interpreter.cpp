@@ -10,13 +10,14 @@
 //
 // Dispatch goes through a table with one entry per code position, made when the run
 // starts; it also names the pairs that run as one (a result and the store that takes
-// it, a call and the enter at its target), and the positions where an instruction would
-// not fit in the program.
+// it, a call and the enter at its target, a long counter's load, increment and store),
+// and the positions where an instruction would not fit in the program.
 //
 // Everything the loop knows of opcodes comes from the opcode table (vm/opcodes.def,
 // vm/compact.def): the path column says which instructions run inline and which pairs
 // they form; their code is in vm/InstructionBodies.inc.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -137,9 +138,20 @@ struct LoopPlaces {
     const void* afterCmpl[256];  // with the cmpl before it
     const void* pushwPair;  // two pushw, a long constant
     const void* callEnter;  // call and the enter at its target
+    const void* loadIncrementStore;  // cldl, incl, cstl: a long counter in the frame
     const void* outsideProgram;  // an instruction that does not fit in the program
     const void* wrapAround;  // past the end of code that fills all 64 KB
 };
+
+// The bytes a compact load moves (0 for every other opcode).
+constexpr std::array<uint8_t, 256> compactLoadBytes = [] {
+    std::array<uint8_t, 256> table{};
+#define COMPACT(first, mnemonic, offset, access, bytes) \
+    for (int k = 0; k < 16; ++k) table[first + k] = #access[0] == 'L' ? bytes : 0;
+#include "vm/compact.def"
+#undef COMPACT
+    return table;
+}();
 
 // For every position of the code (and entriesPastCode past it) the place that
 // executes it; a pair that runs as one is named at its first instruction, and only where
@@ -151,6 +163,7 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
     constexpr auto cmpl = uint8_t(Opcode::cmpl);
     constexpr auto call = uint8_t(Opcode::call);
     constexpr auto enter = uint8_t(Opcode::enter);
+    constexpr auto incl = uint8_t(Opcode::incl);
     for (size_t k = 0; k < codeLimit; ++k)
         table[k] = k + opcodeLength[cb[k]] > codeEnd ? p.outsideProgram : p.plain[cb[k]];
     for (size_t k = codeLimit; k < codeLimit + entriesPastCode; ++k)
@@ -161,6 +174,11 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
         const size_t target = get16(cb + k + 1);
         if (target < codeLimit && cb[target] == enter && table[target] == p.plain[enter]) table[k] = p.callEnter;
     }
+    // A compact long load, incl and a compact long store, all in the program.
+    for (size_t k = 0; k + 2 < codeLimit; ++k)
+        if (compactLoadBytes[cb[k]] == 4 && cb[k + 1] == incl && compactStoreBytes[cb[k + 2]] == 4 &&
+            table[k + 2] != p.outsideProgram)
+            table[k] = p.loadIncrementStore;
     // A result instruction followed by a compact store of its width.
     for (size_t k = 0; k + 1 < codeLimit; ++k) {
         const uint8_t op = cb[k], next = cb[k + 1];
@@ -440,6 +458,7 @@ void TerminalMachine::run()
 #undef COMPACT
     places.pushwPair = &&pushwPair;
     places.callEnter = &&callEnter;
+    places.loadIncrementStore = &&loadIncrementStore;
     places.outsideProgram = &&outsideProgram;
     places.wrapAround = &&wrapAround;
     const void** const table = reinterpret_cast<const void**>(cb + tableOffset);

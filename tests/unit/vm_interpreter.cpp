@@ -48,6 +48,8 @@ Program randomProgram(std::mt19937& random)
         std::vector<uint8_t> in;
         if (pick(3) == 0) {
             in.push_back(uint8_t(0x80 + pick(128)));
+            // now and then a long counter stepped on, which runs as one: cldl, incl, cstl
+            if (pick(4) == 0) in = {uint8_t(0xA0 + pick(32)), 0x42, uint8_t(0xE0 + pick(32))};
         } else {
             uint8_t op = inlineOpcodes[pick(int(inlineOpcodes.size()))];
             in.push_back(op);
@@ -223,6 +225,9 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
         {0x0E, 0x00, 0x11, 0x0E, 0x00, 0x00, 0x35, 0x54},  // modw by an immediate 0
         {0x0E, 0x7F, 0xFF, 0x0E, 0x00, 0x02, 0x31, 0x54},  // mulw by an immediate, overflowing
         {0x0E, 0x00, 0x01, 0x0E, 0x00, 0x02, 0x03, 0x4F, 0x00, 0x54},  // cmpl and jle as one
+        // cstl 0, then cldl 0, incl and cstl 4 as one: at the largest long, and below it
+        {0x0E, 0x7F, 0xFF, 0x0E, 0xFF, 0xFF, 0xF0, 0xB0, 0x42, 0xF4, 0x54},
+        {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x05, 0xF0, 0xB0, 0x42, 0xF4, 0x54},
         // a long constant and andl as one (after a plain pushw pair)
         {0x0E, 0x12, 0x34, 0x0E, 0x56, 0x78, 0x0E, 0x00, 0xFF, 0x0E, 0x0F, 0x0F, 0x38, 0x54},
     };
@@ -339,6 +344,9 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
          "P-code outside the program at PC=000D"},
         // a jump to the last position: the instruction there must fit as well
         {{0x49, 0x00, 0x0E}, "P-code outside the program at PC=0002"},
+        // cldl, incl and cstl as one, then off the end; and with the cstl cut off
+        {{0x46, 0x04, 0xB0, 0x42, 0xF0}, "P-code outside the program at PC=0005"},
+        {{0x46, 0x04, 0xB0, 0x42}, "P-code outside the program at PC=0004"},
         // a call to an enter cut short by the end of the code: the call runs alone
         {{0x46, 0x00, 0x45, 0x00, 0x05, 0x46}, "P-code outside the program at PC=0005"},
     };
