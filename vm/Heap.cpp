@@ -46,6 +46,30 @@ struct HeapRegion {
     static uint32_t sizeOf(uint32_t h) { return !Eeprom || (h & freeBit) ? h & 0x7FFF : usedSize(h); }
     [[noreturn, gnu::cold, gnu::noinline]] static void corrupt() { throw FatalError("%s", invalidMessage); }
 
+    // A heap of at most 0x8001 bytes lets the walks step over used blocks with one load
+    // and one add each: a free header's bit 15 takes the position past the end at once, so
+    // the loop's single test against the end stops at a free block as well. In EEPROM a
+    // used block's temporary bit is no part of its size and is left out of the step.
+    bool small() const { return end - start <= 0x8001; }
+    static constexpr uint32_t stepMask = Eeprom ? ~temporaryBit & 0xFFFF : 0xFFFF;
+    // From a position before the end, over used blocks: returns the position of the first
+    // free block (its header in h), or what the chain reached at or past the end (h used).
+    size_t skipUsed(size_t at, uint32_t& h) const
+    {
+        size_t step;
+        do {
+            step = header(at) & stepMask;
+            at += step + 2;
+        } while (at < end);
+        if (step & freeBit) {
+            at -= step + 2;
+            h = header(at);
+        } else {
+            h = uint32_t(step);
+        }
+        return at;
+    }
+
     // First fit: a free block of n bytes or more, but not n + 1 (a 1-byte remainder
     // cannot hold a header). The remainder becomes a free block. Returns the block's
     // address, or 0 when the walk reaches the end of the heap. A chain that leaves the
@@ -57,19 +81,36 @@ struct HeapRegion {
         // (free bit clear) always below it.
         const uint32_t fits = freeBit | n;
         size_t at = start;
+        if (small()) {
+            while (at < end) {
+                uint32_t h;
+                at = skipUsed(at, h);
+                if (!(h & freeBit)) break;
+                if (h >= fits && h != fits + 1) [[unlikely]]
+                    return take(at, h, n, usedHeader);
+                at += 2 + (h & 0x7FFF);
+            }
+            if (at != end) corrupt();
+            return 0;
+        }
         while (at < end) {
             const uint32_t h = header(at);
-            if (h >= fits && h != fits + 1) [[unlikely]] {
-                const uint32_t size = h & 0x7FFF;
-                if (at + 2 + size > end) corrupt();
-                setHeader(at, usedHeader);
-                if (size > n) setHeader(at + 2 + n, freeBit | (size - n - 2));
-                return uint16_t(at + 2);
-            }
+            if (h >= fits && h != fits + 1) [[unlikely]]
+                return take(at, h, n, usedHeader);
             at += 2 + sizeOf(h);
         }
         if (at != end) corrupt();
         return 0;
+    }
+
+    // The free block at `at` (header h) found for n bytes.
+    uint16_t take(size_t at, uint32_t h, uint32_t n, uint16_t usedHeader) const
+    {
+        const uint32_t size = h & 0x7FFF;
+        if (at + 2 + size > end) corrupt();
+        setHeader(at, usedHeader);
+        if (size > n) setHeader(at + 2 + n, freeBit | (size - n - 2));
+        return uint16_t(at + 2);
     }
 
     // Merges every run of free blocks into its first block, checking the whole chain.
@@ -80,10 +121,14 @@ struct HeapRegion {
             // Used blocks: the step over each is the whole work; a step past the end
             // leaves the loop and is reported after it.
             uint32_t h = 0;
-            while (at < end) {
-                h = header(at);
-                if (h & freeBit) break;
-                at += 2 + usedSize(h);
+            if (small()) {
+                if (at < end) at = skipUsed(at, h);
+            } else {
+                while (at < end) {
+                    h = header(at);
+                    if (h & freeBit) break;
+                    at += 2 + usedSize(h);
+                }
             }
             if (at >= end) {
                 if (at > end) [[unlikely]]

@@ -10,16 +10,19 @@
 //
 // Dispatch goes through a table with one entry per code position, made when the run
 // starts; it also names the pairs that run as one (a result and the store that takes
-// it), and the positions where an instruction would not fit in the program.
+// it, a call and the enter at its target, a long counter's load, increment and store),
+// and the positions where an instruction would not fit in the program.
 //
 // Everything the loop knows of opcodes comes from the opcode table (vm/opcodes.def,
 // vm/compact.def): the path column says which instructions run inline and which pairs
 // they form; their code is in vm/InstructionBodies.inc.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 
 #include "vm/Machine.h"
 #include "vm/OpcodeTable.h"
@@ -31,10 +34,11 @@
 
 namespace {
 
-using Handler = void (TerminalMachine::*)();
-
-constexpr Handler dispatchTable[128] = {
-#define OP(code, mnemonic, length, kind, path) &TerminalMachine::op_##mnemonic,
+// The handlers as plain functions: a call through a member pointer would test for a
+// virtual function first.
+using Handler = void (*)(TerminalMachine&);
+constexpr Handler handlerTable[128] = {
+#define OP(code, mnemonic, length, kind, path) [](TerminalMachine& m) { m.op_##mnemonic(); },
 #include "vm/opcodes.def"
 #undef OP
 };
@@ -94,6 +98,16 @@ inline void zeroFill(uint8_t* p, size_t n)
     m.fp = fp;
 }
 
+// The values the loop compares sp with. They live in the execution buffer, between the
+// code's copy and the position table, rather than in registers, which the loop's hot
+// paths need more: a compare reads them there directly, the stores the loop makes (to any
+// byte) keep the compiler from holding them in registers.
+struct LoopBounds {
+    intptr_t frame;  // the boundary word's value while the frame holds (0: no frame)
+    const intptr_t limit;  // the stack limit
+    const intptr_t nearLimit;  // 4 bytes below it: pushes of up to 4 bytes look at the limit only above it
+};
+
 #ifdef QV_COUNT_PCODE
 // Benchmark builds only: the number of instructions executed, reported at the end.
 unsigned long long executedInstructions = 0;
@@ -123,9 +137,21 @@ struct LoopPlaces {
     const void* immediateIntoStore[256];
     const void* afterCmpl[256];  // with the cmpl before it
     const void* pushwPair;  // two pushw, a long constant
+    const void* callEnter;  // call and the enter at its target
+    const void* loadIncrementStore;  // cldl, incl, cstl: a long counter in the frame
     const void* outsideProgram;  // an instruction that does not fit in the program
     const void* wrapAround;  // past the end of code that fills all 64 KB
 };
+
+// The bytes a compact load moves (0 for every other opcode).
+constexpr std::array<uint8_t, 256> compactLoadBytes = [] {
+    std::array<uint8_t, 256> table{};
+#define COMPACT(first, mnemonic, offset, access, bytes) \
+    for (int k = 0; k < 16; ++k) table[first + k] = #access[0] == 'L' ? bytes : 0;
+#include "vm/compact.def"
+#undef COMPACT
+    return table;
+}();
 
 // For every position of the code (and entriesPastCode past it) the place that
 // executes it; a pair that runs as one is named at its first instruction, and only where
@@ -135,10 +161,24 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
 {
     constexpr auto pushw = uint8_t(Opcode::pushw);
     constexpr auto cmpl = uint8_t(Opcode::cmpl);
+    constexpr auto call = uint8_t(Opcode::call);
+    constexpr auto enter = uint8_t(Opcode::enter);
+    constexpr auto incl = uint8_t(Opcode::incl);
     for (size_t k = 0; k < codeLimit; ++k)
         table[k] = k + opcodeLength[cb[k]] > codeEnd ? p.outsideProgram : p.plain[cb[k]];
     for (size_t k = codeLimit; k < codeLimit + entriesPastCode; ++k)
         table[k] = codeEnd >= 0x10000 ? p.wrapAround : p.outsideProgram;
+    // A call whose target is an enter that fits in the program.
+    for (size_t k = 0; k < codeLimit; ++k) {
+        if (cb[k] != call || table[k] == p.outsideProgram) continue;
+        const size_t target = get16(cb + k + 1);
+        if (target < codeLimit && cb[target] == enter && table[target] == p.plain[enter]) table[k] = p.callEnter;
+    }
+    // A compact long load, incl and a compact long store, all in the program.
+    for (size_t k = 0; k + 2 < codeLimit; ++k)
+        if (compactLoadBytes[cb[k]] == 4 && cb[k + 1] == incl && compactStoreBytes[cb[k + 2]] == 4 &&
+            table[k + 2] != p.outsideProgram)
+            table[k] = p.loadIncrementStore;
     // A result instruction followed by a compact store of its width.
     for (size_t k = 0; k + 1 < codeLimit; ++k) {
         const uint8_t op = cb[k], next = cb[k + 1];
@@ -202,6 +242,9 @@ bool TerminalMachine::trapError()
         const uintptr_t entry_ = at < codeLimit ? at : codeLimit;                           \
         goto* *reinterpret_cast<const void* const*>(cb + tableOffset + entry_ * sizeof(void*)); \
     } while (0)
+// The frame still holds after pure pops while sp stays at or above its boundary.
+#define BOUND() bounds.frame
+#define SET_BOUND(v) bounds.frame = intptr_t(v)
 #define NEED_PUSH(n)                           \
     if (s + intptr_t(n) > limit) [[unlikely]]  \
         goto stackOverflow
@@ -235,7 +278,7 @@ bool TerminalMachine::trapError()
         reportOverflow();               \
         NEXT(1);                        \
     }
-// The frame boundary word must lie between fp and sp; the guard follows it.
+// The frame boundary word must lie between fp and sp; the guard and bound follow it.
 #define FRAME_CHECK()                                                              \
     if (f != 0) {                                                                  \
         const int boundary = get16(data + uint16_t(f - 2));                        \
@@ -244,9 +287,11 @@ bool TerminalMachine::trapError()
             frameFault();                                                          \
             __builtin_unreachable();                                               \
         }                                                                          \
-        guard = std::max<intptr_t>(boundary, int(f) + 4);                                   \
+        guard = std::max<intptr_t>(boundary, int(f) + 4);                          \
+        SET_BOUND(boundary);                                                       \
     } else {                                                                       \
         guard = 0;                                                                 \
+        SET_BOUND(0);                                                              \
     }
 // After a push nothing below the old sp has changed: the frame still holds.
 #define NEXT_PUSHED(n)  \
@@ -262,6 +307,26 @@ bool TerminalMachine::trapError()
         }                                   \
         at += (n);                          \
         DISPATCH();                         \
+    } while (0)
+// After an instruction that only dropped stack bytes (and wrote nothing, or only where
+// it cannot reach the boundary word) the frame holds while sp stays at or above its
+// boundary: below it the full check reports the fault.
+#define NEXT_POPPED(n)                      \
+    do {                                    \
+        if (s < BOUND()) [[unlikely]] {     \
+            FRAME_CHECK();                  \
+        }                                   \
+        at += (n);                          \
+        DISPATCH();                         \
+    } while (0)
+#define JUMP_POPPED(target)                     \
+    do {                                        \
+        const uintptr_t to_ = (target);         \
+        if (s < BOUND()) [[unlikely]] {         \
+            FRAME_CHECK();                      \
+        }                                       \
+        at = to_;                               \
+        DISPATCH_FAR();                         \
     } while (0)
 #define JUMP_TO(target)                         \
     do {                                        \
@@ -291,7 +356,7 @@ bool TerminalMachine::trapError()
             at += (length);                                                             \
             DISPATCH();                                                                 \
         }                                                                               \
-        NEXT(length);                                                                   \
+        NEXT_POPPED(length);                                                            \
     } while (0)
 
 // The places of each path of the opcode table, and of the compact instructions.
@@ -330,9 +395,12 @@ void TerminalMachine::run()
     // that fills all 64 KB has the entries after it lead to the wrap-around instead (the
     // program counter is 16 bits wide). The table is made for this run's code only and
     // nothing beyond it is written, so an empty program starts without touching more
-    // memory than its code needs. The code does not change while it runs.
-    constexpr size_t tableOffset = 0x10010;
+    // memory than its code needs. The code does not change while it runs. Between the
+    // copy and the table lie the loop's bounds (LoopBounds).
+    constexpr size_t tableOffset = 0x10030;
     constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
+    constexpr size_t boundsOffset = 0x10010;  // the loop's bounds, past the operands
+    static_assert(boundsOffset + sizeof(LoopBounds) <= tableOffset);
     const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
     const size_t positions = codeLimit + entriesPastCode;
     const auto execution = std::make_unique_for_overwrite<uint8_t[]>(tableOffset + positions * sizeof(void*));
@@ -340,8 +408,9 @@ void TerminalMachine::run()
     const size_t copied = std::min<size_t>(codeEnd, copyLimit);
     std::memcpy(cb, codeMemory, copied);
     std::memset(cb + copied, 0, std::min<size_t>(16, tableOffset - copied));
-    const intptr_t limit = stackLimit;
-    const intptr_t nearLimit = limit - 4;
+    LoopBounds& bounds = *new (cb + boundsOffset) LoopBounds{0, stackLimit, intptr_t(stackLimit) - 4};
+    const intptr_t& limit = bounds.limit;
+    const intptr_t& nearLimit = bounds.nearLimit;
 
     auto frameFault = [&] {
         uint16_t boundary = readWordAt(uint16_t(fp - 2));
@@ -369,8 +438,8 @@ void TerminalMachine::run()
         if (end > codeEnd) throw FatalError("P-code outside the program at PC=%04X", pc);
         nextPc = uint16_t(end);
         COUNT_INSTRUCTION();
-        if (opcode < std::size(dispatchTable))
-            (this->*dispatchTable[opcode])();
+        if (opcode < std::size(handlerTable))
+            handlerTable[opcode](*this);
         else
             compactFrameOp(opcode);
         if (!frameHolds()) frameFault();
@@ -388,6 +457,8 @@ void TerminalMachine::run()
 #include "vm/compact.def"
 #undef COMPACT
     places.pushwPair = &&pushwPair;
+    places.callEnter = &&callEnter;
+    places.loadIncrementStore = &&loadIncrementStore;
     places.outsideProgram = &&outsideProgram;
     places.wrapAround = &&wrapAround;
     const void** const table = reinterpret_cast<const void**>(cb + tableOffset);
@@ -423,8 +494,11 @@ void TerminalMachine::run()
 
         generic: {
             opcode = cb[at];
-            writeRegisters(*this, AT(), uint16_t(AT() + opcodeLength[opcode]), s, f);
-            (this->*dispatchTable[opcode % std::size(dispatchTable)])();  // compact ones never come here
+            pc = AT();
+            nextPc = uint16_t(AT() + opcodeLength[opcode]);
+            sp = uint16_t(s);
+            fp = f;
+            handlerTable[opcode % std::size(handlerTable)](*this);  // compact ones never come here
             const uint16_t after = nextPc;
             s = sp;
             f = fp;
@@ -491,6 +565,10 @@ void TerminalMachine::run()
 #undef NEXT_PUSHED
 #undef NEXT
 #undef JUMP_TO
+#undef NEXT_POPPED
+#undef BOUND
+#undef SET_BOUND
+#undef JUMP_POPPED
 #undef JUMP_TARGET
 #undef STORE
 // clang-format on

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "support/VmTestMachine.h"
 
@@ -214,6 +215,59 @@ TEST(VmHeap, AssignmentWithoutRoomIsOutOfMemoryAndLeavesTheVariableEmpty)
     m.writeWordAt(0x2000, 0);
     EXPECT_EQ(m.errorOf([&] { m.assignString({0x2000, 255}, 10); }), pcOutOfMemory);
     EXPECT_EQ(m.readWordAt(0x2000), 0);
+}
+
+// The walks step over used blocks in one go while a heap is at most 0x8001 bytes, and one
+// header at a time beyond that; both must find the same blocks, leave a temporary block's
+// bit out of its size, and report a chain leading past the end.
+TEST(VmHeap, SmallAndLargeHeapsWalkAlike)
+{
+    // An EEPROM heap of 1000 bytes, and one of 0xBFFF bytes (two free blocks, as a header
+    // holds 15 bits of size) after a RAM heap that ends in front of it.
+    SmallHeaps small;
+    VmTestMachine large(0x0100, ramHeap, 0x3000);
+    large.eepromStart = large.eepromHeapStart = 0x4000;
+    large.eepromEnd = 0xFFFF;
+    large.writeWordAt(0x4000, freeBit | 0x7FFF);
+    large.writeWordAt(0xC001, freeBit | 0x3FFC);
+    for (auto [m, base] : {std::pair<VmTestMachine*, uint16_t>{&small, eepromHeap}, {&large, 0x4000}}) {
+        SCOPED_TRACE(base);
+        const uint16_t t = m->allocEeprom(10, true);
+        EXPECT_EQ(t, base + 2);
+        EXPECT_EQ(m->allocEeprom(20, false), base + 14);  // past t: its temporary bit is no size
+        const uint16_t q = m->allocEeprom(4, false);
+        EXPECT_EQ(q, base + 36);
+        m->freeBlock(base + 14);
+        EXPECT_EQ(m->readWordAt(base + 12), freeBit | 20);
+        EXPECT_TRUE(m->inTemporaryEepromBlock(t + 9));
+        EXPECT_EQ(m->allocEeprom(18, false), base + 14);
+        EXPECT_EQ(m->readWordAt(base + 32), freeBit | 0);
+        m->freeTemporaryEepromBlocks();
+        EXPECT_EQ(m->readWordAt(base), freeBit | 10);
+        // The last block made a used one leading one byte past the end.
+        const uint16_t last = m == &large ? 0xC001 : base + 40;
+        if (m == &large) EXPECT_EQ(m->readWordAt(last), freeBit | 0x3FFC);  // too large to merge
+        m->writeWordAt(last, uint16_t(m->eepromEnd - last - 1));
+        EXPECT_EQ(fatalOf([&] { m->freeBlock(base + 14); }), "Invalid EEPROM heap in Terminal program");
+    }
+    // The same for RAM: a heap of 102 bytes, and one of 0x8C00 bytes with EEPROM after it.
+    SmallHeaps smallRam;
+    VmTestMachine largeRam(0x0100, ramHeap, 0x9000);
+    largeRam.writeWordAt(ramHeap, freeBit | 0x7FFF);
+    largeRam.writeWordAt(0x8401, freeBit | 0xBFD);
+    largeRam.eepromStart = largeRam.eepromHeapStart = 0x9000;
+    largeRam.writeWordAt(0x9000, freeBit | 0x6FFD);
+    for (VmTestMachine* m : {static_cast<VmTestMachine*>(&smallRam), &largeRam}) {
+        const uint16_t a = m->allocRam(10), b = m->allocRam(20), c = m->allocRam(30);
+        EXPECT_EQ(c, ramHeap + 36);
+        m->freeBlock(b);
+        EXPECT_EQ(m->allocRam(21), ramHeap + 68);  // b's 20 bytes are too few
+        m->freeBlock(a);
+        EXPECT_EQ(m->readWordAt(ramHeap), freeBit | 32);
+        const uint16_t last = m == &largeRam ? 0x8401 : ramHeap + 89;
+        m->writeWordAt(last, uint16_t(m->ramHeapEnd - last - 1));
+        EXPECT_EQ(fatalOf([&] { m->freeBlock(c); }), "Invalid RAM heap in Terminal program");
+    }
 }
 
 }  // namespace

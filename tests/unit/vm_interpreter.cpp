@@ -35,7 +35,9 @@ struct Program {
     bool overflowCheck;
 };
 
-// enter n; random instructions; end; then a procedure: enter 4, pushw 1, cstw 0, ret.
+// enter n; random instructions; end; then a procedure: enter m, pushw 1, cstw 0, sometimes
+// adjsp -k, ret. Calls run as one with the procedure's enter; its few locals and the pops
+// after its store leave sp near or below its frame boundary.
 Program randomProgram(std::mt19937& random)
 {
     auto pick = [&](int n) { return int(random() % unsigned(n)); };
@@ -46,6 +48,8 @@ Program randomProgram(std::mt19937& random)
         std::vector<uint8_t> in;
         if (pick(3) == 0) {
             in.push_back(uint8_t(0x80 + pick(128)));
+            // now and then a long counter stepped on, which runs as one: cldl, incl, cstl
+            if (pick(4) == 0) in = {uint8_t(0xA0 + pick(32)), 0x42, uint8_t(0xE0 + pick(32))};
         } else {
             uint8_t op = inlineOpcodes[pick(int(inlineOpcodes.size()))];
             in.push_back(op);
@@ -128,8 +132,11 @@ Program randomProgram(std::mt19937& random)
     Program p{{0x46, locals[pick(5)]}, pick(2) == 0};
     for (const auto& in : instructions) p.code.insert(p.code.end(), in.begin(), in.end());
     p.code.push_back(0x54);
-    const uint8_t body[] = {0x46, 4, 0x0E, 0, 1, 0xD0, 0x47};
-    p.code.insert(p.code.end(), std::begin(body), std::end(body));
+    const uint8_t procedureLocals[] = {0, 1, 2, 4};
+    const std::vector<uint8_t> body = {0x46, procedureLocals[pick(4)], 0x0E, 0, 1, 0xD0};
+    p.code.insert(p.code.end(), body.begin(), body.end());
+    if (pick(3) == 0) p.code.insert(p.code.end(), {0x01, uint8_t(-1 - pick(3))});
+    p.code.push_back(0x47);
     return p;
 }
 
@@ -218,6 +225,9 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
         {0x0E, 0x00, 0x11, 0x0E, 0x00, 0x00, 0x35, 0x54},  // modw by an immediate 0
         {0x0E, 0x7F, 0xFF, 0x0E, 0x00, 0x02, 0x31, 0x54},  // mulw by an immediate, overflowing
         {0x0E, 0x00, 0x01, 0x0E, 0x00, 0x02, 0x03, 0x4F, 0x00, 0x54},  // cmpl and jle as one
+        // cstl 0, then cldl 0, incl and cstl 4 as one: at the largest long, and below it
+        {0x0E, 0x7F, 0xFF, 0x0E, 0xFF, 0xFF, 0xF0, 0xB0, 0x42, 0xF4, 0x54},
+        {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x05, 0xF0, 0xB0, 0x42, 0xF4, 0x54},
         // a long constant and andl as one (after a plain pushw pair)
         {0x0E, 0x12, 0x34, 0x0E, 0x56, 0x78, 0x0E, 0x00, 0xFF, 0x0E, 0x0F, 0x0F, 0x38, 0x54},
     };
@@ -268,6 +278,32 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
     }
 }
 
+// A call runs as one with the enter at its target: near the stack limit the return
+// address, the frame words and the locals each fit or not, and the error must come at the
+// same instruction with the same memory as one by one.
+TEST(VmInterpreter, CallWithEnterMatchesTheHandlersAtTheStackLimit)
+{
+    for (uint8_t locals : {0, 1, 2, 3, 5, 9}) {
+        for (int fill = 236; fill <= 256; ++fill) {
+            // enter 0, adjsp up to the fill level, call p, end; p: enter locals, pushw 1, cstw 0, ret
+            std::vector<uint8_t> code = {0x46, 0x00};
+            for (int left = fill - 4; left > 0; left -= 127)
+                code.insert(code.end(), {0x01, uint8_t(std::min(left, 127))});
+            const int procedure = int(code.size()) + 4;
+            code.insert(code.end(), {0x45, uint8_t(procedure >> 8), uint8_t(procedure), 0x54});
+            code.insert(code.end(), {0x46, locals, 0x0E, 0x00, 0x01, 0xD0, 0x47});
+            VmTestMachine reference, machine;
+            reference.setCode(code);
+            machine.setCode(code);
+            const std::string expected = stepByStep(reference);
+            ASSERT_EQ(looped(machine), expected) << "fill " << fill << ", code " << hexOf(code);
+            ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize))
+                << "fill " << fill << ", code " << hexOf(code);
+            EXPECT_EQ(machine.sp, reference.sp) << "fill " << fill;
+        }
+    }
+}
+
 // Pairs taking an immediate with too little below it on the stack run one by one, so the
 // underflow names the operation.
 TEST(VmInterpreter, ImmediatePairsWithTooLittleOnTheStack)
@@ -308,6 +344,11 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
          "P-code outside the program at PC=000D"},
         // a jump to the last position: the instruction there must fit as well
         {{0x49, 0x00, 0x0E}, "P-code outside the program at PC=0002"},
+        // cldl, incl and cstl as one, then off the end; and with the cstl cut off
+        {{0x46, 0x04, 0xB0, 0x42, 0xF0}, "P-code outside the program at PC=0005"},
+        {{0x46, 0x04, 0xB0, 0x42}, "P-code outside the program at PC=0004"},
+        // a call to an enter cut short by the end of the code: the call runs alone
+        {{0x46, 0x00, 0x45, 0x00, 0x05, 0x46}, "P-code outside the program at PC=0005"},
     };
     for (const auto& c : cases) {
         VmTestMachine machine;
