@@ -246,7 +246,9 @@ TEST(VmHeap, SmallAndLargeHeapsWalkAlike)
         EXPECT_EQ(m->readWordAt(base), freeBit | 10);
         // The last block made a used one leading one byte past the end.
         const uint16_t last = m == &large ? 0xC001 : base + 40;
-        if (m == &large) EXPECT_EQ(m->readWordAt(last), freeBit | 0x3FFC);  // too large to merge
+        if (m == &large) {
+            EXPECT_EQ(m->readWordAt(last), freeBit | 0x3FFC);  // too large to merge
+        }
         m->writeWordAt(last, uint16_t(m->eepromEnd - last - 1));
         EXPECT_EQ(fatalOf([&] { m->freeBlock(base + 14); }), "Invalid EEPROM heap in Terminal program");
     }
