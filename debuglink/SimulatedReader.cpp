@@ -11,14 +11,6 @@ namespace {
 
 std::string portText(int port) { return "COM" + std::to_string(port); }
 
-bool compatible(const uint8_t* v)
-{
-    const bool creatorTooOld =
-        v[0] < LinkBlock::oldestMajor || (v[0] == LinkBlock::oldestMajor && v[1] < LinkBlock::oldestMinor);
-    const bool needsNewer = v[2] > LinkBlock::ownMajor || (v[2] == LinkBlock::ownMajor && v[3] > LinkBlock::ownMinor);
-    return !creatorTooOld && !needsNewer;
-}
-
 }  // namespace
 
 SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), card(card), pid(port - 196)
@@ -32,15 +24,7 @@ SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), car
     // waits for it, and its answer could meet the next executor's), never one meant for
     // this reader.
     BlockLock lock(block);
-    uint8_t* view = block.view;
-    if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
-        memcpy(view + LinkBlock::signature, "QVSM", 4);
-        const uint8_t versions[4] = {LinkBlock::ownMajor, LinkBlock::ownMinor, LinkBlock::oldestMajor,
-                                     LinkBlock::oldestMinor};
-        memcpy(view + LinkBlock::creatorVersion, versions, 4);
-        const uint32_t marker = 0xFFFFFFFF;
-        memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
-    } else if (!compatible(view + LinkBlock::creatorVersion)) {
+    if (!LinkBlock::signOrCheck(block.view)) {
         throw LinkError("the shared block is of an incompatible version");
     }
 
