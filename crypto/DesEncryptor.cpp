@@ -46,7 +46,7 @@ void DesEncryptor::Start(EncryptionParameters& parameters, const uint8_t* comman
     *parameters.keyNumberByte() = keyNumber;
     const size_t used = triple() ? 16 : 8;
     memcpy(key, sessionKey, used);
-    des.setKey(key, used);
+    des.SetKey(key, used);
 }
 
 void DesEncryptor::EncryptCommand(uint8_t* buffer, uint16_t& length)

@@ -13,8 +13,6 @@ public:
     void DecryptBlock(uint8_t block[16]) const;
 
     static constexpr size_t blockSize = 16;
-    void encrypt(uint8_t block[16]) const { EncryptBlock(block); }
-    void decrypt(uint8_t block[16]) const { DecryptBlock(block); }
 
 private:
     int rounds = 0;

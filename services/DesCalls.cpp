@@ -34,8 +34,8 @@ void desBlock(TerminalMachine& m)
     memcpy(block, m.stringBuffer, 8);
     const DesCipher cipher(key.data(), triple ? 16 : 8);
     if (selector > 0)
-        cipher.encrypt(block);
+        cipher.EncryptBlock(block);
     else
-        cipher.decrypt(block);
+        cipher.DecryptBlock(block);
     assignBytes(m, target, block, sizeof block);
 }

@@ -285,9 +285,9 @@ void Pellan::inCardTraffic(bool withNull, Transfer transfer)
     endCardTraffic();
 }
 
-void Pellan::sendToCard(const uint8_t* bytes, uint16_t count) { send(bytes, count); }
+void Pellan::SendToCard(const uint8_t* bytes, uint16_t count) { send(bytes, count); }
 
-uint8_t Pellan::readFromCard(uint32_t timeout)
+uint8_t Pellan::ReadFromCard(uint32_t timeout)
 {
     uint8_t b = 0;
     const uint8_t result = serialPort.readByte(&b, timeout < 250 ? 250 : timeout);

@@ -32,8 +32,8 @@ public:
     uint8_t isExtern = 0;  // the controller's name begins with "Pellan extern"
 
 protected:
-    void sendToCard(const uint8_t* bytes, uint16_t count) override;
-    uint8_t readFromCard(uint32_t timeout) override;
+    void SendToCard(const uint8_t* bytes, uint16_t count) override;
+    uint8_t ReadFromCard(uint32_t timeout) override;
 
 private:
     void send(const uint8_t* bytes, uint16_t count);
