@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace tessaline {
+
 template <class Cipher>
 void chainEncrypt(const Cipher& cipher, uint8_t* chainingBlock, uint8_t* data, size_t length)
 {
@@ -59,3 +61,5 @@ void chainDecrypt(const Cipher& cipher, uint8_t* chainingBlock, uint8_t* data, s
     }
     memcpy(chainingBlock, next, b);
 }
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t initialPermutationTable[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
@@ -209,3 +211,5 @@ void DesCipher::DecryptBlock(uint8_t block[8]) const
     }
     DES::FinalPermutation(l, r, block);
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 class DES {
 public:
     void SetKey(const uint8_t key[8]);
@@ -43,3 +45,5 @@ private:
     DES k1, k2;
     bool triple = false;
 };
+
+}  // namespace tessaline

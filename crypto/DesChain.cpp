@@ -3,6 +3,8 @@
 #include "crypto/ChainingMode.h"
 #include "crypto/Des.h"
 
+namespace tessaline {
+
 void DesChainEncrypt(const uint8_t* key, size_t keyLength, uint8_t chainingBlock[8], uint8_t* data, size_t length)
 {
     chainEncrypt(DesCipher(key, keyLength), chainingBlock, data, length);
@@ -25,3 +27,5 @@ void DesChainMac(const uint8_t* key, size_t keyLength, const uint8_t* data, size
     mac[length] ^= 0x80;
     cipher.EncryptBlock(mac);
 }
+
+}  // namespace tessaline

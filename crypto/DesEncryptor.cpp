@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 // The line that the system's internal-error message names for a malformed command.
@@ -92,3 +94,5 @@ void DesEncryptor::DecryptResponse(uint8_t* buffer, uint16_t& length)
     // The trailer's SW copy now sits right behind the data.
     length = uint16_t(length - 8);
 }
+
+}  // namespace tessaline

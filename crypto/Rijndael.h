@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 class Rijndael {
 public:
     // words = 4, 6 or 8 (AES-128, -192, -256; 10, 12, 14 rounds).
@@ -27,3 +29,5 @@ private:
 // Chaining with last-block stealing (crypto/ChainingMode.h); length >= 16.
 void AesChainEncrypt(const Rijndael& cipher, uint8_t chainingBlock[16], uint8_t* data, size_t length);
 void AesChainDecrypt(const Rijndael& cipher, uint8_t chainingBlock[16], uint8_t* data, size_t length);
+
+}  // namespace tessaline

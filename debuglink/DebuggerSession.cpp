@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tessaline {
+
 DebuggerSession debuggerSession;
 
 namespace {
@@ -233,3 +235,5 @@ void DebuggerSession::Unuse()
 {
     if (openCount > 0 && --openCount == 0) Close();
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace tessaline {
+
 namespace LinkBlock {
 
 inline constexpr const char* name = "Quorvantine Polyinspector Shared Memory";
@@ -80,3 +82,5 @@ enum VirtualReaderResult : uint8_t {
 inline constexpr const char* terminalEventName = "Quorvantine Virtual Reader Terminal Event";
 inline constexpr const char* portEventFormat = "Quorvantine Virtual Reader COM%d Event";
 inline constexpr const char* pidMutexFormat = "Quorvantine Polyinspector Mutex %d";
+
+}  // namespace tessaline

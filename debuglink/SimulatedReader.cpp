@@ -7,6 +7,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 std::string portText(int port) { return "COM" + std::to_string(port); }
@@ -133,3 +135,5 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
         throw LinkError("cannot signal the terminal event: error " + std::to_string(terminalEvent.error));
     return true;
 }
+
+}  // namespace tessaline

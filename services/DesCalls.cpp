@@ -7,6 +7,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 void desMac(TerminalMachine& m)
 {
     const StringRef target = m.popStringRef();
@@ -39,3 +41,5 @@ void desBlock(TerminalMachine& m)
         cipher.DecryptBlock(block);
     assignBytes(m, target, block, sizeof block);
 }
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 using namespace FileOps;
 
 namespace {
@@ -235,3 +237,5 @@ void cardFileControl(TerminalMachine& m)
     m.commandBuffer[cardData + 1] = y;
     expectCardLength(m, sendCardFileCommand(m, nullptr, 167, mode, uint16_t(length + 2), 1), 0);
 }
+
+}  // namespace tessaline

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -250,3 +252,5 @@ std::unique_ptr<CardCipher> CardCipher::start(const uint8_t* command, size_t len
     }
     throw CommsException(cardSwBadAlgorithm);
 }
+
+}  // namespace tessaline

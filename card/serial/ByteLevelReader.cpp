@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 bool isStatusByte(uint8_t b) { return (b >= 0x61 && b <= 0x6F) || (b >= 0x90 && b <= 0x9F); }
@@ -121,3 +123,5 @@ void ByteLevelReader::ptsExchange(const uint8_t* request, uint16_t length, uint8
     if (answer[1] & 0x10) answer[answerLength++] = ReadFromCard(next);
     reportReceived(answer, answerLength);
 }
+
+}  // namespace tessaline

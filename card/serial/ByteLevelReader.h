@@ -6,6 +6,8 @@
 #include "card/CardReader.h"
 #include "card/serial/SerialPort.h"
 
+namespace tessaline {
+
 class ByteLevelReader : public ProcessorCardReader {
 public:
     explicit ByteLevelReader(SerialPort& serialPort) : serialPort(serialPort) {}
@@ -43,3 +45,5 @@ protected:
     void reportSent(const uint8_t* bytes, uint16_t count);
     void reportReceived(const uint8_t* bytes, uint16_t count);
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t controlReset = 0xDF;
@@ -244,3 +246,5 @@ void EMMarinReader::PtsExchange(const uint8_t* request, uint16_t length, uint8_t
 {
     ptsExchange(request, length, answer, answerLength, firstTimeout, nextTimeout);
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include "card/serial/ByteLevelReader.h"
 
+namespace tessaline {
+
 class EMMarinReader : public ByteLevelReader {
 public:
     explicit EMMarinReader(SerialPort& serialPort) : ByteLevelReader(serialPort) {}
@@ -43,3 +45,5 @@ private:
     void releaseController();
     void switchToHighSpeed();
 };
+
+}  // namespace tessaline

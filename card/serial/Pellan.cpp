@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t ack = 0x06;
@@ -335,3 +337,5 @@ void Pellan::FlushInput(uint32_t timeout)
     uint8_t b = 0;
     for (unsigned taken = 0; taken < talkLimit && serialPort.readByte(&b, timeout) == serialOk; ++taken) {}
 }
+
+}  // namespace tessaline

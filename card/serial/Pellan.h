@@ -6,6 +6,8 @@
 
 #include "card/serial/ByteLevelReader.h"
 
+namespace tessaline {
+
 class Pellan : public ByteLevelReader {
 public:
     explicit Pellan(SerialPort& serialPort) : ByteLevelReader(serialPort) {}
@@ -54,3 +56,5 @@ private:
     template <class Transfer>
     void inCardTraffic(bool withNull, Transfer transfer);
 };
+
+}  // namespace tessaline

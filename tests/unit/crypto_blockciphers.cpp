@@ -11,6 +11,8 @@
 #include <openssl/aes.h>
 #include <openssl/des.h>
 
+namespace tessaline {
+
 namespace {
 
 struct Known {
@@ -139,3 +141,5 @@ TEST(Idea, PublishedVectorAndRoundTrips)
 }
 
 }  // namespace
+
+}  // namespace tessaline

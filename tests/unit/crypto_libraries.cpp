@@ -11,6 +11,8 @@
 
 #include <ctime>
 
+namespace tessaline {
+
 namespace {
 
 class Library : public testing::Test {
@@ -286,3 +288,5 @@ TEST_F(Library, SeedingAndTheRandomInstruction)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include "support/VmTestMachine.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint16_t ramHeap = 0x0400;
@@ -217,3 +219,5 @@ TEST(VmHeap, AssignmentWithoutRoomIsOutOfMemoryAndLeavesTheVariableEmpty)
 }
 
 }  // namespace
+
+}  // namespace tessaline
