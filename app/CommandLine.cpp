@@ -5,6 +5,8 @@
 #include "platform/Files.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -121,3 +123,5 @@ void storeParameters(TerminalMachine& machine, ArgumentReader& reader)
     machine.writeWordAt(descriptor, array);
     for (size_t i = 0; i < handles.size(); ++i) machine.writeWordAt(uint16_t(array + 2 * i), handles[i]);
 }
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 class TerminalMachine;
 
 class ArgumentReader {
@@ -40,3 +42,5 @@ private:
 
 // Reads every argument (expanding response files) into Param and ParamCount.
 void storeParameters(TerminalMachine& machine, ArgumentReader& reader);
+
+}  // namespace tessaline

@@ -22,6 +22,8 @@
 #include "services/TraceLog.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 // The machine is constructed before the console and destroyed after it.
@@ -132,3 +134,5 @@ int runExecutor(int argc, char** argv)
     }
     return 0;
 }
+
+}  // namespace tessaline

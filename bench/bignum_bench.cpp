@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -203,6 +205,10 @@ Row ec167Row()
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 int main()
 {

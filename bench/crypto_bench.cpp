@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 struct Row {
@@ -119,6 +121,10 @@ std::vector<Row> rows()
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 int main()
 {

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace tessaline {
+
 namespace {
 
 pid_t qvcardProcess = 0;
@@ -79,6 +81,10 @@ std::vector<double> measure(VirtualReader& reader, const std::vector<uint8_t>& c
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 int main(int argc, char** argv)
 {

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint16_t fTable[16] = {372, 372, 558, 744, 1116, 1488, 1860, 0, 0, 512, 768, 1024, 1536, 2048, 0, 0};
@@ -231,3 +233,5 @@ void negotiatePts(std::unique_ptr<Protocol>& slot, uint16_t supportedDi)
     slot->baudRate = baudRate(1, b);
     slot->Initialise();
 }
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace tessaline {
+
 // The structure check: the interface bytes, the historical bytes and a TCK exactly when
 // some TDi names a protocol other than T=0 add up to the length.
 bool validAtr(const uint8_t* atr, uint16_t length);
@@ -27,3 +29,5 @@ void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& sl
 // The PTS exchange through the slot's reader. supportedDi: bit n set when the reader
 // can run DI n at F = 372. May replace a T0 by a T1. Throws swPTSError.
 void negotiatePts(std::unique_ptr<Protocol>& slot, uint16_t supportedDi);
+
+}  // namespace tessaline

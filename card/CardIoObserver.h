@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 enum CardIoKind : int {
     cardIoAtr = 0,  // an answer-to-reset
     cardIoSent = 1,  // bytes sent to the card
@@ -19,3 +21,5 @@ inline void reportCardIo(int port, const uint8_t* bytes, uint16_t count, int kin
 {
     if (cardIoObserver) cardIoObserver(port, bytes, count, kind);
 }
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 #include "crypto/EncryptionParameters.h"
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 void CardReader::setOwnedName(std::string text)
 {
     ownedName = std::move(text);
@@ -76,3 +78,5 @@ void ProcessorCardReader::exchangeCommand(EncryptionParameters& parameters, uint
         }
     }
 }
+
+}  // namespace tessaline

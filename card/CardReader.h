@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace tessaline {
+
 class ProcessorCardReaderManager;
 class EncryptionParameters;
 
@@ -90,3 +92,5 @@ public:
     std::unique_ptr<Protocol> protocol;
     Encryptor encryptor;
 };
+
+}  // namespace tessaline

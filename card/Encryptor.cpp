@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t claEncryption = 0xC0;
@@ -86,3 +88,5 @@ void Encryptor::endSession(EncryptionParameters& parameters)
     *parameters.keyNumberByte() = 0;
     *parameters.algorithmByte() = 0;
 }
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace tessaline {
+
 class EncryptionAlgorithm;
 class EncryptionParameters;
 
@@ -29,3 +31,5 @@ public:
     uint8_t startCommand[32] = {};
     uint16_t startCommandLength = 0;
 };
+
+}  // namespace tessaline

@@ -3,6 +3,8 @@
 #include "card/CardReader.h"
 #include "card/ReaderManager.h"
 
+namespace tessaline {
+
 void Protocol::copyParameters(const Protocol& other)
 {
     fi = other.fi;
@@ -19,3 +21,5 @@ uint32_t Protocol::responseTimeout() const
     if (!reader || !reader->manager) return 0;
     return reader->manager->responseTimeout;
 }
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class ProcessorCardReader;
 
 class Protocol {
@@ -38,3 +40,5 @@ protected:
     // protocols never wait less than this for the card's first answer.
     uint32_t responseTimeout() const;
 };
+
+}  // namespace tessaline

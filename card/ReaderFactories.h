@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class ProcessorCardReader;
 class SerialPort;
 
@@ -33,3 +35,5 @@ struct ReaderFactories {
 
 // The makers the driver installs; every manager uses them unless told otherwise.
 inline ReaderFactories installedReaderFactories;
+
+}  // namespace tessaline

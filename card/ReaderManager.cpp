@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace tessaline {
+
 namespace {
 
 bool portBefore(const CardReader* reader, int port) { return reader->port < port; }
@@ -112,3 +114,5 @@ void ProcessorCardReaderManager::removeAllReaders()
         if (isSerialPort(port)) closeSerialPort(port);
     }
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tessaline {
+
 class CardReader;
 class ProcessorCardReader;
 class SerialPort;
@@ -46,3 +48,5 @@ private:
 constexpr bool isSerialPort(int port) { return port >= 1 && port <= 4; }
 constexpr bool isPcscPort(int port) { return port >= 100 && port <= 199; }
 constexpr bool isVirtualPort(int port) { return port >= 201 && port <= 204; }
+
+}  // namespace tessaline

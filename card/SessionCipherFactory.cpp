@@ -4,6 +4,8 @@
 #include "crypto/DesEncryptor.h"
 #include "crypto/SgLfsrEncryptor.h"
 
+namespace tessaline {
+
 std::unique_ptr<EncryptionAlgorithm> makeSessionCipher(uint8_t code)
 {
     switch (code) {
@@ -18,3 +20,5 @@ std::unique_ptr<EncryptionAlgorithm> makeSessionCipher(uint8_t code)
     default: return nullptr;
     }
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 void checkRoomFor(uint8_t p3, uint16_t capacity)
@@ -99,3 +101,5 @@ void T0::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
     checkRoomFor(buffer[4], capacity);
     length = reader->T0ReceiveData(buffer, buffer, w);
 }
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 
 #include "card/Protocol.h"
 
+namespace tessaline {
+
 class T0 : public Protocol {
 public:
     explicit T0(ProcessorCardReader* reader) : Protocol(reader) { protocolNumber = 0; }
@@ -13,3 +15,5 @@ public:
 
     uint32_t workWaitingTime = 0;  // milliseconds
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t pcbMore = 0x20;
@@ -181,3 +183,5 @@ void T1::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
         length += takeInformation(buffer + length, uint16_t(capacity - length));
     }
 }
+
+}  // namespace tessaline

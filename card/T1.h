@@ -4,6 +4,8 @@
 
 #include "card/Protocol.h"
 
+namespace tessaline {
+
 class T1 : public Protocol {
 public:
     explicit T1(ProcessorCardReader* reader) : Protocol(reader) { protocolNumber = 1; }
@@ -41,3 +43,5 @@ private:
     void resetCounters() { retransmitCount = errorCount = 0; }
     uint16_t takeInformation(uint8_t* to, uint16_t capacity);
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace tessaline {
+
 class AutoResetEvent {
 public:
     void signal()
@@ -35,3 +37,5 @@ private:
     std::condition_variable changed;
     bool signalled = false;
 };
+
+}  // namespace tessaline

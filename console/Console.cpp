@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 void Console::allocateImage(int width, int height)
 {
     columns = width;
@@ -44,3 +46,5 @@ void Console::scrollUp()
         last[2 * c + 1] = blankAttribute;
     }
 }
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+namespace tessaline {
+
 class Console {
 public:
     static constexpr uint32_t infiniteWait = 0xFFFFFFFF;
@@ -91,3 +93,5 @@ protected:
     int keyCount = 0;
     uint16_t keyQueue[keyQueueSize] = {};
 };
+
+}  // namespace tessaline

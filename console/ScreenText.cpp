@@ -4,6 +4,8 @@
 
 #include "platform/TerminalGlyphs.h"
 
+namespace tessaline {
+
 namespace ScreenText {
 
 namespace {
@@ -60,3 +62,5 @@ size_t transcriptLine(const uint8_t* cells, int columns, char* out)
 }
 
 }  // namespace ScreenText
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tessaline {
+
 namespace ScreenText {
 
 // Longest UTF-8 glyph of a cell byte.
@@ -28,3 +30,5 @@ bool rowHasText(const uint8_t* cells, int columns);
 size_t transcriptLine(const uint8_t* cells, int columns, char* out);
 
 }  // namespace ScreenText
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include "console/ScreenText.h"
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 namespace {
 
 // The source name internal-error messages have always carried for the console.
@@ -390,3 +392,5 @@ void TerminalConsole::paintTerminal()
     if (cursorVisible) out += "\x1b[?25h";
     Terminal::writeAll(outputHandle, out.data(), out.size());
 }
+
+}  // namespace tessaline

@@ -19,6 +19,8 @@
 #include "platform/Terminal.h"
 #include "platform/TerminalKeys.h"
 
+namespace tessaline {
+
 class TerminalConsole : public Console, private Console::ImageWatcher {
 public:
     TerminalConsole() = default;
@@ -92,3 +94,5 @@ private:
     std::thread keyboard;
     std::exception_ptr keyboardFailure;
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 // The line that the system's internal-error message names for a malformed command.
@@ -55,3 +57,5 @@ void AesEncryptor::DecryptResponse(uint8_t* buffer, uint16_t& length)
     if (!crcTrailerMatches(buffer, length, 10)) throw CommsException(swBadAesResponse);
     length = uint16_t(length - 16);
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "crypto/EncryptionAlgorithm.h"
 #include "crypto/Rijndael.h"
 
+namespace tessaline {
+
 class AesEncryptor : public EncryptionAlgorithm {
 public:
     void Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
@@ -15,3 +17,5 @@ public:
     Rijndael rijndael;
     uint8_t chainingBlock[16] = {};
 };
+
+}  // namespace tessaline

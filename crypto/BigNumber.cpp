@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace tessaline {
+
 using limbs::Limb;
 using limbs::Wide;
 
@@ -265,3 +267,5 @@ void BigNumber::divide(const BigNumber& divisor, BigNumber* quotient)
         quotient->normalise();
     }
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tessaline {
+
 // 0 = division by zero, 1 = a subtraction whose result would be negative.
 class BigNumberException {
 public:
@@ -77,3 +79,5 @@ private:
 
     std::vector<Limb> limbs;
 };
+
+}  // namespace tessaline

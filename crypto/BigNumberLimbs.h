@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 namespace limbs {
 
 using Limb = uint64_t;
@@ -90,3 +92,5 @@ inline void sqr(Limb* r, const Limb* a, size_t n)
 }
 
 }  // namespace limbs
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 
 #include "crypto/BigNumberMontgomery.h"
 
+namespace tessaline {
+
 void BigNumber::modPow(const BigNumber& exponent, const BigNumber& modulus)
 {
     BigNumber base(*this);
@@ -96,3 +98,5 @@ void BigNumber::gcd(const BigNumber& other)
         }
     }
 }
+
+}  // namespace tessaline

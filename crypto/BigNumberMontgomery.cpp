@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tessaline {
+
 using limbs::Wide;
 
 namespace {
@@ -218,3 +220,5 @@ BigNumber Montgomery::power(const BigNumber& base, const BigNumber& exponent)
     }
     return leave(acc.data());
 }
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace tessaline {
+
 class Montgomery {
 public:
     using Limb = BigNumber::Limb;
@@ -37,3 +39,5 @@ private:
     std::vector<Limb> scratch;  // 2n + 1 limbs
     Limb (*row)(Limb* r, const Limb* a, size_t n, Limb m);  // r[0..n) += a·m, returns the carry limb
 };
+
+}  // namespace tessaline

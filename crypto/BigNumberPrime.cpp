@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t oddPrimesBelow256[] = {3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,
@@ -74,3 +76,5 @@ bool BigNumber::isProbablePrime(int rounds) const
     }
     return true;
 }
+
+}  // namespace tessaline

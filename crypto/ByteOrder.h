@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 inline uint32_t loadBigEndian32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -37,3 +39,5 @@ inline void storeBigEndian16(uint8_t* p, uint16_t v)
 }
 
 inline uint16_t loadBigEndian16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+}  // namespace tessaline

@@ -3,13 +3,15 @@
 // over the last b bytes of the field. The chaining block carries over from call to
 // call and always ends as the field's last b bytes.
 //
-// Cipher provides blockSize, encrypt(uint8_t*) const and decrypt(uint8_t*) const.
+// Cipher provides blockSize, EncryptBlock(uint8_t*) const and DecryptBlock(uint8_t*) const.
 // The caller guarantees length >= Cipher::blockSize.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+namespace tessaline {
 
 template <class Cipher>
 void chainEncrypt(const Cipher& cipher, uint8_t* chainingBlock, uint8_t* data, size_t length)
@@ -19,12 +21,12 @@ void chainEncrypt(const Cipher& cipher, uint8_t* chainingBlock, uint8_t* data, s
     for (size_t i = 0; i < full; ++i) {
         uint8_t* block = data + i * b;
         for (size_t j = 0; j < b; ++j) chainingBlock[j] ^= block[j];
-        cipher.encrypt(chainingBlock);
+        cipher.EncryptBlock(chainingBlock);
         memcpy(block, chainingBlock, b);
     }
     if (rest != 0) {
         for (size_t j = 0; j < rest; ++j) chainingBlock[j] ^= data[full * b + j];
-        cipher.encrypt(chainingBlock);
+        cipher.EncryptBlock(chainingBlock);
         memcpy(data + length - b, chainingBlock, b);
     }
 }
@@ -41,7 +43,7 @@ void chainDecrypt(const Cipher& cipher, uint8_t* chainingBlock, uint8_t* data, s
         // XORed into its first bytes, which are still stored just before it.
         uint8_t z[b];
         memcpy(z, data + length - b, b);
-        cipher.decrypt(z);
+        cipher.DecryptBlock(z);
         uint8_t* previous = data + (full - 1) * b;
         for (size_t j = 0; j < rest; ++j) {
             data[full * b + j] = z[j] ^ previous[j];
@@ -54,8 +56,10 @@ void chainDecrypt(const Cipher& cipher, uint8_t* chainingBlock, uint8_t* data, s
         const uint8_t* before = i > 0 ? block - b : chainingBlock;
         uint8_t plain[b];
         memcpy(plain, block, b);
-        cipher.decrypt(plain);
+        cipher.DecryptBlock(plain);
         for (size_t j = 0; j < b; ++j) block[j] = plain[j] ^ before[j];
     }
     memcpy(chainingBlock, next, b);
 }
+
+}  // namespace tessaline

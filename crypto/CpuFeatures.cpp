@@ -2,6 +2,12 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace tessaline {
+
 namespace {
 std::atomic<bool> extensionsAllowed{true};
 }
@@ -9,7 +15,6 @@ std::atomic<bool> extensionsAllowed{true};
 void cpu::setExtensionsAllowed(bool allowed) { extensionsAllowed = allowed; }
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 
 namespace {
 
@@ -55,3 +60,5 @@ bool cpu::hasCarrylessMultiply() { return false; }
 bool cpu::hasWideMultiply() { return false; }
 
 #endif
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 // ciphers and hashes can use the dedicated instructions and fall back to portable code.
 #pragma once
 
+namespace tessaline {
+
 namespace cpu {
 
 bool hasAesInstructions();  // AES-NI with SSE4.1
@@ -13,3 +15,5 @@ bool hasWideMultiply();  // MULX (BMI2) with ADCX/ADOX (ADX)
 void setExtensionsAllowed(bool allowed);
 
 }  // namespace cpu
+
+}  // namespace tessaline

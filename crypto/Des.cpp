@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t initialPermutationTable[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
@@ -124,7 +126,7 @@ void DES::SetKey(const uint8_t key[8])
     }
 }
 
-void DES::initialPermutation(const uint8_t block[8], uint32_t& left, uint32_t& right)
+void DES::InitialPermutation(const uint8_t block[8], uint32_t& left, uint32_t& right)
 {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= ipTables[i][block[i]];
@@ -132,7 +134,7 @@ void DES::initialPermutation(const uint8_t block[8], uint32_t& left, uint32_t& r
     right = uint32_t(v);
 }
 
-void DES::finalPermutation(uint32_t left, uint32_t right, uint8_t block[8])
+void DES::FinalPermutation(uint32_t left, uint32_t right, uint8_t block[8])
 {
     const uint64_t in = uint64_t(left) << 32 | right;
     uint64_t v = 0;
@@ -140,7 +142,7 @@ void DES::finalPermutation(uint32_t left, uint32_t right, uint8_t block[8])
     for (int i = 0; i < 8; ++i) block[i] = uint8_t(v >> (56 - 8 * i));
 }
 
-void DES::encryptRounds(uint32_t& left, uint32_t& right) const
+void DES::EncryptRounds(uint32_t& left, uint32_t& right) const
 {
     uint32_t l = left, r = right;
     for (int i = 0; i < 16; i += 2) {
@@ -151,7 +153,7 @@ void DES::encryptRounds(uint32_t& left, uint32_t& right) const
     right = l;
 }
 
-void DES::decryptRounds(uint32_t& left, uint32_t& right) const
+void DES::DecryptRounds(uint32_t& left, uint32_t& right) const
 {
     uint32_t l = left, r = right;
     for (int i = 15; i > 0; i -= 2) {
@@ -165,20 +167,20 @@ void DES::decryptRounds(uint32_t& left, uint32_t& right) const
 void DES::EncryptBlock(uint8_t block[8]) const
 {
     uint32_t l, r;
-    initialPermutation(block, l, r);
-    encryptRounds(l, r);
-    finalPermutation(l, r, block);
+    InitialPermutation(block, l, r);
+    EncryptRounds(l, r);
+    FinalPermutation(l, r, block);
 }
 
 void DES::DecryptBlock(uint8_t block[8]) const
 {
     uint32_t l, r;
-    initialPermutation(block, l, r);
-    decryptRounds(l, r);
-    finalPermutation(l, r, block);
+    InitialPermutation(block, l, r);
+    DecryptRounds(l, r);
+    FinalPermutation(l, r, block);
 }
 
-void DesCipher::setKey(const uint8_t* key, size_t keyLength)
+void DesCipher::SetKey(const uint8_t* key, size_t keyLength)
 {
     triple = keyLength >= 16;
     k1.SetKey(key);
@@ -186,26 +188,28 @@ void DesCipher::setKey(const uint8_t* key, size_t keyLength)
 }
 
 // Between the ciphers of a triple the final and initial permutations cancel out.
-void DesCipher::encrypt(uint8_t block[8]) const
+void DesCipher::EncryptBlock(uint8_t block[8]) const
 {
     uint32_t l, r;
-    DES::initialPermutation(block, l, r);
-    k1.encryptRounds(l, r);
+    DES::InitialPermutation(block, l, r);
+    k1.EncryptRounds(l, r);
     if (triple) {
-        k2.decryptRounds(l, r);
-        k1.encryptRounds(l, r);
+        k2.DecryptRounds(l, r);
+        k1.EncryptRounds(l, r);
     }
-    DES::finalPermutation(l, r, block);
+    DES::FinalPermutation(l, r, block);
 }
 
-void DesCipher::decrypt(uint8_t block[8]) const
+void DesCipher::DecryptBlock(uint8_t block[8]) const
 {
     uint32_t l, r;
-    DES::initialPermutation(block, l, r);
-    k1.decryptRounds(l, r);
+    DES::InitialPermutation(block, l, r);
+    k1.DecryptRounds(l, r);
     if (triple) {
-        k2.encryptRounds(l, r);
-        k1.decryptRounds(l, r);
+        k2.EncryptRounds(l, r);
+        k1.DecryptRounds(l, r);
     }
-    DES::finalPermutation(l, r, block);
+    DES::FinalPermutation(l, r, block);
 }
+
+}  // namespace tessaline

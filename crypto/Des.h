@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 class DES {
 public:
     void SetKey(const uint8_t key[8]);
@@ -14,11 +16,11 @@ public:
     // The sixteen rounds on the two halves of a block that has been through the initial
     // permutation; the halves come back swapped, ready for the final permutation or
     // for the next cipher of a triple.
-    void encryptRounds(uint32_t& left, uint32_t& right) const;
-    void decryptRounds(uint32_t& left, uint32_t& right) const;
+    void EncryptRounds(uint32_t& left, uint32_t& right) const;
+    void DecryptRounds(uint32_t& left, uint32_t& right) const;
 
-    static void initialPermutation(const uint8_t block[8], uint32_t& left, uint32_t& right);
-    static void finalPermutation(uint32_t left, uint32_t right, uint8_t block[8]);
+    static void InitialPermutation(const uint8_t block[8], uint32_t& left, uint32_t& right);
+    static void FinalPermutation(uint32_t left, uint32_t right, uint8_t block[8]);
 
 private:
     // Each round key's eight 6-bit groups, arranged in two words so that the round can
@@ -31,15 +33,17 @@ private:
 class DesCipher {
 public:
     DesCipher() = default;
-    DesCipher(const uint8_t* key, size_t keyLength) { setKey(key, keyLength); }
+    DesCipher(const uint8_t* key, size_t keyLength) { SetKey(key, keyLength); }
     // keyLength is 8 or 16.
-    void setKey(const uint8_t* key, size_t keyLength);
+    void SetKey(const uint8_t* key, size_t keyLength);
 
     static constexpr size_t blockSize = 8;
-    void encrypt(uint8_t block[8]) const;
-    void decrypt(uint8_t block[8]) const;
+    void EncryptBlock(uint8_t block[8]) const;
+    void DecryptBlock(uint8_t block[8]) const;
 
 private:
     DES k1, k2;
     bool triple = false;
 };
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 // The line that the system's internal-error message names for a malformed command.
@@ -46,7 +48,7 @@ void DesEncryptor::Start(EncryptionParameters& parameters, const uint8_t* comman
     *parameters.keyNumberByte() = keyNumber;
     const size_t used = triple() ? 16 : 8;
     memcpy(key, sessionKey, used);
-    des.setKey(key, used);
+    des.SetKey(key, used);
 }
 
 void DesEncryptor::EncryptCommand(uint8_t* buffer, uint16_t& length)
@@ -92,3 +94,5 @@ void DesEncryptor::DecryptResponse(uint8_t* buffer, uint16_t& length)
     // The trailer's SW copy now sits right behind the data.
     length = uint16_t(length - 8);
 }
+
+}  // namespace tessaline

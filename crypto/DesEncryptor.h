@@ -6,6 +6,8 @@
 #include "crypto/Des.h"
 #include "crypto/EncryptionAlgorithm.h"
 
+namespace tessaline {
+
 class DesEncryptor : public EncryptionAlgorithm {
 public:
     void Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
@@ -21,3 +23,5 @@ private:
     bool triple() const { return algorithm % 2 == 0; }
     bool withCrc() const { return algorithm >= algDesCrc; }
 };
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = EC161::Bytes;
@@ -158,3 +160,5 @@ bool EC161::verify(const Bytes& signature, const Bytes& hash, const Bytes& publi
     return nybergRueppelVerify<F>(curve(), basePoint, order, *w, integerOf(signature.data(), keySize),
                                   integerOf(signature.data() + keySize, keySize), integerOf(hash));
 }
+
+}  // namespace tessaline

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+namespace tessaline {
+
 class EC161 {
 public:
     using F = Gf2Tower168;
@@ -49,3 +51,5 @@ public:
 private:
     void requireCurve() const;
 };
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "crypto/EcSignature.h"
 #include "crypto/RandomGenerator.h"
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = EC167::Bytes;
@@ -171,3 +173,5 @@ EC167::Bytes EC167::fieldSolveQuadratic(const Bytes& x)
 }
 
 bool EC167::fieldTrace(const Bytes& x) { return F::trace(element(x)); }
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+namespace tessaline {
+
 class EC167 {
 public:
     using F = Gf2Poly167;
@@ -59,3 +61,5 @@ public:
 private:
     void requireCurve() const;
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include "crypto/BigNumber.h"
 
+namespace tessaline {
+
 namespace ecbytes {
 
 inline BigNumber integerOf(const uint8_t* bytes, size_t n)
@@ -26,3 +28,5 @@ inline std::vector<uint8_t> bytesOf(const BigNumber& x, size_t n)
 }
 
 }  // namespace ecbytes
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace tessaline {
+
 template <class F>
 class EcCurve {
 public:
@@ -126,3 +128,5 @@ public:
         return Point{x, F::multiply(z, x)};
     }
 };
+
+}  // namespace tessaline

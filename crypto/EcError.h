@@ -3,8 +3,12 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class EcError {
 public:
     explicit EcError(uint16_t libError) : libError(libError) {}
     uint16_t libError;
 };
+
+}  // namespace tessaline

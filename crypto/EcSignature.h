@@ -7,6 +7,8 @@
 
 #include <array>
 
+namespace tessaline {
+
 template <class F>
 BigNumber xInteger(const typename EcCurve<F>::Point& p)
 {
@@ -57,3 +59,5 @@ bool nybergRueppelVerify(const EcCurve<F>& curve, const typename EcCurve<F>::Poi
     t.mod(r);
     return t.equals(e);
 }
+
+}  // namespace tessaline

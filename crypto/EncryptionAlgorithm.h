@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class EncryptionParameters;
 
 // Algorithm codes: P1 of the start command or the first byte of the card's answer.
@@ -33,3 +35,5 @@ public:
 
     uint8_t algorithm = 0;
 };
+
+}  // namespace tessaline

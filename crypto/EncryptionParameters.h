@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class EncryptionParameters {
 public:
     virtual ~EncryptionParameters() = default;
@@ -18,3 +20,5 @@ public:
 
     uint8_t encryptionEnabled = 1;
 };
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace tessaline {
+
 namespace {
 
 bool bit(const Gf2LinearMap::Vector& v, size_t i) { return (v[i / 64] >> (i % 64)) & 1; }
@@ -54,3 +56,5 @@ Gf2LinearMap Gf2LinearMap::solverFor(const std::function<Vector(const Vector&)>&
             if (bit(ops[r], i)) flip(map.columns[i], pivotColumn[r]);
     return map;
 }
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace tessaline {
+
 class Gf2LinearMap {
 public:
     using Vector = std::array<uint64_t, 3>;
@@ -33,3 +35,5 @@ private:
     size_t size = 0;
     std::array<Vector, 192> columns{};
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+namespace tessaline {
+
 namespace {
 
 using Wide = unsigned __int128;
@@ -192,3 +194,5 @@ Gf2Poly167::Element Gf2Poly167::decode(const uint8_t in[encodedSize])
     a.word[2] &= topMask;
     return a;
 }
+
+}  // namespace tessaline

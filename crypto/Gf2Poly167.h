@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 struct Gf2Poly167 {
     static constexpr size_t encodedSize = 21;
 
@@ -45,3 +47,5 @@ struct Gf2Poly167 {
     static void encode(const Element& a, uint8_t out[encodedSize]);
     static Element decode(const uint8_t in[encodedSize]);
 };
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 // GF(2^7) products and inverses, built once from t^7 = t + 1.
@@ -233,3 +235,5 @@ Gf2Tower168::Element Gf2Tower168::decode(const uint8_t in[encodedSize])
     }
     return a;
 }
+
+}  // namespace tessaline

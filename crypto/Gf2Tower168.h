@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 struct Gf2Tower168 {
     static constexpr size_t digits = 24;
     static constexpr size_t encodedSize = 21;
@@ -51,3 +53,5 @@ struct Gf2Tower168 {
     static void encode(const Element& a, uint8_t out[encodedSize]);
     static Element decode(const uint8_t in[encodedSize]);
 };
+
+}  // namespace tessaline

@@ -1,5 +1,7 @@
 #include "crypto/Idea.h"
 
+namespace tessaline {
+
 namespace {
 
 // Multiplication modulo 2^16 + 1, where the word 0 stands for 2^16.
@@ -88,3 +90,5 @@ Idea::Idea(const uint8_t key[16])
 
 void Idea::EncryptBlock(uint8_t block[8]) const { crypt(encryptionKeys, block); }
 void Idea::DecryptBlock(uint8_t block[8]) const { crypt(decryptionKeys, block); }
+
+}  // namespace tessaline

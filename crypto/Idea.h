@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class Idea {
 public:
     explicit Idea(const uint8_t key[16]);
@@ -14,3 +16,5 @@ private:
     uint16_t encryptionKeys[52];
     uint16_t decryptionKeys[52];
 };
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -154,3 +156,5 @@ Md5::Digest Md5::digest(const void* data, size_t count)
     md5.update(data, count);
     return md5.final();
 }
+
+}  // namespace tessaline

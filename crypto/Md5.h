@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 struct Md5Context {
     uint32_t count[2];  // bytes hashed so far: low half, high half
     uint32_t h[4];
@@ -28,3 +30,5 @@ public:
 private:
     Md5Context context;
 };
+
+}  // namespace tessaline

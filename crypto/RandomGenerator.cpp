@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace tessaline {
+
 void RandomGenerator::seedRandom(const uint8_t* bytes, size_t count)
 {
     Sha1 sha;
@@ -44,3 +46,5 @@ RandomGenerator& randomGenerator()
     static RandomGenerator generator;
     return generator;
 }
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 class RandomGenerator {
 public:
     // Hashed in front of every seed, so that even an empty seed gives a full-size state.
@@ -30,3 +32,5 @@ private:
 
 // Made on first use with the empty seed; the machine reseeds it with the time.
 RandomGenerator& randomGenerator();
+
+}  // namespace tessaline

@@ -11,6 +11,8 @@
 #define QV_AES_INSTRUCTIONS 1
 #endif
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t xtime(uint8_t x) { return uint8_t(x << 1 ^ ((x & 0x80) ? 0x1B : 0)); }
@@ -197,3 +199,5 @@ void AesChainDecrypt(const Rijndael& cipher, uint8_t chainingBlock[16], uint8_t*
 {
     chainDecrypt(cipher, chainingBlock, data, length);
 }
+
+}  // namespace tessaline

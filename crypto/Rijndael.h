@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 class Rijndael {
 public:
     // words = 4, 6 or 8 (AES-128, -192, -256; 10, 12, 14 rounds).
@@ -13,8 +15,6 @@ public:
     void DecryptBlock(uint8_t block[16]) const;
 
     static constexpr size_t blockSize = 16;
-    void encrypt(uint8_t block[16]) const { EncryptBlock(block); }
-    void decrypt(uint8_t block[16]) const { DecryptBlock(block); }
 
 private:
     int rounds = 0;
@@ -29,3 +29,5 @@ private:
 // Chaining with last-block stealing (crypto/ChainingMode.h); length >= 16.
 void AesChainEncrypt(const Rijndael& cipher, uint8_t chainingBlock[16], uint8_t* data, size_t length);
 void AesChainDecrypt(const Rijndael& cipher, uint8_t chainingBlock[16], uint8_t* data, size_t length);
+
+}  // namespace tessaline

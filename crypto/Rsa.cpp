@@ -1,5 +1,7 @@
 #include "crypto/Rsa.h"
 
+namespace tessaline {
+
 namespace rsa {
 
 Bytes toBytes(const BigNumber& x) { return toBytes(x, x.byteLength()); }
@@ -130,3 +132,5 @@ Bytes privateOperation(const Bytes& x, const PrivateKey& key)
 }
 
 }  // namespace rsa
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+namespace tessaline {
+
 namespace rsa {
 
 using Bytes = std::vector<uint8_t>;
@@ -57,3 +59,5 @@ Bytes encryptOaep(const Bytes& message, const Bytes& label, const Bytes& n, cons
 std::optional<Bytes> decryptOaep(const Bytes& block, const Bytes& label, const PrivateKey& key);
 
 }  // namespace rsa
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tessaline {
+
 namespace rsa {
 
 namespace {
@@ -143,3 +145,5 @@ std::optional<Bytes> decryptOaep(const Bytes& block, const Bytes& label, const P
 }
 
 }  // namespace rsa
+
+}  // namespace tessaline

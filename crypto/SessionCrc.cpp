@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace tessaline {
+
 namespace {
 
 // The register after eight bit steps over a zero byte, for each low byte of it: one
@@ -34,3 +36,5 @@ uint32_t SessionCrc32(uint32_t crc, const uint8_t* data, size_t count)
     for (size_t i = 0; i < count; ++i) crc = (crc >> 8) ^ table32[(crc ^ data[i]) & 0xFF];
     return crc;
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 bool classifyCommand(const uint8_t* command, uint16_t length, CommandShape& shape)
 {
     shape = {};
@@ -52,3 +54,5 @@ bool crcTrailerMatches(const uint8_t* response, uint16_t length, uint8_t zeroCou
     const size_t covered = size_t(trailer - response) + 2;
     return SessionCrc32(0, response, covered) == loadBigEndian32(trailer + 2 + zeroCount);
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 // A command APDU split into its parts: 4 bytes is a bare header, 5 bytes a header and
 // Le; otherwise byte 4 is Lc and an Le may follow the Lc data bytes.
 struct CommandShape {
@@ -28,3 +30,5 @@ void buildCrcCommand(uint8_t* command, uint16_t& length, const CommandShape& sha
 // SW2 again, zeroCount zero bytes and the SessionCrc32 of everything before the zero
 // bytes, big-endian. length counts the clear SW1 SW2 and is >= zeroCount + 8.
 bool crcTrailerMatches(const uint8_t* response, uint16_t length, uint8_t zeroCount);
+
+}  // namespace tessaline

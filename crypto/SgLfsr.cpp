@@ -1,5 +1,7 @@
 #include "crypto/SgLfsr.h"
 
+namespace tessaline {
+
 bool SgLfsr::stepGenerator()
 {
     const bool out = generatorState & 1;
@@ -34,3 +36,5 @@ void SgLfsr::ApplyKeystream(uint8_t* buffer, size_t count)
 {
     for (size_t i = 0; i < count; ++i) buffer[i] ^= NextByte();
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 struct SgLfsr {
     uint32_t generatorPolynomial = 0;
     uint32_t generatorState = 0;
@@ -18,3 +20,5 @@ struct SgLfsr {
 private:
     bool stepGenerator();
 };
+
+}  // namespace tessaline

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 // Inserts bytes at offset at of a command of length n, moving what follows (an Le).
@@ -87,3 +89,5 @@ void SgLfsrEncryptor::DecryptResponse(uint8_t* buffer, uint16_t& length)
     memmove(buffer + length - 4, buffer + length - 2, 2);
     length = uint16_t(length - 2);
 }
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include "crypto/EncryptionAlgorithm.h"
 #include "crypto/SgLfsr.h"
 
+namespace tessaline {
+
 class SgLfsrEncryptor : public EncryptionAlgorithm {
 public:
     void Start(EncryptionParameters& parameters, const uint8_t* command, uint16_t commandLength,
@@ -15,3 +17,5 @@ public:
 
     SgLfsr lfsr;
 };
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #define QV_SHA_INSTRUCTIONS 1
 #endif
 
+namespace tessaline {
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -168,3 +170,5 @@ Sha1::Digest Sha1::digest(const void* data, size_t count)
     sha.update(data, count);
     return sha.final();
 }
+
+}  // namespace tessaline

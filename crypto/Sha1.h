@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessaline {
+
 struct Sha1Context {
     uint32_t h[5];
     uint32_t count;  // bytes hashed so far
@@ -29,3 +31,5 @@ public:
 private:
     Sha1Context context;
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tessaline {
+
 DebuggerSession debuggerSession;
 
 namespace {
@@ -131,24 +133,10 @@ int DebuggerSession::Open(int newPid, uint32_t window)
         if (view) throw FatalError::internal(31, sourceName);
         SharedMemory::Open(LinkBlock::name, LinkBlock::size);
         Lock();
-        if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
-            memcpy(view + LinkBlock::signature, "QVSM", 4);
-            const uint8_t versions[4] = {LinkBlock::ownMajor, LinkBlock::ownMinor, LinkBlock::oldestMajor,
-                                         LinkBlock::oldestMinor};
-            memcpy(view + LinkBlock::creatorVersion, versions, 4);
-            const uint32_t marker = 0xFFFFFFFF;
-            memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
-        } else {
-            const uint8_t* v = view + LinkBlock::creatorVersion;
-            const bool creatorTooOld =
-                v[0] < LinkBlock::oldestMajor || (v[0] == LinkBlock::oldestMajor && v[1] < LinkBlock::oldestMinor);
-            const bool needsNewer =
-                v[2] > LinkBlock::ownMajor || (v[2] == LinkBlock::ownMajor && v[3] > LinkBlock::ownMinor);
-            if (creatorTooOld || needsNewer) {
-                Unlock();
-                SharedMemory::Close();
-                return 5;
-            }
+        if (!LinkBlock::signOrCheck(view)) {
+            Unlock();
+            SharedMemory::Close();
+            return 5;
         }
         Unlock();
     } else if (!view) {
@@ -247,3 +235,5 @@ void DebuggerSession::Unuse()
 {
     if (openCount > 0 && --openCount == 0) Close();
 }
+
+}  // namespace tessaline

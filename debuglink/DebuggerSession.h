@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace tessaline {
+
 class SharedMemory {
 public:
     SharedMemory() = default;
@@ -80,3 +82,5 @@ extern DebuggerSession debuggerSession;
 
 // The name of a PID's ownership mutex.
 std::string pidMutexName(int pid);
+
+}  // namespace tessaline

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+namespace tessaline {
 
 namespace LinkBlock {
 
@@ -31,6 +34,31 @@ inline constexpr int pidCount = 13;  // participant numbers 0..12
 inline constexpr int executorPid = 9;
 inline constexpr int firstReaderPid = 5;  // virtual reader ports 201..204 are PIDs 5..8
 
+// Whether this system may use a block signed with the versions at v (creatorVersion): its
+// creator is not older than the oldest accepted, and it asks for no newer one than this.
+inline bool compatible(const uint8_t* v)
+{
+    const bool creatorTooOld = v[0] < oldestMajor || (v[0] == oldestMajor && v[1] < oldestMinor);
+    const bool needsNewer = v[2] > ownMajor || (v[2] == ownMajor && v[3] > ownMinor);
+    return !creatorTooOld && !needsNewer;
+}
+
+// Signs a block nobody has signed yet (signature, this system's versions, the message-area
+// marker), or checks the versions of one already signed. The executor's session and the
+// debugger's reader each call it with the block mutex held when they open the block, so
+// whichever comes first signs it. False: the block is of a version this system may not use
+// (it is left as it is).
+inline bool signOrCheck(uint8_t* view)
+{
+    if (memcmp(view + signature, "QVSM", 4) == 0) return compatible(view + creatorVersion);
+    memcpy(view + signature, "QVSM", 4);
+    const uint8_t versions[4] = {ownMajor, ownMinor, oldestMajor, oldestMinor};
+    memcpy(view + creatorVersion, versions, 4);
+    const uint32_t marker = 0xFFFFFFFF;
+    memcpy(view + messageAreaMarker, &marker, 4);
+    return true;
+}
+
 }  // namespace LinkBlock
 
 // Request codes the executor writes into messageCode.
@@ -54,3 +82,5 @@ enum VirtualReaderResult : uint8_t {
 inline constexpr const char* terminalEventName = "Quorvantine Virtual Reader Terminal Event";
 inline constexpr const char* portEventFormat = "Quorvantine Virtual Reader COM%d Event";
 inline constexpr const char* pidMutexFormat = "Quorvantine Polyinspector Mutex %d";
+
+}  // namespace tessaline

@@ -7,17 +7,11 @@
 #include <string>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 std::string portText(int port) { return "COM" + std::to_string(port); }
-
-bool compatible(const uint8_t* v)
-{
-    const bool creatorTooOld =
-        v[0] < LinkBlock::oldestMajor || (v[0] == LinkBlock::oldestMajor && v[1] < LinkBlock::oldestMinor);
-    const bool needsNewer = v[2] > LinkBlock::ownMajor || (v[2] == LinkBlock::ownMajor && v[3] > LinkBlock::ownMinor);
-    return !creatorTooOld && !needsNewer;
-}
 
 }  // namespace
 
@@ -32,15 +26,7 @@ SimulatedReader::SimulatedReader(int port, DebuggerCard& card) : port(port), car
     // waits for it, and its answer could meet the next executor's), never one meant for
     // this reader.
     BlockLock lock(block);
-    uint8_t* view = block.view;
-    if (memcmp(view + LinkBlock::signature, "QVSM", 4) != 0) {
-        memcpy(view + LinkBlock::signature, "QVSM", 4);
-        const uint8_t versions[4] = {LinkBlock::ownMajor, LinkBlock::ownMinor, LinkBlock::oldestMajor,
-                                     LinkBlock::oldestMinor};
-        memcpy(view + LinkBlock::creatorVersion, versions, 4);
-        const uint32_t marker = 0xFFFFFFFF;
-        memcpy(view + LinkBlock::messageAreaMarker, &marker, 4);
-    } else if (!compatible(view + LinkBlock::creatorVersion)) {
+    if (!LinkBlock::signOrCheck(block.view)) {
         throw LinkError("the shared block is of an incompatible version");
     }
 
@@ -149,3 +135,5 @@ bool SimulatedReader::serveOne(uint32_t timeoutMs)
         throw LinkError("cannot signal the terminal event: error " + std::to_string(terminalEvent.error));
     return true;
 }
+
+}  // namespace tessaline

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace tessaline {
+
 // The card a simulated reader holds, at the byte level.
 class DebuggerCard {
 public:
@@ -73,3 +75,5 @@ private:
     NamedMutex executorMutex;
     int pid;
 };
+
+}  // namespace tessaline

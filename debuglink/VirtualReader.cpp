@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tessaline {
+
 uint8_t virtualReaderLinkFlag = 7;
 
 namespace {
@@ -308,3 +310,5 @@ uint16_t VirtualReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, ui
     answer[data + 1] = rest[1];
     return uint16_t(data + 2);
 }
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+namespace tessaline {
+
 class VirtualReader : public ProcessorCardReader {
 public:
     // Ports 201..204; any other throws swInvalidComPort. Throws swDebuggerPidTaken when
@@ -52,3 +54,5 @@ ProcessorCardReader* makeVirtualReader(int port);
 
 // The process's link flag: what the executor passes in the link byte of its requests.
 extern uint8_t virtualReaderLinkFlag;
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace ImageContainer {
 namespace {
 
@@ -72,3 +74,5 @@ std::optional<std::vector<ImageChunk>> parse(const std::vector<uint8_t>& bytes)
 }
 
 }  // namespace ImageContainer
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 struct ImageChunk {
     std::string name;  // up to 4 characters: VERS, VMTP, CODE, DATA, EEPR
     std::vector<uint8_t> data;
@@ -31,3 +33,5 @@ size_t containerLength(const std::vector<uint8_t>& bytes);
 std::optional<std::vector<ImageChunk>> parse(const std::vector<uint8_t>& bytes);
 
 }  // namespace ImageContainer
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include "image/ImageLoader.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 // The executor's own resources, read once.
@@ -167,3 +169,5 @@ void ResourceTerminalMachine::loadImage()
     eepromHeapStart = sysWord(SysVar::EepromHeapStart);
     stackLimit = ramStart;
 }
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+namespace tessaline {
+
 // The file whose appended container holds the program's resources.
 const char* imageSourcePath();
 
@@ -19,3 +21,5 @@ std::pair<const uint8_t*, uint32_t> readImageChunk(const char* name);
 
 // Throws the FatalError that reports a load error code; code 0 returns.
 void loadErrorMessage(uint8_t code, const char* imageName, const char* kindName);
+
+}  // namespace tessaline

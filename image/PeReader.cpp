@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <set>
 
+namespace tessaline {
+
 namespace PeReader {
 namespace {
 
@@ -246,3 +248,5 @@ std::vector<ImageChunk> readImage(const std::vector<uint8_t>& bytes)
 }
 
 }  // namespace PeReader
+
+}  // namespace tessaline

@@ -11,6 +11,8 @@
 
 #include "image/ImageContainer.h"
 
+namespace tessaline {
+
 class PeFormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -27,3 +29,5 @@ bool looksLikeExecutable(const std::vector<uint8_t>& bytes);
 std::vector<ImageChunk> readImage(const std::vector<uint8_t>& bytes);
 
 }  // namespace PeReader
+
+}  // namespace tessaline

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace tessaline {
+
 FatalError::FatalError(const char* format, ...)
 {
     char text[1024];
@@ -81,3 +83,5 @@ std::string printableToken(std::string_view text, size_t limit)
     }
     return out;
 }
+
+}  // namespace tessaline

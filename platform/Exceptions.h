@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace tessaline {
+
 // A condition that ends the run. The message is cut to 127 characters, as the
 // driver's fixed-size message buffer holds no more.
 class FatalError : public std::exception {
@@ -49,3 +51,5 @@ public:
 // show it: control bytes and bytes that are not UTF-8 as \xNN, and cut to about limit
 // bytes with "..." so that a megabyte of junk does not flood the terminal.
 std::string printableToken(std::string_view text, size_t limit = 60);
+
+}  // namespace tessaline

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 FsStatus statusFromErrno(int error)
@@ -173,3 +175,5 @@ size_t readTextPiece(FILE* file, char* buffer, size_t size)
     buffer[taken] = '\0';
     return taken;
 }
+
+}  // namespace tessaline

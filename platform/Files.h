@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tessaline {
+
 // How a file-system call failed, in the terms the file services report.
 enum class FsStatus : uint8_t {
     ok,
@@ -61,3 +63,5 @@ constexpr uint64_t textInputLimit = 16 * 1024 * 1024;
 // the bytes taken from the file (NUL bytes in the file count too), 0 at its end; an
 // error is left in the stream's error flag.
 size_t readTextPiece(FILE* file, char* buffer, size_t size);
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 
 #include "platform/Files.h"
 
+namespace tessaline {
+
 namespace {
 
 // Share modes are shared locks on four marker bytes far beyond any data: "reading",
@@ -167,3 +169,5 @@ bool LocalFile::extend(int64_t bytes)
     if (!length(current)) return false;
     return bytes <= current || ftruncate(fileno(stream), off_t(bytes)) == 0;
 }
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace tessaline {
+
 class LocalFile {
 public:
     enum class Access : uint8_t {
@@ -63,3 +65,5 @@ private:
     std::string openedName;
     bool outputLost = false;
 };
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 // The whole event: 1 while set, 0 otherwise (docs/debugger-link.md).
@@ -107,3 +109,5 @@ int waitForEventOrMutex(NamedEvent& event, NamedMutex& mutex, uint32_t timeoutMs
         if (slice == 0) return -1;
     }
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include "platform/IpcMutex.h"
 
+namespace tessaline {
+
 class NamedEvent {
 public:
     NamedEvent() = default;
@@ -43,3 +45,5 @@ inline constexpr uint32_t eventOrMutexSlice = 5;
 // died and a new process took it at once) ends the wait with 2, the mutex not taken.
 int waitForEventOrMutex(NamedEvent& event, NamedMutex& mutex, uint32_t timeoutMs, bool& abandoned, int& failedError,
                         uint32_t heldBy = 0);
+
+}  // namespace tessaline

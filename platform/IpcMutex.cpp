@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 pthread_mutex_t* mutexIn(const IpcSegment& segment) { return static_cast<pthread_mutex_t*>(segment.view()); }
@@ -132,3 +134,5 @@ uint32_t NamedMutex::holder() const
     if (value & FUTEX_OWNER_DIED) return ownerDied;
     return value & FUTEX_TID_MASK;
 }
+
+}  // namespace tessaline

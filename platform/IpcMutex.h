@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+namespace tessaline {
+
 inline constexpr uint32_t ipcInfinite = 0xFFFFFFFF;
 
 // The monotonic clock's time ms from now (the deadline of a timed wait).
@@ -52,3 +54,5 @@ public:
 private:
     IpcSegment segment;
 };
+
+}  // namespace tessaline

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 constexpr off_t gateByte = 0;
@@ -298,3 +300,5 @@ void IpcSegment::adopt(IpcSegment& other)
     other.memory = nullptr;
     other.fresh = false;
 }
+
+}  // namespace tessaline

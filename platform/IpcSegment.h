@@ -17,6 +17,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace tessaline {
+
 // The segment name of a text of the system: "/" + text + "@" + user id, and
 // "." + $QVLINKTAG when that is set (so that tests running side by side never meet).
 std::string ipcName(const std::string& systemText);
@@ -64,3 +66,5 @@ private:
     bool fresh = false;
     int slot = -1;  // in the table an ending signal's clean-up reads
 };
+
+}  // namespace tessaline

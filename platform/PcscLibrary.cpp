@@ -12,6 +12,8 @@
 #include <time.h>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 // The same names and order as the service's library elsewhere, without the "A" suffix
@@ -263,3 +265,5 @@ LONG PcscCalls::disconnect(SCARDHANDLE card, DWORD disposition)
     job->mode = disposition;
     return run(allowanceMs());
 }
+
+}  // namespace tessaline

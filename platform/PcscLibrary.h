@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <winscard.h>
 
+namespace tessaline {
+
 struct PcscEntryPoints {
     decltype(&::SCardEstablishContext) SCardEstablishContext = nullptr;
     decltype(&::SCardReleaseContext) SCardReleaseContext = nullptr;
@@ -82,3 +84,5 @@ private:
     bool started = false;
     bool isStuck = false;
 };
+
+}  // namespace tessaline

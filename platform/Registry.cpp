@@ -14,6 +14,8 @@
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 
+namespace tessaline {
+
 namespace {
 
 const char sourceName[] = "Registry";
@@ -315,3 +317,5 @@ std::string QVRegistry::readText(const char* valueName)
     }
     return "";
 }
+
+}  // namespace tessaline

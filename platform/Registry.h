@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 class QVRegistryException {
 public:
     QVRegistryException(int error, int line, const char* file) : error(error), line(line), file(file) {}
@@ -48,3 +50,5 @@ private:
     std::string section;
     std::vector<Value> values;
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace tessaline {
+
 // The character frame and flow control of a line.
 struct LineSettings {
     uint32_t baud = 9600;
@@ -69,3 +71,5 @@ public:
     // Waits, for the reader's settle times; a simulated line may let its device act.
     virtual void pause(uint32_t milliseconds) = 0;
 };
+
+}  // namespace tessaline

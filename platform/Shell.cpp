@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tessaline {
+
 ShellResult runShellCommand(const char* command)
 {
     int status = std::system(command);
@@ -36,3 +38,5 @@ void ringTerminalBell()
     (void)written;
     close(terminal);
 }
+
+}  // namespace tessaline

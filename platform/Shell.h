@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 enum class ShellResult : uint8_t { ok, notFound, noMemory, argumentsTooLong, notExecutable, other };
 
 // Runs the command through /bin/sh -c and waits for it to end. A command the shell
@@ -13,3 +15,5 @@ ShellResult runShellCommand(const char* command);
 // Rings the terminal's bell when the process has a terminal; nothing otherwise, so
 // that a transcript stays clean.
 void ringTerminalBell();
+
+}  // namespace tessaline

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 #define QV_STATUS_WORDS(X)        \
     X(swCommandOK, 0x9000)        \
     X(swCommandTooLong, 0x6781)   \
@@ -63,3 +65,5 @@ constexpr const char* statusWordName(uint16_t statusWord)
 
 // The two answers a card gives on success: 90 00, and 61 xx (more data waiting).
 constexpr bool isSuccessStatus(uint8_t sw1, uint8_t sw2) { return (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61; }
+
+}  // namespace tessaline

@@ -14,6 +14,8 @@
 
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 namespace Terminal {
 
 namespace {
@@ -346,3 +348,5 @@ long readAvailable(int fd, uint8_t* buffer, size_t size)
 }
 
 }  // namespace Terminal
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tessaline {
+
 namespace Terminal {
 
 bool isTerminal(int fd);
@@ -77,3 +79,5 @@ Wait waitInput(int fd, const Waker* waker, int milliseconds);
 long readAvailable(int fd, uint8_t* buffer, size_t size);
 
 }  // namespace Terminal
+
+}  // namespace tessaline

@@ -1,5 +1,7 @@
 #include "platform/TerminalGlyphs.h"
 
+namespace tessaline {
+
 namespace {
 
 const char* const glyphs[256] = {
@@ -37,3 +39,5 @@ int characterOfGlyph(uint32_t codePoint)
         if (codePointOf(glyphs[c]) == codePoint) return c;
     return -1;
 }
+
+}  // namespace tessaline

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 // The UTF-8 text of the glyph of a cell byte.
 const char* glyphOf(uint8_t character);
 
 // The cell byte 0x80..0xFF whose glyph is the given Unicode character, or -1 when the
 // character set has none. Used to turn typed non-ASCII characters into key codes.
 int characterOfGlyph(uint32_t codePoint);
+
+}  // namespace tessaline

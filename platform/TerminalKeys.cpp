@@ -2,6 +2,8 @@
 
 #include "platform/TerminalGlyphs.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint16_t cursorBlock = KeyCode::virtualKey | KeyCode::enhanced;
@@ -229,3 +231,5 @@ void KeyDecoder::flush(std::vector<uint16_t>& keys)
     altHeld = false;
     state = State::ground;
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tessaline {
+
 namespace KeyCode {
 constexpr uint16_t backspace = 8;
 constexpr uint16_t tab = 9;
@@ -48,3 +50,5 @@ private:
     uint32_t codePoint = 0;
     int utf8Remaining = 0;
 };
+
+}  // namespace tessaline

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -374,3 +376,5 @@ void TtySerialLine::pause(uint32_t milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include <deque>
 #include <string>
 
+namespace tessaline {
+
 class TtySerialLine : public SerialLine {
 public:
     explicit TtySerialLine(std::string path);
@@ -51,3 +53,5 @@ private:
     bool haveCounters = false;
     uint32_t counters[4] = {};  // frame, parity, overrun + buffer overrun, break
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace tessaline {
+
 void aesLibrary(TerminalMachine& m, uint8_t function)
 {
     if (function != 0) m.raisePCodeError(pcBadLibraryCall);
@@ -34,3 +36,5 @@ void aesLibrary(TerminalMachine& m, uint8_t function)
         aes.DecryptBlock(block);
     assignBytes(m, m.readStringArg(uint16_t(m.sp - 11)), block, sizeof block);
 }
+
+}  // namespace tessaline

@@ -12,6 +12,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 void setStatus(TerminalMachine& m, uint16_t statusWord)
@@ -73,3 +75,5 @@ void cardReset(TerminalMachine& m)
         m.assignString(target, m.commandLength);
     });
 }
+
+}  // namespace tessaline

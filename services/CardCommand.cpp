@@ -10,6 +10,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 // The string modes hand at most this many response bytes to the string variable.
@@ -106,3 +108,5 @@ void cardInstruction(TerminalMachine& m)
     m.writeByteAt(frame, m.sysByte(SysVar::SW1));
     m.writeByteAt(uint16_t(frame + 1), m.sysByte(SysVar::SW2));
 }
+
+}  // namespace tessaline

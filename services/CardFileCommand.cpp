@@ -9,6 +9,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace FileOps {
 
 namespace {
@@ -92,3 +94,5 @@ uint8_t cardReadLength(ProcessorCardReader* reader, int n)
 }
 
 }  // namespace FileOps
+
+}  // namespace tessaline

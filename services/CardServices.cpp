@@ -7,6 +7,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 ProcessorCardReader& cardFileReader(TerminalMachine& machine, int port)
@@ -29,3 +31,5 @@ void closeCardReaders(TerminalMachine& m)
 
 // The services' part of the machine's reset.
 void resetCardServices(TerminalMachine& machine) { machine.services->readerManager->responseTimeout = 0; }
+
+}  // namespace tessaline

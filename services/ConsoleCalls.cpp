@@ -10,6 +10,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 Console& consoleOf(TerminalMachine& machine)
@@ -78,3 +80,5 @@ void dateTimeText(TerminalMachine& m)
     std::memcpy(m.stringBuffer, text, 24);
     m.assignString(target, 24);
 }
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include "vm/Machine.h"
 #include "vm/RealText.h"
 
+namespace tessaline {
+
 namespace {
 
 Console& consoleOf(TerminalMachine& machine)
@@ -204,3 +206,5 @@ bool keyboardInputReal(TerminalMachine& machine, float& value)
     line.removeNumber(count);
     return true;
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class TerminalMachine;
 
 // Writes the first n bytes of stringBuffer at the cursor, wrapping at the right edge.
@@ -27,3 +29,5 @@ void consoleLineInput(TerminalMachine& machine);
 // after it and a ',' separator; false when no number starts the line.
 bool keyboardInputLong(TerminalMachine& machine, int32_t& value);
 bool keyboardInputReal(TerminalMachine& machine, float& value);
+
+}  // namespace tessaline

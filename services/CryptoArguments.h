@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace tessaline {
+
 // The bytes of a (resolved) string, read with 16-bit address arithmetic like every
 // string access of the machine.
 inline std::vector<uint8_t> stringBytes(const TerminalMachine& machine, StringRef s)
@@ -22,3 +24,5 @@ inline void assignBytes(TerminalMachine& machine, StringRef target, const uint8_
     memcpy(machine.stringBuffer, bytes, count);
     machine.assignString(target, uint16_t(count));
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 void desMac(TerminalMachine& m)
 {
     const StringRef target = m.popStringRef();
@@ -34,8 +36,10 @@ void desBlock(TerminalMachine& m)
     memcpy(block, m.stringBuffer, 8);
     const DesCipher cipher(key.data(), triple ? 16 : 8);
     if (selector > 0)
-        cipher.encrypt(block);
+        cipher.EncryptBlock(block);
     else
-        cipher.decrypt(block);
+        cipher.DecryptBlock(block);
     assignBytes(m, target, block, sizeof block);
 }
+
+}  // namespace tessaline

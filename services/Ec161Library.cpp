@@ -7,6 +7,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = EC161::Bytes;
@@ -56,3 +58,5 @@ void ec161Library(TerminalMachine& m, uint8_t function)
         m.setSysWord(SysVar::LibError, e.libError);
     }
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = EC167::Bytes;
@@ -97,3 +99,5 @@ void ec167Library(TerminalMachine& m, uint8_t function)
         m.setSysWord(SysVar::LibError, e.libError);
     }
 }
+
+}  // namespace tessaline

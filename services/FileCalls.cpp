@@ -8,6 +8,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 using namespace FileOps;
 
 namespace {
@@ -50,6 +52,24 @@ void rebuildDirectoryList(FileServices& files, const char* pattern)
     files.directoryList = findFiles(pattern);
     files.directoryPattern = pattern;
     files.directoryListStale = false;
+}
+
+using LocalQuery = uint16_t (*)(TerminalMachine&);
+
+// dirCount and getAttributes: a word about the name, whose slot is pushed (0) before the
+// answer is sought. A card file's answer is the card's two bytes, high first (card-file
+// call `call`); a local one's is what `local` returns for the name in stringBuffer.
+void wordQuery(TerminalMachine& machine, uint8_t call, LocalQuery local)
+{
+    uint8_t length = machine.popStringToBuffer().length;
+    machine.pushWord(0);
+    const uint16_t result = uint16_t(machine.sp - 2);
+    if (isCardName(machine, length, cardData)) {
+        expectCardLength(machine, sendCardFileCommand(machine, nullptr, call, 0, length, 3), 2);
+        machine.writeWordAt(result, uint16_t(machine.commandBuffer[0] << 8 | machine.commandBuffer[1]));
+        return;
+    }
+    machine.writeWordAt(result, local(machine));
 }
 
 }  // namespace
@@ -108,17 +128,11 @@ void currentDir(TerminalMachine& m)
 
 void dirCount(TerminalMachine& m)
 {
-    uint8_t length = m.popStringToBuffer().length;
-    m.pushWord(0);
-    const uint16_t result = uint16_t(m.sp - 2);
-    if (isCardName(m, length, cardData)) {
-        expectCardLength(m, sendCardFileCommand(m, nullptr, 132, 0, length, 3), 2);
-        m.writeWordAt(result, uint16_t(m.commandBuffer[0] << 8 | m.commandBuffer[1]));
-        return;
-    }
-    m.services->files->directoryListStale = true;
-    rebuildDirectoryList(*m.services->files, reinterpret_cast<const char*>(m.stringBuffer));
-    m.writeWordAt(result, uint16_t(m.services->files->directoryList.size()));
+    wordQuery(m, 132, [](TerminalMachine& m) {
+        m.services->files->directoryListStale = true;
+        rebuildDirectoryList(*m.services->files, reinterpret_cast<const char*>(m.stringBuffer));
+        return uint16_t(m.services->files->directoryList.size());
+    });
 }
 
 void dirEntry(TerminalMachine& m)
@@ -183,18 +197,12 @@ void renameFile(TerminalMachine& m)
 
 void getAttributes(TerminalMachine& m)
 {
-    uint8_t length = m.popStringToBuffer().length;
-    m.pushWord(0);
-    const uint16_t result = uint16_t(m.sp - 2);
-    if (isCardName(m, length, cardData)) {
-        expectCardLength(m, sendCardFileCommand(m, nullptr, 169, 0, length, 3), 2);
-        m.writeWordAt(result, uint16_t(m.commandBuffer[0] << 8 | m.commandBuffer[1]));
-        return;
-    }
-    uint16_t attributes;
-    if (getFileAttributes(reinterpret_cast<const char*>(m.stringBuffer), attributes) != FsStatus::ok)
-        throw FileException(FileError::notFound);
-    m.writeWordAt(result, uint16_t(attributes & ~0x40));
+    wordQuery(m, 169, [](TerminalMachine& m) {
+        uint16_t attributes;
+        if (getFileAttributes(reinterpret_cast<const char*>(m.stringBuffer), attributes) != FsStatus::ok)
+            throw FileException(FileError::notFound);
+        return uint16_t(attributes & ~0x40);
+    });
 }
 
 void setAttributes(TerminalMachine& m)
@@ -229,3 +237,5 @@ void cardFileControl(TerminalMachine& m)
     m.commandBuffer[cardData + 1] = y;
     expectCardLength(m, sendCardFileCommand(m, nullptr, 167, mode, uint16_t(length + 2), 1), 0);
 }
+
+}  // namespace tessaline

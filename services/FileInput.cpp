@@ -10,6 +10,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 using namespace FileOps;
 
 namespace {
@@ -188,3 +190,5 @@ void inputFixed(TerminalMachine& m)
     for (unsigned i = 0; i < size; ++i) m.writeByteAt(uint16_t(address + i), bytes[i]);
     itemRead(*m.services->files);
 }
+
+}  // namespace tessaline

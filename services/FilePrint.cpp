@@ -11,6 +11,8 @@
 #include "vm/Machine.h"
 #include "vm/RealText.h"
 
+namespace tessaline {
+
 using namespace FileOps;
 
 namespace {
@@ -129,3 +131,5 @@ void printNewLine(TerminalMachine& m)
     if (peekFileNumber(m) == 0) return consoleNewLine(m);
     writeLineEnd(m);
 }
+
+}  // namespace tessaline

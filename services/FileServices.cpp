@@ -7,6 +7,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 int FileServices::freeSlotNumber() const
 {
     for (int i = 0; i < slotCount; ++i)
@@ -146,3 +148,5 @@ void writeLocal(FileSlot& slot, const uint8_t* bytes, size_t count)
 }
 
 }  // namespace FileOps
+
+}  // namespace tessaline

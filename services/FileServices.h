@@ -11,6 +11,8 @@
 #include "platform/Files.h"
 #include "platform/FilesStream.h"
 
+namespace tessaline {
+
 class TerminalMachine;
 class ProcessorCardReader;
 
@@ -134,3 +136,5 @@ uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* read
 // is error 23.
 uint8_t cardReadLength(ProcessorCardReader* reader, int n);
 }  // namespace FileOps
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 using namespace FileOps;
 
 namespace {
@@ -224,3 +226,5 @@ void atEndOfFile(TerminalMachine& m)
     if (!slot.file->position(offset) || !slot.file->length(length)) throw FileException(FileError::badPosition);
     m.writeWordAt(result, offset == length ? 0xFFFF : 0);
 }
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 using namespace FileOps;
 
 namespace {
@@ -196,3 +198,5 @@ void writeString(TerminalMachine& m)
     for (unsigned i = 0; i < text.length; ++i) m.stringBuffer[2 + i] = m.readByteAt(uint16_t(text.address + i));
     writeItem(m, uint16_t(text.length + 2));
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "crypto/Md5.h"
 #include "crypto/Sha1.h"
 
+namespace tessaline {
+
 struct HashContexts {
     Sha1Context sha1;
     Md5Context md5;
@@ -15,3 +17,5 @@ struct HashContexts {
         md5Init(md5);
     }
 };
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 void ideaLibrary(TerminalMachine& m, uint8_t function)
 {
     if (function != 100 && function != 200) m.raisePCodeError(pcBadLibraryCall);
@@ -21,3 +23,5 @@ void ideaLibrary(TerminalMachine& m, uint8_t function)
         idea.DecryptBlock(data.data());
     assignBytes(m, m.readStringArg(uint16_t(m.sp - 9)), data.data(), 8);
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include "platform/Files.h"
 #include "services/FileServices.h"
 
+namespace tessaline {
+
 void KeyFileContents::clear()
 {
     polynomialA = polynomialB = undeclared;
@@ -196,3 +198,5 @@ void readKeyFile(KeyFileContents& contents, const char* name, bool clear)
     }
     fclose(file);
 }
+
+}  // namespace tessaline

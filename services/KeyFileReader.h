@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+namespace tessaline {
+
 struct KeyRecord {
     uint8_t flags = 255;  // 255 when the declaration gave none
     std::vector<uint8_t> bytes;
@@ -27,3 +29,5 @@ struct KeyFileContents {
 void readKeyFile(KeyFileContents& contents, const char* name, bool clear);
 // The same on an open stream, which stays open.
 void readKeyFile(KeyFileContents& contents, FILE* file);
+
+}  // namespace tessaline

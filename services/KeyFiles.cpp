@@ -5,6 +5,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 void loadKeyFile(TerminalMachine& m)
 {
     m.popStringToBuffer();
@@ -30,3 +32,5 @@ void loadKeyFile(TerminalMachine& m)
         m.writeWordAt(entry, uint16_t(block - 1));
     }
 }
+
+}  // namespace tessaline

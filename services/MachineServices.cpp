@@ -6,6 +6,8 @@
 #include "services/HashContexts.h"
 #include "services/SystemCalls.h"
 
+namespace tessaline {
+
 MachineServices::MachineServices(TerminalMachine& machine)
     : machine(machine),
       files(std::make_unique<FileServices>()),
@@ -45,3 +47,5 @@ uint8_t MachineEncryptionParameters::keyLength(uint8_t keyNumber)
     getKey(keyNumber, length);
     return length;
 }
+
+}  // namespace tessaline

@@ -11,6 +11,8 @@
 #include "crypto/EncryptionParameters.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 class Console;
 struct FileServices;
 struct HashContexts;
@@ -54,3 +56,5 @@ class ServicedMachine : public ResourceTerminalMachine {
 public:
     MachineServices attached{*this};
 };
+
+}  // namespace tessaline

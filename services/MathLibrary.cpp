@@ -10,6 +10,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint16_t mathDomain = 0x4101;
@@ -90,3 +92,5 @@ void mathLibrary(TerminalMachine& m, uint8_t function)
     std::memcpy(&bits, &single, sizeof bits);
     m.writeLongAt(result, bits);
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 void md5Library(TerminalMachine& m, uint8_t function)
 {
     if (function > 3) m.raisePCodeError(pcBadLibraryCall);
@@ -31,3 +33,5 @@ void md5Library(TerminalMachine& m, uint8_t function)
         break;
     }
 }
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 // The date-time record: year, month, day, hour, minute, second, millisecond, as words.
@@ -124,3 +126,5 @@ void miscLibrary(TerminalMachine& m, uint8_t function)
     default: return readerLibraryFunction(m, function);
     }
 }
+
+}  // namespace tessaline

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class TerminalMachine;
 
 // Functions 240 and 241 of library 192 (services/ReaderLibrary.cpp); any other number
 // raises pcBadLibraryCall.
 void readerLibraryFunction(TerminalMachine& machine, uint8_t function);
+
+}  // namespace tessaline

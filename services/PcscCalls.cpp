@@ -11,6 +11,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 void setStatus(TerminalMachine& m, uint16_t statusWord)
@@ -56,3 +58,5 @@ void pcscReaderName(TerminalMachine& m)
         setStatus(m, e.statusWord);
     }
 }
+
+}  // namespace tessaline

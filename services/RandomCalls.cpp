@@ -7,6 +7,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 // The long's 4 bytes in the host's memory order of the system: least significant first.
 void seedRandomLong(TerminalMachine& m)
 {
@@ -20,3 +22,5 @@ void seedRandomString(TerminalMachine& m)
     const std::vector<uint8_t> bytes = stringBytes(m, m.popString());
     randomGenerator().seedRandom(bytes.data(), bytes.size());
 }
+
+}  // namespace tessaline

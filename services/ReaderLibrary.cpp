@@ -11,6 +11,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 // The answer goes to stringBuffer and from there to a string variable.
@@ -68,3 +70,5 @@ void readerLibraryFunction(TerminalMachine& machine, uint8_t function)
     default: machine.raisePCodeError(pcBadLibraryCall);
     }
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 // Passed for an empty result, which may have no array at all.
@@ -116,3 +118,5 @@ void rsaLibrary(TerminalMachine& m, uint8_t function)
         m.setSysWord(SysVar::LibError, e.libError);
     }
 }
+
+}  // namespace tessaline

@@ -9,6 +9,8 @@
 
 #include <ctime>
 
+namespace tessaline {
+
 void sha1Library(TerminalMachine& m, uint8_t function)
 {
     if (function > 4) m.raisePCodeError(pcBadLibraryCall);
@@ -43,3 +45,5 @@ void sha1Library(TerminalMachine& m, uint8_t function)
     }
     }
 }
+
+}  // namespace tessaline

@@ -9,6 +9,8 @@
 #include "services/MachineServices.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 void setResponseTimeout(TerminalMachine& m)
 {
     uint8_t v = m.popByte();
@@ -69,3 +71,5 @@ constexpr ServiceTable makeTable()
 }  // namespace
 
 constinit const ServiceTable systemCallTable = makeTable();
+
+}  // namespace tessaline

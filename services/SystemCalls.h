@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tessaline {
+
 class TerminalMachine;
 struct ServiceTable;
 
@@ -44,3 +46,5 @@ void resetCardServices(TerminalMachine& m);
 // Every handler above, by call number, with the hooks of reset, shutdown, the cursor and
 // the random instruction (services/SystemCalls.cpp).
 extern const ServiceTable systemCallTable;
+
+}  // namespace tessaline

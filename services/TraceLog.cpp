@@ -10,6 +10,8 @@
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 FILE* traceLog = nullptr;
@@ -80,3 +82,5 @@ void openTraceLog(TerminalMachine& m)
 }
 
 void closeTraceLog(TerminalMachine&) { closeTraceLogFile(); }
+
+}  // namespace tessaline

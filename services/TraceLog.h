@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tessaline {
+
 // The card-I/O observer the driver installs: a "Port" line when the port changes, then
 // "ATR:", "->" or "<-" and the bytes as " %02X". Raises file error 9 when a write fails;
 // after that the trace stays silent for the rest of the process.
@@ -18,3 +20,5 @@ void closeTraceLogFile();
 // For the driver's clean-up: closes the log; returns its name when what was written to it
 // could not all be handed to the system (the driver reports it), else "".
 std::string closeTraceLogAtExit();
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 uint8_t putBigEndian(uint8_t tag, uint32_t value, int bytes, uint8_t* out)
@@ -29,3 +31,5 @@ int32_t realItemToLong(uint32_t bits)
     if (!(value >= -2147483648.0f && value < 2147483648.0f)) return INT32_MIN;
     return int32_t(value);
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 namespace TypedItem {
 constexpr uint8_t byteTag = 1;  // a long in 0..255, 1 byte
 constexpr uint8_t wordTag = 2;  // a long in -32768..32767 outside 0..255, 2 bytes signed
@@ -20,3 +22,5 @@ uint8_t encodeRealItem(uint32_t bits, uint8_t* out);
 // A real item read as a long: truncated toward zero; a value beyond the long range
 // gives the most negative long, as the processor's conversion does.
 int32_t realItemToLong(uint32_t bits);
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tessaline {
+
 std::vector<uint8_t> buildAtr(const CardAtrSettings& s)
 {
     const size_t k = std::min<size_t>(s.historical.size(), 15);
@@ -43,3 +45,5 @@ std::vector<uint8_t> buildAtr(const CardAtrSettings& s)
     }
     return atr;
 }
+
+}  // namespace tessaline

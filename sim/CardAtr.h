@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 struct CardAtrSettings {
     bool t1 = false;  // T=1 as the first protocol (else T=0)
     bool offerT1 = false;  // a T=0 card that also names T=1, so PTS may move it there
@@ -20,3 +22,5 @@ struct CardAtrSettings {
 
 // The answer-to-reset bytes; the TCK is added whenever a protocol other than T=0 is named.
 std::vector<uint8_t> buildAtr(const CardAtrSettings& settings);
+
+}  // namespace tessaline

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -210,7 +212,7 @@ std::unique_ptr<CardCipher> CardCipher::start(const uint8_t* command, size_t len
         randomGenerator().randomBytes(rb, 4);
         const uint8_t chaining[8] = {ra[0], ra[1], rb[0], rb[1], rb[2], rb[3], ra[2], ra[3]};
         auto cipher = std::make_unique<ChainedCardCipher<DesCipher>>(code, chaining);
-        cipher->cipher.setKey(key.data(), code % 2 == 0 ? 16 : 8);
+        cipher->cipher.SetKey(key.data(), code % 2 == 0 ? 16 : 8);
         answer = {code, rb[0], rb[1], rb[2], rb[3]};
         return cipher;
     }
@@ -250,3 +252,5 @@ std::unique_ptr<CardCipher> CardCipher::start(const uint8_t* command, size_t len
     }
     throw CommsException(cardSwBadAlgorithm);
 }
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+namespace tessaline {
+
 // Status words with which the card refuses (its own choice; they reach the program).
 inline constexpr uint16_t cardSwWrongLength = 0x6700;
 inline constexpr uint16_t cardSwBadSecureMessage = 0x6988;  // bad padding or check value
@@ -41,3 +43,5 @@ public:
 
     uint8_t algorithm = 0;
 };
+
+}  // namespace tessaline

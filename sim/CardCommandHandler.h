@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tessaline {
+
 using Bytes = std::vector<uint8_t>;
 
 class CardCommandHandler {
@@ -22,3 +24,5 @@ public:
     // One command APDU (header, [Lc data], [Le]) to its response: data, SW1, SW2.
     virtual Bytes processCommand(const Bytes& command) = 0;
 };
+
+}  // namespace tessaline

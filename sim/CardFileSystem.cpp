@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace tessaline {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -493,3 +495,5 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
         return {errOther};
     }
 }
+
+}  // namespace tessaline

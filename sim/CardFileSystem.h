@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 class CardFileSystem {
 public:
     explicit CardFileSystem(std::filesystem::path root);
@@ -49,3 +51,5 @@ private:
     std::filesystem::path current;  // relative to root
     OpenFile files[handleCount + 1];
 };
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace tessaline {
+
 namespace {
 
 struct SyntaxError {
@@ -198,3 +200,5 @@ std::string readCardKeyFile(const std::string& path, CardKeys& keys)
     text << file.rdbuf();
     return parseCardKeys(text.str(), keys);
 }
+
+}  // namespace tessaline

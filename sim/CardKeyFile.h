@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tessaline {
+
 struct CardKeys {
     uint32_t polynomialA = 0xFFFFFFFF;  // 0xFFFFFFFF: not declared
     uint32_t polynomialB = 0xFFFFFFFF;
@@ -21,3 +23,5 @@ std::string parseCardKeys(std::string_view text, CardKeys& keys);
 
 // The same for a file; a file that cannot be read is an error too.
 std::string readCardKeyFile(const std::string& path, CardKeys& keys);
+
+}  // namespace tessaline

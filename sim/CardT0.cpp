@@ -1,5 +1,7 @@
 #include "sim/CardT0.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t nullByte = 0x60;
@@ -150,3 +152,5 @@ void CardT0::sendData(const uint8_t* data, size_t count, Bytes& out) const
         out.push_back(data[i]);
     }
 }
+
+}  // namespace tessaline

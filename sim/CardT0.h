@@ -4,6 +4,8 @@
 
 #include "sim/CardCommandHandler.h"
 
+namespace tessaline {
+
 class CardT0 {
 public:
     explicit CardT0(CardCommandHandler& handler) : handler(handler) {}
@@ -33,3 +35,5 @@ private:
     Bytes pending;  // response data waiting for GET RESPONSE
     uint8_t pendingSw[2] = {};
 };
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tessaline {
+
 namespace {
 
 uint8_t lrc(const uint8_t* bytes, size_t count)
@@ -129,3 +131,5 @@ Bytes CardT1::handleBlock(const uint8_t* block, size_t count)
     }
     return rBlock(2);
 }
+
+}  // namespace tessaline

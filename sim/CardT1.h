@@ -6,6 +6,8 @@
 
 #include <deque>
 
+namespace tessaline {
+
 class CardT1 {
 public:
     explicit CardT1(CardCommandHandler& handler) : handler(handler) {}
@@ -43,3 +45,5 @@ private:
     Bytes answerAfterRequests;  // held back while the card's own requests are answered
     Bytes lastBlock;  // for a retransmission
 };
+
+}  // namespace tessaline

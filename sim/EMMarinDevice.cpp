@@ -2,6 +2,8 @@
 
 #include "card/Atr.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr unsigned controllerMs = 20;  // how long the controller takes to answer on DSR
@@ -94,3 +96,5 @@ void EMMarinDevice::cardByte(uint8_t b)
     }
     send(card.transmitT0(&b, 1));
 }
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+namespace tessaline {
+
 class EMMarinDevice : public SerialDevice {
 public:
     void fromHost(const uint8_t* bytes, size_t count, const LineSettings& line) override;
@@ -28,3 +30,5 @@ private:
     bool afterReset = false;
     Bytes block;  // T=1 block or PTS request being collected
 };
+
+}  // namespace tessaline

@@ -1,5 +1,7 @@
 #include "sim/GemCoreDevice.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t etx = 0x03;
@@ -130,3 +132,5 @@ void GemCoreDevice::frame(const Bytes& characters)
     if (result.empty()) return answer(0xA2);
     return answer(0x00, result);
 }
+
+}  // namespace tessaline

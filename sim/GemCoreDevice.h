@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+namespace tessaline {
+
 class GemCoreDevice : public SerialDevice {
 public:
     void fromHost(const uint8_t* bytes, size_t count, const LineSettings& line) override;
@@ -25,3 +27,5 @@ private:
     Bytes incoming;
     bool powered = false;
 };
+
+}  // namespace tessaline

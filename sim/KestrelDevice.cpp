@@ -1,5 +1,7 @@
 #include "sim/KestrelDevice.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t stx = 0x02;
@@ -169,3 +171,5 @@ void KestrelDevice::frame(const Bytes& characters)
     default: return answer(0x6001);
     }
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include "sim/SerialDevice.h"
 
+namespace tessaline {
+
 class KestrelDevice : public SerialDevice {
 public:
     KestrelDevice();
@@ -28,3 +30,5 @@ private:
     bool inFrame = false;
     bool powered = false;
 };
+
+}  // namespace tessaline

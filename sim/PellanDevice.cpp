@@ -2,6 +2,8 @@
 
 #include "card/Atr.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t ack = 0x06;
@@ -230,3 +232,5 @@ void PellanDevice::scanCardOutput(const Bytes& out)
         }
     }
 }
+
+}  // namespace tessaline

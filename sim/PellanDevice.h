@@ -6,6 +6,8 @@
 
 #include "sim/SerialDevice.h"
 
+namespace tessaline {
+
 class PellanDevice : public SerialDevice {
 public:
     PellanDevice();
@@ -47,3 +49,5 @@ private:
     size_t skipCard = 0;  // card data bytes to pass before the next procedure byte
     bool sw1Seen = false;
 };
+
+}  // namespace tessaline

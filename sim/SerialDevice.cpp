@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace tessaline {
+
 namespace {
 
 // Microseconds one character of 10 bits takes at a speed.
@@ -137,3 +139,5 @@ Bytes SerialDevice::runT0(const uint8_t* header, const uint8_t* data, uint16_t d
         }
     }
 }
+
+}  // namespace tessaline

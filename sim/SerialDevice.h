@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+namespace tessaline {
+
 using DeviceClock = std::chrono::steady_clock;
 
 // One character on the wire from the device, or a line condition (a break) alone.
@@ -86,3 +88,5 @@ protected:
 };
 
 std::string hexText(const uint8_t* bytes, size_t count);
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include <strings.h>
 
+namespace tessaline {
+
 std::unique_ptr<SerialDevice> makeSerialDevice(const std::string& model)
 {
     if (strcasecmp(model.c_str(), "Kestrel") == 0) return std::make_unique<KestrelDevice>();
@@ -15,3 +17,5 @@ std::unique_ptr<SerialDevice> makeSerialDevice(const std::string& model)
     if (strcasecmp(model.c_str(), "GemCore") == 0) return std::make_unique<GemCoreDevice>();
     return nullptr;
 }
+
+}  // namespace tessaline

@@ -7,4 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace tessaline {
+
 std::unique_ptr<SerialDevice> makeSerialDevice(const std::string& model);
+
+}  // namespace tessaline

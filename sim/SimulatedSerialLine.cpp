@@ -2,6 +2,8 @@
 
 #include <thread>
 
+namespace tessaline {
+
 namespace {
 
 struct SettingsState : SavedLineState {
@@ -144,3 +146,5 @@ void SimulatedSerialLine::pause(uint32_t milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+}  // namespace tessaline

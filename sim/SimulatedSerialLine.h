@@ -9,6 +9,8 @@
 
 #include <deque>
 
+namespace tessaline {
+
 class SimulatedSerialLine : public SerialLine {
 public:
     explicit SimulatedSerialLine(SerialDevice& device) : device(device) {}
@@ -44,3 +46,5 @@ private:
     std::deque<uint8_t> received;
     uint32_t pendingErrors = 0;
 };
+
+}  // namespace tessaline

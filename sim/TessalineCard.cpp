@@ -2,6 +2,8 @@
 
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t claEncryption = 0xC0;
@@ -200,3 +202,5 @@ Bytes TessalineCard::fileCommand(const Bytes& command)
     response.insert(response.end(), {0x90, 0x00});
     return response;
 }
+
+}  // namespace tessaline

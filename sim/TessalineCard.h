@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+namespace tessaline {
+
 // The card's own commands besides the ones the executor relies on.
 inline constexpr uint8_t insEcho = 0x30;  // answers with the command's data
 inline constexpr uint8_t echoQuiet = 0x01;  // echo P1: take the data, answer 90 00 alone
@@ -81,3 +83,5 @@ private:
     bool present = true;
     bool t1Active = false;
 };
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 float TerminalMachine::popReal()
 {
     uint32_t bits = popLong();
@@ -257,3 +259,5 @@ void TerminalMachine::op_sqrtr()
     if (y < 0) raisePCodeError(pcNegativeSqrt);
     pushReal(std::sqrt(y));
 }
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 // erasing. Each decodes the descriptor whose address is on top into the array cache.
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint32_t largestArray = 16383;
@@ -110,3 +112,5 @@ void TerminalMachine::op_ubound()
     if (d == 0 || d > arrayCache.dimensions) raisePCodeError(pcDimensionError);
     pushWord(uint16_t(arrayCache.upper[d - 1]));
 }
+
+}  // namespace tessaline

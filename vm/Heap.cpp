@@ -5,6 +5,8 @@
 
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint16_t freeBit = 0x8000;
@@ -258,3 +260,5 @@ uint16_t TerminalMachine::decodeArray()
     }
     return descriptor;
 }
+
+}  // namespace tessaline

@@ -28,6 +28,8 @@
 #include "vm/OpcodeTable.h"
 #include "vm/PCodeBudget.h"
 
+namespace tessaline {
+
 // The loop is laid out by hand: its steps are macros whose continuation lines and
 // computed gotos the formatter would break up.
 // clang-format off
@@ -572,3 +574,5 @@ void TerminalMachine::run()
 #undef JUMP_TARGET
 #undef STORE
 // clang-format on
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace tessaline {
+
 void FreeMemory::operator()(uint8_t* block) const
 {
     if (mapped)
@@ -123,3 +125,5 @@ ResourceTerminalMachine::ResourceTerminalMachine() = default;
 ResourceTerminalMachine::~ResourceTerminalMachine() = default;
 
 void ResourceTerminalMachine::imageService() { raisePCodeError(pcNotImplemented); }
+
+}  // namespace tessaline

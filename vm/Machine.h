@@ -10,6 +10,8 @@
 #include "platform/Exceptions.h"
 #include "vm/ServiceTable.h"
 
+namespace tessaline {
+
 // The services' own state; the machine only carries the pointer for them.
 class MachineServices;
 
@@ -342,3 +344,5 @@ public:
     void loadImage();
     void imageService() override;
 };
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+namespace tessaline {
+
 enum class OperandKind : uint8_t { None, U8, S8, Word, Code, Rel, Frame, Sys, InlineAbs, InlineFrm, Card };
 
 struct OpcodeInfo {
@@ -68,3 +70,5 @@ inline constexpr std::array<uint8_t, 256> compactStoreBytes = [] {
 #undef COMPACT
     return table;
 }();
+
+}  // namespace tessaline

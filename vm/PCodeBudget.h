@@ -5,6 +5,12 @@
 #pragma once
 
 #ifdef QV_PCODE_BUDGET
+
+namespace tessaline {
+
 inline unsigned long long pcodeBudget = ~0ull;
 inline constexpr const char* pcodeBudgetSpent = "P-code budget spent";
+
+}  // namespace tessaline
+
 #endif

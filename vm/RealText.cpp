@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+namespace tessaline {
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -114,3 +116,5 @@ float textToReal(const char* text)
     if (std::fabs(d) >= 0x1.ffffffp127) return d < 0 ? -infinity : infinity;
     return float(d);
 }
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace tessaline {
+
 // Longest text formatReal writes, without the terminating NUL.
 constexpr size_t realTextMax = 16;
 
@@ -20,3 +22,5 @@ size_t scanRealText(const char* text);
 // exponent), rounded to single precision; beyond the single range it is an infinity.
 // Text without a number gives 0.
 float textToReal(const char* text);
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 class TerminalMachine;
 
 struct ServiceTable {
@@ -24,3 +26,5 @@ struct ServiceTable {
     // The random instruction's long.
     uint32_t (*randomLong)() = nullptr;
 };
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 // instruction, plus the compact frame loads and stores 0x80-0xFF.
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 void TerminalMachine::op_nop() {}
 
 void TerminalMachine::op_adjsp()
@@ -178,3 +180,5 @@ void TerminalMachine::compactFrameOp(uint8_t opcode)
 #undef COMPACT_Store2
 #undef COMPACT_Store4
 }
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include "vm/Machine.h"
 #include "vm/RealText.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr unsigned maxString = 254;
@@ -269,3 +271,5 @@ void TerminalMachine::op_valr()
     pushReal(textToReal(text));
     pushByte(uint8_t(scanRealText(text)));
 }
+
+}  // namespace tessaline

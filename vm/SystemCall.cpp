@@ -2,6 +2,8 @@
 // the machine was given.
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 void TerminalMachine::executeSystemCall()
 {
     const uint8_t n = operandByte();
@@ -33,3 +35,5 @@ void TerminalMachine::shutdownServices()
 {
     if (serviceTable && serviceTable->shutdown) serviceTable->shutdown(*this);
 }
+
+}  // namespace tessaline

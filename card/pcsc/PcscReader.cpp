@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+namespace tessaline {
+
 namespace {
 
 // The one process-wide PC/SC state: made by the first successful listReaders, kept
@@ -315,3 +317,5 @@ uint16_t PcscReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint3
     memcpy(answer, receiveBuffer.data(), received);
     return uint16_t(received);
 }
+
+}  // namespace tessaline

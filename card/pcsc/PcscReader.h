@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tessaline {
+
 class PcscReader : public ProcessorCardReader {
 public:
     // entry: the reader's entry of the list (0 the default reader).
@@ -55,3 +57,5 @@ const char* pcscReaderName(uint32_t entry);
 
 // The makers the reader manager uses for ports 100-199.
 ProcessorCardReader* makePcscReader(uint32_t entry);
+
+}  // namespace tessaline

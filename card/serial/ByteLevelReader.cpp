@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 bool isStatusByte(uint8_t b) { return (b >= 0x61 && b <= 0x6F) || (b >= 0x90 && b <= 0x9F); }
@@ -28,7 +30,7 @@ void ByteLevelReader::reportReceived(const uint8_t* bytes, uint16_t count)
 
 void ByteLevelReader::readCardBytes(uint8_t* buffer, uint16_t count, uint32_t first, uint32_t next)
 {
-    for (uint16_t i = 0; i < count; ++i) buffer[i] = readFromCard(i == 0 ? first : next);
+    for (uint16_t i = 0; i < count; ++i) buffer[i] = ReadFromCard(i == 0 ? first : next);
 }
 
 uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, uint32_t timeout, Direction direction)
@@ -41,11 +43,11 @@ uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, ui
     const std::vector<uint8_t> data(command + 5, command + 5 + (direction == Direction::toCard ? header[4] : 0));
     const uint16_t wanted = direction == Direction::fromCard ? header[4] : 0;
     reportSent(header, 5);
-    sendToCard(header, 5);
+    SendToCard(header, 5);
 
     uint16_t sent = 0, received = 0;
     for (unsigned nulls = 0;;) {
-        uint8_t procedure = readFromCard(timeout);
+        uint8_t procedure = ReadFromCard(timeout);
         if (procedure == 0x60) {
             reportReceived(&procedure, 1);
             // A card may ask for time with NULL bytes, but not for ever.
@@ -53,7 +55,7 @@ uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, ui
             continue;
         }
         if (isStatusByte(procedure)) {
-            const uint8_t sw[2] = {procedure, readFromCard(timeout)};
+            const uint8_t sw[2] = {procedure, ReadFromCard(timeout)};
             reportReceived(sw, 2);
             answer[received] = sw[0];
             answer[received + 1] = sw[1];
@@ -70,7 +72,7 @@ uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, ui
         const uint16_t count = one ? 1 : left;
         if (direction == Direction::toCard) {
             reportSent(data.data() + sent, count);
-            sendToCard(data.data() + sent, count);
+            SendToCard(data.data() + sent, count);
             sent = uint16_t(sent + count);
         } else if (direction == Direction::fromCard && count) {
             readCardBytes(answer + received, count, timeout, timeout);
@@ -86,7 +88,7 @@ void ByteLevelReader::t1Block(const uint8_t* block, uint16_t length, uint8_t* re
     checkNotPulled();
     const std::vector<uint8_t> out(block, block + length);
     reportSent(out.data(), length);
-    sendToCard(out.data(), length);
+    SendToCard(out.data(), length);
     uint8_t answer[3 + 255 + 1];
     readCardBytes(answer, 4, first, next);
     const uint16_t len = answer[2];
@@ -102,7 +104,7 @@ void ByteLevelReader::transmitRaw(const uint8_t* bytes, uint16_t count, uint8_t*
     checkNotPulled();
     const std::vector<uint8_t> out(bytes, bytes + count);
     reportSent(out.data(), count);
-    sendToCard(out.data(), count);
+    SendToCard(out.data(), count);
     if (receiveLength == 0) {
         serialPort.pause(250);
         return;
@@ -115,9 +117,11 @@ void ByteLevelReader::ptsExchange(const uint8_t* request, uint16_t length, uint8
                                   uint32_t first, uint32_t next)
 {
     reportSent(request, length);
-    sendToCard(request, length);
+    SendToCard(request, length);
     readCardBytes(answer, 3, first, next);
     answerLength = 3;
-    if (answer[1] & 0x10) answer[answerLength++] = readFromCard(next);
+    if (answer[1] & 0x10) answer[answerLength++] = ReadFromCard(next);
     reportReceived(answer, answerLength);
 }
+
+}  // namespace tessaline

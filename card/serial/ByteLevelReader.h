@@ -6,6 +6,8 @@
 #include "card/CardReader.h"
 #include "card/serial/SerialPort.h"
 
+namespace tessaline {
+
 class ByteLevelReader : public ProcessorCardReader {
 public:
     explicit ByteLevelReader(SerialPort& serialPort) : serialPort(serialPort) {}
@@ -16,9 +18,9 @@ protected:
     enum class Direction { none, toCard, fromCard };
 
     // The model's way of putting bytes on the card's line and taking one off it.
-    virtual void sendToCard(const uint8_t* bytes, uint16_t count) = 0;
+    virtual void SendToCard(const uint8_t* bytes, uint16_t count) = 0;
     // A byte of the card within the time-out (at least 250 ms); swCardTimedOut.
-    virtual uint8_t readFromCard(uint32_t timeout) = 0;
+    virtual uint8_t ReadFromCard(uint32_t timeout) = 0;
 
     // One T=0 transfer: the header (P3 = 0 for no data), then the procedure bytes; the
     // answer holds received data and SW1 SW2, whose count is returned.
@@ -43,3 +45,5 @@ protected:
     void reportSent(const uint8_t* bytes, uint16_t count);
     void reportReceived(const uint8_t* bytes, uint16_t count);
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t controlReset = 0xDF;
@@ -40,7 +42,7 @@ void EMMarinReader::sendChunk(const uint8_t* bytes, uint16_t count)
 }
 
 // The reader echoes every byte: chunks of at most 16, and the last byte always alone.
-void EMMarinReader::sendToCard(const uint8_t* bytes, uint16_t count)
+void EMMarinReader::SendToCard(const uint8_t* bytes, uint16_t count)
 {
     if (count && parityErrorPending) {
         parityErrorPending = 0;
@@ -69,7 +71,7 @@ void EMMarinReader::sendToCard(const uint8_t* bytes, uint16_t count)
     if (count == 1) sendChunk(bytes, 1);
 }
 
-uint8_t EMMarinReader::readFromCard(uint32_t timeout)
+uint8_t EMMarinReader::ReadFromCard(uint32_t timeout)
 {
     uint8_t b = 0;
     if (serialPort.readByte(&b, std::max(timeout, 250u)) != serialOk) throw CommsException(swCardTimedOut);
@@ -165,7 +167,7 @@ void EMMarinReader::ResetCard()
     uint16_t n = 0;
     for (;;) {
         if (n == sizeof atr) throw CommsException(swBadATR);
-        atr[n++] = readFromCard(1000);
+        atr[n++] = ReadFromCard(1000);
         if (validAtr(atr, n)) break;
     }
     atrLength = n;
@@ -244,3 +246,5 @@ void EMMarinReader::PtsExchange(const uint8_t* request, uint16_t length, uint8_t
 {
     ptsExchange(request, length, answer, answerLength, firstTimeout, nextTimeout);
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include "card/serial/ByteLevelReader.h"
 
+namespace tessaline {
+
 class EMMarinReader : public ByteLevelReader {
 public:
     explicit EMMarinReader(SerialPort& serialPort) : ByteLevelReader(serialPort) {}
@@ -31,8 +33,8 @@ public:
     uint8_t parityErrorPending = 0;  // the next byte sent goes with odd parity
 
 protected:
-    void sendToCard(const uint8_t* bytes, uint16_t count) override;
-    uint8_t readFromCard(uint32_t timeout) override;
+    void SendToCard(const uint8_t* bytes, uint16_t count) override;
+    uint8_t ReadFromCard(uint32_t timeout) override;
 
 private:
     void lineTo(uint32_t baud);
@@ -43,3 +45,5 @@ private:
     void releaseController();
     void switchToHighSpeed();
 };
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace tessaline {
+
 namespace {
 
 const char hexDigits[] = "0123456789ABCDEF";
@@ -55,3 +57,5 @@ void FramedReader::reportReceived(const uint8_t* bytes, uint16_t count)
 {
     reportCardIo(port, bytes, count, cardIoReceived);
 }
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace tessaline {
+
 class FramedReader : public ProcessorCardReader {
 public:
     explicit FramedReader(SerialPort& serialPort) : serialPort(serialPort) {}
@@ -31,3 +33,5 @@ protected:
     void reportSent(const uint8_t* bytes, uint16_t count);
     void reportReceived(const uint8_t* bytes, uint16_t count);
 };
+
+}  // namespace tessaline

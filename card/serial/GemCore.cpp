@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t frameStart = 0x60;
@@ -212,3 +214,5 @@ void GemCore::T1Block(const uint8_t* block, uint16_t length, uint8_t* receive, u
     bytes.insert(bytes.end(), block, block + length);
     received = cardCommand(bytes.data(), uint16_t(bytes.size()), receive, capacity, firstTimeout, nextTimeout);
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include "card/serial/FramedReader.h"
 
+namespace tessaline {
+
 class GemCore : public FramedReader {
 public:
     explicit GemCore(SerialPort& serialPort) : FramedReader(serialPort) {}
@@ -29,3 +31,5 @@ private:
     uint16_t cardCommand(const uint8_t* bytes, uint16_t n, uint8_t* answer, uint16_t maximum, uint32_t first,
                          uint32_t next);
 };
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t stx = 0x02;
@@ -242,3 +244,5 @@ void Kestrel::T1Block(const uint8_t* block, uint16_t length, uint8_t* receive, u
     received = receiveAnswer(receive, capacity, firstTimeout, nextTimeout);
     reportReceived(receive, received < capacity ? received : capacity);
 }
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include "card/serial/FramedReader.h"
 
+namespace tessaline {
+
 class Kestrel : public FramedReader {
 public:
     explicit Kestrel(SerialPort& serialPort) : FramedReader(serialPort) {}
@@ -42,3 +44,5 @@ private:
     void applyEvent(uint16_t event);
     uint16_t t0Command(const uint8_t* apdu, uint16_t count, uint8_t* answer, uint16_t maximum, uint32_t timeout);
 };
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t ack = 0x06;
@@ -285,9 +287,9 @@ void Pellan::inCardTraffic(bool withNull, Transfer transfer)
     endCardTraffic();
 }
 
-void Pellan::sendToCard(const uint8_t* bytes, uint16_t count) { send(bytes, count); }
+void Pellan::SendToCard(const uint8_t* bytes, uint16_t count) { send(bytes, count); }
 
-uint8_t Pellan::readFromCard(uint32_t timeout)
+uint8_t Pellan::ReadFromCard(uint32_t timeout)
 {
     uint8_t b = 0;
     const uint8_t result = serialPort.readByte(&b, timeout < 250 ? 250 : timeout);
@@ -335,3 +337,5 @@ void Pellan::FlushInput(uint32_t timeout)
     uint8_t b = 0;
     for (unsigned taken = 0; taken < talkLimit && serialPort.readByte(&b, timeout) == serialOk; ++taken) {}
 }
+
+}  // namespace tessaline

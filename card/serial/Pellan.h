@@ -6,6 +6,8 @@
 
 #include "card/serial/ByteLevelReader.h"
 
+namespace tessaline {
+
 class Pellan : public ByteLevelReader {
 public:
     explicit Pellan(SerialPort& serialPort) : ByteLevelReader(serialPort) {}
@@ -32,8 +34,8 @@ public:
     uint8_t isExtern = 0;  // the controller's name begins with "Pellan extern"
 
 protected:
-    void sendToCard(const uint8_t* bytes, uint16_t count) override;
-    uint8_t readFromCard(uint32_t timeout) override;
+    void SendToCard(const uint8_t* bytes, uint16_t count) override;
+    uint8_t ReadFromCard(uint32_t timeout) override;
 
 private:
     void send(const uint8_t* bytes, uint16_t count);
@@ -54,3 +56,5 @@ private:
     template <class Transfer>
     void inCardTraffic(bool withNull, Transfer transfer);
 };
+
+}  // namespace tessaline

@@ -3,6 +3,8 @@
 #include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint32_t writeMsPerByte = 100;
@@ -199,3 +201,5 @@ bool SerialPort::dsr() { return modemLine(modemDsr); }
 bool SerialPort::carrierDetect() { return modemLine(modemCarrier); }
 
 void SerialPort::pause(uint32_t milliseconds) { line->pause(milliseconds); }
+
+}  // namespace tessaline

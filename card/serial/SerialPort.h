@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace tessaline {
+
 // How many bytes or frames a reader takes in one wait before it decides the device is
 // only talking: a device that never stops must not hold the program for ever.
 inline constexpr unsigned talkLimit = 4096;
@@ -78,3 +80,5 @@ private:
     uint32_t readConstant = 60;
     bool immediateRead = false;
 };
+
+}  // namespace tessaline

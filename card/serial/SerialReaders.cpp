@@ -13,6 +13,8 @@
 
 #include <strings.h>
 
+namespace tessaline {
+
 namespace {
 
 enum class Model { pellan, emMarin, kestrel, gemCore };
@@ -99,3 +101,5 @@ void installSerialReaders()
     installedReaderFactories.closeSerialPort = closeSerialPort;
     installedReaderFactories.detectSerialReader = detectSerialReader;
 }
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace tessaline {
+
 class ProcessorCardReader;
 class SerialPort;
 
@@ -33,3 +35,5 @@ ProcessorCardReader* detectSerialReader(SerialPort& serialPort);
 
 // Installs the three makers above for the manager.
 void installSerialReaders();
+
+}  // namespace tessaline

@@ -13,6 +13,8 @@
 #include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 namespace fuzz {
 
 class FuzzCardReader : public ProcessorCardReader {
@@ -72,3 +74,5 @@ private:
 };
 
 }  // namespace fuzz
+
+}  // namespace tessaline

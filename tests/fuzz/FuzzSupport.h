@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 namespace fuzz {
 
 using Bytes = std::vector<uint8_t>;
@@ -70,3 +72,5 @@ inline void clearWorkFolder()
 }
 
 }  // namespace fuzz
+
+}  // namespace tessaline

@@ -9,6 +9,8 @@
 #include "tools/qvtool/Assembler.h"
 #include "tools/qvtool/Disassembler.h"
 
+namespace tessaline {
+
 namespace {
 
 bool sameChunks(const std::vector<ImageChunk>& a, const std::vector<ImageChunk>& b)
@@ -20,6 +22,10 @@ bool sameChunks(const std::vector<ImageChunk>& a, const std::vector<ImageChunk>&
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -8,6 +8,8 @@
 #include "FuzzCard.h"
 #include "card/Atr.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);

@@ -14,6 +14,8 @@
 #include "tools/qvtool/Files.h"
 #include "tools/qvtool/ImageSource.h"
 
+namespace tessaline {
+
 namespace {
 
 const std::vector<uint8_t> runner = {0x7F, 'E', 'L', 'F', 1, 2, 3};
@@ -24,6 +26,10 @@ void put(const std::string& path, const uint8_t* data, size_t size)
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -13,6 +13,8 @@
 #include "FuzzSupport.h"
 #include "sim/TessalineCard.h"
 
+namespace tessaline {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,6 +41,10 @@ std::string listing(const fs::path& folder, const fs::path& skip)
 void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -12,6 +12,8 @@
 #include "tools/qvtool/Assembler.h"
 #include "tools/qvtool/Disassembler.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::vector<uint8_t> bytes(data, data + size);

@@ -9,6 +9,8 @@
 #include "services/KeyFileReader.h"
 #include "sim/CardKeyFile.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return -1;

@@ -18,6 +18,8 @@
 #include "sim/TessalineCard.h"
 #include "tools/qvcard/CardSlot.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Names of our own, so that a run never meets a debugger session of anyone else.

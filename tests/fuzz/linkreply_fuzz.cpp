@@ -24,6 +24,8 @@
 #include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 namespace {
 
 class FuzzDebuggerCard : public DebuggerCard {
@@ -54,6 +56,10 @@ private:
 };
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

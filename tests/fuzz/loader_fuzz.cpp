@@ -8,6 +8,8 @@
 #include "image/ImageLoader.h"
 #include "vm/Machine.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     useImageContainer(std::vector<uint8_t>(data, data + size));

@@ -25,6 +25,8 @@
 #include "vm/OpcodeTable.h"
 #include "vm/PCodeBudget.h"
 
+namespace tessaline {
+
 // The shell of the harness's world has no commands, and its bell makes no sound.
 ShellResult runShellCommand(const char*) { return ShellResult::notFound; }
 void ringTerminalBell() {}
@@ -201,6 +203,10 @@ struct Run {
 constexpr unsigned long long budget = 5000;
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

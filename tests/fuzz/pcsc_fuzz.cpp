@@ -13,6 +13,8 @@
 #include "card/Protocol.h"
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 namespace {
 
 void (*setScript)(const uint8_t*, size_t) = nullptr;
@@ -27,6 +29,10 @@ void powerDown(ProcessorCardReader& reader)
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

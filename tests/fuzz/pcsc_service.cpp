@@ -10,6 +10,8 @@
 
 #include "FuzzSupport.h"
 
+namespace tessaline {
+
 namespace {
 
 fuzz::Input script(nullptr, 0);
@@ -61,6 +63,10 @@ void answer(LPBYTE buffer, LPDWORD length)
 const char readers[] = "Fuzz Reader\0";
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" {
 

@@ -6,6 +6,8 @@
 
 #include "image/PeReader.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::vector<uint8_t> bytes(data, data + size);

@@ -10,6 +10,8 @@
 #include "app/CommandLine.h"
 #include "platform/Exceptions.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::workFolder();

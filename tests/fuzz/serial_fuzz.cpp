@@ -21,6 +21,8 @@
 #include "sim/PellanDevice.h"
 #include "sim/SimulatedSerialLine.h"
 
+namespace tessaline {
+
 namespace {
 
 // The input: model, modem status, APDU count, the APDUs, then the device's bytes.
@@ -194,6 +196,10 @@ void recordSeed(uint8_t model, const std::string& file)
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -14,6 +14,8 @@
 #include "platform/Exceptions.h"
 #include "sim/CardKeyFile.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint16_t bufferSize = 300;  // the machine's command buffer
@@ -44,6 +46,10 @@ uint16_t response(fuzz::Input& input, uint8_t* buffer)
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

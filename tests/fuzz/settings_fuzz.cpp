@@ -9,6 +9,8 @@
 #include "FuzzSupport.h"
 #include "platform/Registry.h"
 
+namespace tessaline {
+
 namespace {
 
 const char* const keys[] = {"Software\\Quorvantine\\TessalinePro", "Software\\Quorvantine\\TessalinePro\\Ports",
@@ -36,6 +38,10 @@ Values readAll(QVRegistry& key)
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

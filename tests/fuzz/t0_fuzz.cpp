@@ -7,6 +7,8 @@
 #include "FuzzCard.h"
 #include "card/T0.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);

@@ -10,6 +10,8 @@
 #include "FuzzCard.h"
 #include "card/T1.h"
 
+using namespace tessaline;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+namespace tessaline {
+
 namespace {
 
 // Never destroyed: the executor's static machine may hold their lines until exit.
@@ -84,6 +86,10 @@ std::unique_ptr<SerialLine> makeSimulatedLine(int com)
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 int main(int argc, char** argv)
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tessaline {
+
 namespace {
 
 using Atr = std::vector<uint8_t>;
@@ -282,3 +284,5 @@ TEST_F(PtsFixture, WrongAnswerIsPtsErrorAndFasterCardsAreLeftAlone)
 }
 
 }  // namespace
+
+}  // namespace tessaline

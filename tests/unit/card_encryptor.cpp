@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tessaline {
+
 namespace {
 
 const char keyFile[] = R"(' keys shared by the terminal and the card
@@ -342,3 +344,5 @@ TEST_F(Session, CommandsNeedAResetCard)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include <map>
 
+namespace tessaline {
+
 namespace {
 
 // The manager only keeps serial-port objects for the makers, so a stand-in will do.
@@ -180,3 +182,5 @@ TEST(ManagerWithoutReaders, RangesWithoutMakersAnswerAsAMachineWithoutThem)
 }
 
 }  // namespace
+
+}  // namespace tessaline

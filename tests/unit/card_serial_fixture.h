@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+namespace tessaline {
+
 namespace serialtest {
 
 inline SerialDevice* device = nullptr;
@@ -94,3 +96,5 @@ protected:
 };
 
 }  // namespace serialtest
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 #include "card/serial/Kestrel.h"
 #include "sim/KestrelDevice.h"
 
+namespace tessaline {
+
 using namespace serialtest;
 
 namespace {
@@ -68,3 +70,5 @@ TEST_F(KestrelTest, SilentDeviceIsNoReader)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -228,3 +230,5 @@ TEST(SerialPortErrors, BreakParityAndOverrun)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -14,6 +14,8 @@
 
 #include <fstream>
 
+namespace tessaline {
+
 using namespace serialtest;
 
 namespace {
@@ -336,3 +338,5 @@ TEST_F(BadDevice, EndlessTalkEndsInAStatusWord)
 }
 
 }  // namespace
+
+}  // namespace tessaline

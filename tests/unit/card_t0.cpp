@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tessaline {
+
 namespace {
 
 struct Result {
@@ -242,3 +244,5 @@ TEST(T0Scripted, A61ToTheGetResponseIsTheResult)
 }
 
 }  // namespace
+
+}  // namespace tessaline

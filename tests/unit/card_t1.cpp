@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tessaline {
+
 namespace {
 
 Bytes block(uint8_t pcb, const Bytes& information = {})
@@ -234,3 +236,5 @@ TEST(T1Scripted, RepeatedErrorsResendTheSameRBlock)
 }
 
 }  // namespace
+
+}  // namespace tessaline

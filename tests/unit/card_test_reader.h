@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 class TestCardReader : public ProcessorCardReader {
 public:
     explicit TestCardReader(TessalineCard& card, uint16_t supportedDi = 0) : card(card), supportedDi(supportedDi)
@@ -195,3 +197,5 @@ private:
     std::deque<uint8_t> line;  // bytes the card has sent that the host has not read
     char lastDirection = 0;
 };
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 // reader and the stand-in card.
 #include "cardcmd_fixture.h"
 
+namespace tessaline {
+
 namespace {
 
 struct CardCalls : ::testing::Test {
@@ -143,3 +145,5 @@ TEST_F(CardCalls, RawFunctionsReportFailuresInTheStatusWordOnly)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 #include "cardcmd_fixture.h"
 #include "services/FileServices.h"
 
+namespace tessaline {
+
 namespace {
 
 using B = std::vector<uint8_t>;
@@ -105,3 +107,5 @@ TEST_F(CardFileCalls, TransportFailuresAreError26WithTheReasonInTheStatusWord)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -12,6 +12,8 @@
 #include "card_test_reader.h"
 #include "files_fixture.h"
 
+namespace tessaline {
+
 // The test reader plus the raw operations of library 192, which it lacks.
 class RawTestReader : public TestCardReader {
 public:
@@ -102,3 +104,5 @@ public:
 };
 
 inline std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+}  // namespace tessaline

@@ -2,6 +2,8 @@
 // travels whole, so the card sees exactly the bytes the instruction sent.
 #include "cardcmd_fixture.h"
 
+namespace tessaline {
+
 namespace {
 
 using B = std::vector<uint8_t>;
@@ -231,3 +233,5 @@ TEST_F(CardInstruction, ACardThatWasNotResetRefusesCommands)
 }
 
 }  // namespace
+
+}  // namespace tessaline

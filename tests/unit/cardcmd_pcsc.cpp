@@ -5,6 +5,8 @@
 
 #include <winscard.h>
 
+namespace tessaline {
+
 namespace {
 
 TEST(PcscResult, EveryServiceCodeHasItsStatusWord)
@@ -115,3 +117,5 @@ TEST_F(PcscCalls, ANameLongerThanAStringIsCut)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "app/CommandLine.h"
 #include "files_fixture.h"
 
+namespace tessaline {
+
 namespace {
 
 std::vector<std::string> expand(std::vector<std::string> arguments)
@@ -124,3 +126,5 @@ TEST(Parameters, NoneLeaveParamUnallocated)
 }
 
 }  // namespace
+
+}  // namespace tessaline

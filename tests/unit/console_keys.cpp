@@ -6,6 +6,8 @@
 
 #include "platform/TerminalKeys.h"
 
+namespace tessaline {
+
 namespace {
 
 // Feeds the bytes; a pause after them (the escape delay running out) flushes the decoder.
@@ -106,3 +108,5 @@ TEST(ConsoleKeys, EscapeWaitsForTheRestOfItsSequence)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -20,6 +20,8 @@
 #include "console/TerminalConsole.h"
 #include "platform/Exceptions.h"
 
+namespace tessaline {
+
 namespace {
 
 std::string drain(int fd)
@@ -322,3 +324,5 @@ TEST_F(TerminalModeConsole, TheTerminalIsHandedBackAsItWasFound)
 }
 
 }  // namespace
+
+}  // namespace tessaline

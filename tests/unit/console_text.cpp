@@ -14,6 +14,8 @@
 #include "services/ConsoleText.h"
 #include "support/TestMachine.h"
 
+namespace tessaline {
+
 namespace {
 
 struct ConsoleText : ::testing::Test {
@@ -342,3 +344,5 @@ TEST_F(ConsoleText, SwitchCalls)
 }
 
 }  // namespace
+
+}  // namespace tessaline

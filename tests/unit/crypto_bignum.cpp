@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
@@ -300,3 +302,5 @@ TEST(BigNumber, PrimalityAgreesWithOpenSsl)
 }
 
 }  // namespace
+
+}  // namespace tessaline

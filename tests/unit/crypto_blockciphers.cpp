@@ -11,6 +11,8 @@
 #include <openssl/aes.h>
 #include <openssl/des.h>
 
+namespace tessaline {
+
 namespace {
 
 struct Known {
@@ -30,9 +32,9 @@ TEST(Des, PublishedVectorsBothWays)
     for (const auto& v : known("des.vec")) {
         const DesCipher cipher(v.key.data(), v.key.size());
         Bytes block = v.plain;
-        cipher.encrypt(block.data());
+        cipher.EncryptBlock(block.data());
         EXPECT_EQ(toHex(block), toHex(v.cipher)) << toHex(v.key);
-        cipher.decrypt(block.data());
+        cipher.DecryptBlock(block.data());
         EXPECT_EQ(toHex(block), toHex(v.plain)) << toHex(v.key);
         if (v.key.size() == 8) {
             DES des;
@@ -62,8 +64,8 @@ TEST(Des, RandomKeysAndBlocksMatchReference)
         DES_ecb2_encrypt(&in, &triple, &s1, &s2, DES_ENCRYPT);
 
         Bytes a = block, b = block;
-        DesCipher(key.data(), 8).encrypt(a.data());
-        DesCipher(key.data(), 16).encrypt(b.data());
+        DesCipher(key.data(), 8).EncryptBlock(a.data());
+        DesCipher(key.data(), 16).EncryptBlock(b.data());
         ASSERT_EQ(toHex(a), toHex(single, 8));
         ASSERT_EQ(toHex(b), toHex(triple, 8));
     }
@@ -139,3 +141,5 @@ TEST(Idea, PublishedVectorAndRoundTrips)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tessaline {
+
 namespace {
 
 struct Algorithm {
@@ -181,3 +183,5 @@ TEST(CardCipher, StartRefusals)
 }
 
 }  // namespace
+
+}  // namespace tessaline

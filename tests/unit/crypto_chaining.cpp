@@ -9,6 +9,8 @@
 #include <openssl/aes.h>
 #include <openssl/des.h>
 
+namespace tessaline {
+
 namespace {
 
 Bytes referenceDesCbc(const Bytes& key, const Bytes& iv, const Bytes& data)
@@ -127,3 +129,5 @@ TEST(DesChainMac, IsCbcOfPaddedData)
 }
 
 }  // namespace
+
+}  // namespace tessaline

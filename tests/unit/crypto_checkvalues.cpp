@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tessaline {
+
 namespace {
 
 // The register as the session formats define it, one bit at a time.
@@ -41,3 +43,5 @@ TEST(SessionCrc, MatchesTheBitRegisterAndRunsOnOverPieces)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = EC161::Bytes;
@@ -243,3 +245,5 @@ TEST_F(Ec161Test, SignatureSkipsAZeroC)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = EC167::Bytes;
@@ -179,3 +181,5 @@ TEST(Ec167Field, FunctionsOnEncodings)
 }
 
 }  // namespace
+
+}  // namespace tessaline

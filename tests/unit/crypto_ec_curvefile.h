@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 struct CurveFile {
     using Bytes = std::vector<uint8_t>;
     struct Multiple {
@@ -81,3 +83,5 @@ struct CurveFile {
         }
     }
 };
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include <random>
 
+namespace tessaline {
+
 namespace {
 
 std::mt19937_64 rng(168);
@@ -151,3 +153,5 @@ TEST(Gf2Poly167, TraceOfSmallElements)
 }
 
 }  // namespace
+
+}  // namespace tessaline

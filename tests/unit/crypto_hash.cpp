@@ -10,6 +10,8 @@
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
+namespace tessaline {
+
 namespace {
 
 template <class Hash>
@@ -67,3 +69,5 @@ TEST_P(HashBothPaths, LargeMessageMatchesReference)
 }
 
 }  // namespace
+
+}  // namespace tessaline

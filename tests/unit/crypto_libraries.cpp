@@ -11,6 +11,8 @@
 
 #include <ctime>
 
+namespace tessaline {
+
 namespace {
 
 class Library : public testing::Test {
@@ -190,7 +192,7 @@ TEST_F(Library, DesMac)
         std::string expected;  // computed from the block cipher below when empty
     };
     auto block = [](const Bytes& key, Bytes data) {
-        DesCipher(key.data(), key.size()).encrypt(data.data());
+        DesCipher(key.data(), key.size()).EncryptBlock(data.data());
         return toHex(data);
     };
     Bytes key12 = key8;
@@ -247,7 +249,7 @@ TEST_F(Library, DesBlock)
         EXPECT_EQ(error, c.error) << c.selector;
         if (c.key == key16 && c.selector == 1) {
             Bytes expected = fromHex("0123456789ABCDEF");
-            DesCipher(key16.data(), 8).encrypt(expected.data());
+            DesCipher(key16.data(), 8).EncryptBlock(expected.data());
             EXPECT_EQ(valueOf(result), toHex(expected));
         } else {
             EXPECT_EQ(valueOf(result), c.result) << c.selector;
@@ -286,3 +288,5 @@ TEST_F(Library, SeedingAndTheRandomInstruction)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tessaline {
+
 namespace {
 
 Sha1::Digest hashOf(const Bytes& a, const Bytes& b)
@@ -63,3 +65,5 @@ TEST(RandomGenerator, ReseedingRepeatsTheSequenceAndStartsFromTheEmptySeed)
 }
 
 }  // namespace
+
+}  // namespace tessaline

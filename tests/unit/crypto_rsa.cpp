@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace tessaline {
+
 namespace {
 
 using rsa::Bytes;
@@ -280,3 +282,5 @@ TEST(Rsa, OaepAgainstOpenSslPadding)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+namespace tessaline {
+
 class TestParameters : public EncryptionParameters {
 public:
     uint8_t algorithm = 0, keyNumber = 0;
@@ -37,3 +39,5 @@ public:
         return length;
     }
 };
+
+}  // namespace tessaline

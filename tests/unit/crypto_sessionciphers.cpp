@@ -12,6 +12,8 @@
 
 #include <functional>
 
+namespace tessaline {
+
 namespace {
 
 // The status word a call throws, or 0 when it returns.
@@ -442,3 +444,5 @@ TEST(SgLfsr, ZeroSelectorDoesNotHang)
 }
 
 }  // namespace
+
+}  // namespace tessaline

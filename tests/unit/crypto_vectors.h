@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 using VectorRecord = std::map<std::string, std::string>;
 using Bytes = std::vector<uint8_t>;
 
@@ -68,3 +70,5 @@ inline Bytes randomBytes(std::mt19937& rng, size_t n)
     for (auto& x : b) x = uint8_t(rng());
     return b;
 }
+
+}  // namespace tessaline

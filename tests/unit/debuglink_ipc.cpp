@@ -8,6 +8,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+namespace tessaline {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -249,3 +251,5 @@ TEST(LinkSegment, NamesCarryTheUserAndTheTag)
 }
 
 }  // namespace
+
+}  // namespace tessaline

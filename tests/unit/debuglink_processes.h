@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tessaline {
+
 // Gives this test program its own names ($QVLINKTAG) before any object is made; a
 // child that has ended must not end the test when it is told something.
 inline const bool linkTagSet = [] {
@@ -111,3 +113,5 @@ private:
     int toOther = -1;
     int fromOther = -1;
 };
+
+}  // namespace tessaline

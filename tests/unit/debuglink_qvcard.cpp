@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -147,3 +149,5 @@ TEST_F(QvcardTest, EncryptedSession)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -15,6 +15,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+namespace tessaline {
+
 namespace {
 
 // A process that takes a PID as a participant, says 'h', and ends on 'q' or when killed.
@@ -243,3 +245,5 @@ TEST_F(SessionTest, ObjectsOpenToOthersOrNotPlainFilesAreRefused)
 }
 
 }  // namespace
+
+}  // namespace tessaline

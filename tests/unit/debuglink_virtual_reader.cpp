@@ -16,6 +16,8 @@
 #include <memory>
 #include <thread>
 
+namespace tessaline {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -396,3 +398,5 @@ TEST_F(VirtualReaderTest, BlockOfAnIncompatibleVersion)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include "support/BoundProgram.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 // A program that ends normally when ComPort holds `expected` and otherwise fails
@@ -119,3 +121,5 @@ TEST(DriverStartup, UntrappedErrorReportsTheInstructionAddress)
 }
 
 }  // namespace
+
+}  // namespace tessaline

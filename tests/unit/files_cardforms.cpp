@@ -9,6 +9,8 @@
 #include "files_fixture.h"
 #include "services/FileServices.h"
 
+namespace tessaline {
+
 namespace {
 
 // A reader whose card answers each command with the next canned response.
@@ -187,3 +189,5 @@ TEST_F(CardFiles, WithoutAReaderTheStatusSaysWhy)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -9,6 +9,8 @@
 #include "platform/Files.h"
 #include "services/FileServices.h"
 
+namespace tessaline {
+
 namespace {
 
 struct Directories : ::testing::Test {
@@ -201,3 +203,5 @@ TEST_F(Directories, CardNamesGoToTheCard)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -12,6 +12,8 @@
 
 #include "support/TestMachine.h"
 
+namespace tessaline {
+
 class ScratchDirectory {
 public:
     ScratchDirectory()
@@ -122,3 +124,5 @@ constexpr uint8_t modeByte(uint8_t mode, uint8_t access, uint8_t lock = 0)
 {
     return uint8_t(mode << 4 | access << 2 | lock);
 }
+
+}  // namespace tessaline

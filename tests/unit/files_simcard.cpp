@@ -9,6 +9,8 @@
 
 #include <sstream>
 
+namespace tessaline {
+
 namespace {
 
 TestCardReader* activeReader = nullptr;
@@ -170,3 +172,5 @@ TEST(SimulatedCardTrace, ResetAndCommandAreLogged)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "files_fixture.h"
 #include "services/FileServices.h"
 
+namespace tessaline {
+
 namespace {
 
 struct Slots : ::testing::Test {
@@ -278,3 +280,5 @@ TEST_F(Slots, ShuttingDownWritesEveryFileOut)
 }
 
 }  // namespace
+
+}  // namespace tessaline

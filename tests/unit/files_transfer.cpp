@@ -5,6 +5,8 @@
 #include "files_fixture.h"
 #include "services/FileServices.h"
 
+namespace tessaline {
+
 namespace {
 
 const uint8_t output = modeByte(modeOutput, accessWrite);
@@ -345,3 +347,5 @@ TEST(KeyboardInput, ItemsComeFromTheTypedLine)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include "support/BoundProgram.h"
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace {
 
 using bound::area;
@@ -202,3 +204,5 @@ TEST(ImageLoader, RandomImagesNeverCrashTheLoader)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "services/FileServices.h"
 #include "services/KeyFileReader.h"
 
+namespace tessaline {
+
 namespace {
 
 struct KeyFiles : ::testing::Test {
@@ -182,3 +184,5 @@ TEST_F(LoadKeyFile, NoHeapForAKeyIsErrorThirtyTwo)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 #include "files_fixture.h"
 #include "services/FileServices.h"
 
+namespace tessaline {
+
 namespace {
 
 struct Misc : ::testing::Test {
@@ -153,3 +155,5 @@ TEST_F(Misc, UnknownFunctionsLeaveTheFrame)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include "files_fixture.h"
 
+namespace tessaline {
+
 namespace {
 
 uint32_t bitsOf(float value)
@@ -88,3 +90,5 @@ TEST(MathLibrary, UnknownFunctionsLeaveTheFrame)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include "console/Console.h"
 #include "support/TestMachine.h"
 
+namespace tessaline {
+
 namespace {
 
 TEST(MachineStack, LimitAndUnderflowFollowCheckStack)
@@ -371,3 +373,5 @@ TEST(Interpreter, RandomCodeNeverCrashes)
 }
 
 }  // namespace
+
+}  // namespace tessaline

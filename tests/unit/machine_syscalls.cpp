@@ -5,6 +5,8 @@
 #include "card/ReaderManager.h"
 #include "support/TestMachine.h"
 
+namespace tessaline {
+
 namespace {
 
 TEST(SystemCalls, ResponseTimeoutFromCallZero)
@@ -61,3 +63,5 @@ TEST(SystemCalls, ThroughTheInterpreterLoop)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace tessaline {
+
 namespace {
 
 std::mutex fakeLock;
@@ -160,3 +162,5 @@ TEST(PcscCalls, OnlyAShorterTestLimitCounts)
 }
 
 }  // namespace
+
+}  // namespace tessaline

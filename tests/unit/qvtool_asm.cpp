@@ -4,6 +4,8 @@
 #include "tests/unit/qvtool_support.h"
 #include "vm/OpcodeTable.h"
 
+namespace tessaline {
+
 using qvtest::assembleSource;
 using qvtest::codeOf;
 using qvtest::TempDir;
@@ -287,3 +289,5 @@ TEST(QvtoolAssembler, SurvivesGarbageAndReportsEveryBadLine)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include "tests/unit/qvtool_support.h"
 
+namespace tessaline {
+
 using qvtest::readBytes;
 using qvtest::runTool;
 using qvtest::TempDir;
@@ -173,3 +175,5 @@ TEST(QvtoolBinder, BoundProgramsRunOnTheExecutor)
 }
 
 }  // namespace
+
+}  // namespace tessaline

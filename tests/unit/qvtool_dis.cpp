@@ -5,6 +5,8 @@
 
 #include "tests/unit/qvtool_support.h"
 
+namespace tessaline {
+
 using qvtest::readBytes;
 using qvtest::runTool;
 using qvtest::TempDir;
@@ -181,3 +183,5 @@ TEST(QvtoolDisassembler, ListsHeaderLabelsAndSystemNames)
 }
 
 }  // namespace
+
+}  // namespace tessaline

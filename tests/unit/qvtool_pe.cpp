@@ -9,6 +9,8 @@
 #include "image/PeReader.h"
 #include "tests/unit/qvtool_support.h"
 
+namespace tessaline {
+
 using qvtest::readBytes;
 using qvtest::runTool;
 using qvtest::TempDir;
@@ -350,3 +352,5 @@ TEST(QvtoolExecutable, RunExecutesWithoutABindStep)
 }
 
 }  // namespace
+
+}  // namespace tessaline

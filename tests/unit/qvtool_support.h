@@ -13,6 +13,8 @@
 
 #include "image/ImageContainer.h"
 
+namespace tessaline {
+
 namespace qvtest {
 
 struct ToolRun {
@@ -109,3 +111,5 @@ inline std::vector<uint8_t> codeOf(const Assembled& a)
 }
 
 }  // namespace qvtest
+
+}  // namespace tessaline

@@ -9,6 +9,8 @@
 #include "files_fixture.h"
 #include "platform/Registry.h"
 
+namespace tessaline {
+
 namespace {
 
 std::string utf16le(const std::string& text)
@@ -58,3 +60,5 @@ TEST(RegistrySettings, AKeyMadeInAMarkedFileKeepsTheMark)
 }
 
 }  // namespace
+
+}  // namespace tessaline

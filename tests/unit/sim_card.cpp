@@ -7,6 +7,8 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,3 +251,5 @@ TEST(CardWithoutFiles, RefusesTheFileCommand)
 }
 
 }  // namespace
+
+}  // namespace tessaline

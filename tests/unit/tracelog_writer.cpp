@@ -7,6 +7,8 @@
 #include "services/FileServices.h"
 #include "services/TraceLog.h"
 
+namespace tessaline {
+
 namespace {
 
 void event(int port, std::vector<uint8_t> bytes, int kind)
@@ -72,3 +74,5 @@ TEST(TraceLog, LinesPortsAndFailures)
 }
 
 }  // namespace
+
+}  // namespace tessaline

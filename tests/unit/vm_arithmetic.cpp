@@ -9,6 +9,8 @@
 
 #include "vm_stackvalues.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint32_t infinityBits = 0x7F800000;
@@ -197,3 +199,5 @@ TEST(VmArithmetic, OperandsAreCheckedForUnderflow)
 }
 
 }  // namespace
+
+}  // namespace tessaline

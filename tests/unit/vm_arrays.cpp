@@ -6,6 +6,8 @@
 
 #include "vm_stackvalues.h"
 
+namespace tessaline {
+
 namespace {
 
 // A descriptor among the static variables in RAM, static storage among the constants.
@@ -224,3 +226,5 @@ TEST(VmArrays, EraseStringsFreesEveryHandle)
 }
 
 }  // namespace
+
+}  // namespace tessaline

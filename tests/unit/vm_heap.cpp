@@ -7,6 +7,8 @@
 
 #include "support/VmTestMachine.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint16_t ramHeap = 0x0400;
@@ -273,3 +275,5 @@ TEST(VmHeap, SmallAndLargeHeapsWalkAlike)
 }
 
 }  // namespace
+
+}  // namespace tessaline

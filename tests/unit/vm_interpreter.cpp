@@ -13,6 +13,8 @@
 #include "support/VmTestMachine.h"
 #include "vm/OpcodeTable.h"
 
+namespace tessaline {
+
 namespace {
 
 // Every opcode the table runs inline (so every fused form meets its partners), and a few
@@ -358,3 +360,5 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
 }
 
 }  // namespace
+
+}  // namespace tessaline

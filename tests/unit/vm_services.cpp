@@ -7,6 +7,8 @@
 
 #include "support/VmTestMachine.h"
 
+namespace tessaline {
+
 namespace {
 
 std::string trail;
@@ -60,3 +62,5 @@ TEST(VmServices, CallsAndHooksReachTheTableGiven)
 }
 
 }  // namespace
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 
 #include "support/VmTestMachine.h"
 
+namespace tessaline {
+
 struct StackValue {
     uint8_t size;  // 1 byte, 2 word, 4 long or real
     uint32_t bits;
@@ -44,3 +46,5 @@ inline uint8_t execute(VmTestMachine& m, std::vector<uint8_t> code)
     m.setCode(std::move(code));
     return m.errorOf([&] { m.step(); });
 }
+
+}  // namespace tessaline

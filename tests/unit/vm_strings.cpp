@@ -9,6 +9,8 @@
 #include "vm/RealText.h"
 #include "vm_stackvalues.h"
 
+namespace tessaline {
+
 namespace {
 
 // Texts among the constants, the dynamic variable among the static variables in RAM.
@@ -338,3 +340,5 @@ TEST(VmStrings, TextBeyondTheRealRangeGivesInfinity)
 }
 
 }  // namespace
+
+}  // namespace tessaline

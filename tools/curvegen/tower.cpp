@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 using F = Gf2Tower168;
 using Vector = Gf2LinearMap::Vector;
 
@@ -150,6 +152,10 @@ int convert()
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 int main(int argc, char** argv)
 {

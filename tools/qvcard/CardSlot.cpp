@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+namespace tessaline {
+
 uint8_t CardSlot::resetCard(Bytes& atr)
 {
     if (!card.inserted()) return vrmNoCard;
@@ -43,3 +45,5 @@ uint8_t CardSlot::command(const uint8_t* bytes, size_t count, Bytes& answer)
 }
 
 uint8_t CardSlot::parityError() { return card.inserted() ? vrmDone : vrmNoCard; }
+
+}  // namespace tessaline

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+namespace tessaline {
+
 struct SlotSettings {
     std::optional<Bytes> atr;  // answered instead of the card's own answer-to-reset
     std::optional<unsigned> pauseAfter;  // commands answered before one is held unanswered
@@ -40,3 +42,5 @@ private:
     bool ptsPossible = false;  // the first command after a reset may be a PTS request
     unsigned commands = 0;
 };
+
+}  // namespace tessaline

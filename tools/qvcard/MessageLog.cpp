@@ -2,6 +2,8 @@
 
 #include "debuglink/LinkBlock.h"
 
+namespace tessaline {
+
 MessageLog::MessageLog(const std::string& path) : wanted(!path.empty())
 {
     if (path == "-") {
@@ -53,3 +55,5 @@ void MessageLog::message(const LinkMessage& m)
     if (!m.answer.empty()) line += " <- " + hexBytes(m.answer.data(), m.answer.size());
     note(line);
 }
+
+}  // namespace tessaline

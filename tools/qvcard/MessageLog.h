@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+namespace tessaline {
+
 class MessageLog {
 public:
     // path "-" is standard error; empty: no log.
@@ -26,3 +28,5 @@ private:
 };
 
 std::string hexBytes(const uint8_t* bytes, size_t count);
+
+}  // namespace tessaline

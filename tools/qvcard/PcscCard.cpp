@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 constexpr uint8_t powerOff = 0, powerOn = 1, resetCard = 2, getAtr = 4;
@@ -227,3 +229,5 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
     close(socket);
     log.note("vpcd " + where + " disconnected");
 }
+
+}  // namespace tessaline

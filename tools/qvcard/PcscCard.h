@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+namespace tessaline {
+
 struct PcscCardSettings {
     std::string host = "127.0.0.1";
     int port = 35963;  // vpcd's own default
@@ -32,3 +34,5 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
 // The T=0 reader's side of one TPDU on the byte-level card: header out, procedure
 // bytes in, data either way, until SW1 SW2.
 Bytes exchangeT0Tpdu(TessalineCard& card, const uint8_t* tpdu, size_t count);
+
+}  // namespace tessaline

@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace {
 
 const char usage[] =
@@ -247,3 +249,5 @@ int serveSerialMode(int argc, char** argv)
     log.note("qvcard: ended");
     return 0;
 }
+
+}  // namespace tessaline

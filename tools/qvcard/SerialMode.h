@@ -3,5 +3,9 @@
 // terminal device PATH itself), so that COM<n> pointed at PATH reaches it.
 #pragma once
 
+namespace tessaline {
+
 bool wantsSerialMode(int argc, char** argv);
 int serveSerialMode(int argc, char** argv);
+
+}  // namespace tessaline

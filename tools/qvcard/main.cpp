@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace tessaline {
+
 namespace {
 
 const char usage[] =
@@ -180,6 +182,10 @@ void servePcsc(TessalineCard& card, const SlotSettings& slot, const PcscCardSett
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 int main(int argc, char** argv)
 {

@@ -1,5 +1,7 @@
 #include "tools/qvtool/Areas.h"
 
+namespace tessaline {
+
 namespace qvtool {
 namespace {
 
@@ -48,3 +50,5 @@ std::vector<uint8_t> generatedArea(const std::vector<int>& memory, const Layout&
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 
 #include "tools/qvtool/Layout.h"
 
+namespace tessaline {
+
 namespace qvtool {
 
 struct Record {
@@ -28,3 +30,5 @@ std::vector<uint8_t> encodeArea(const ExplicitArea& area);
 std::vector<uint8_t> generatedArea(const std::vector<int>& memory, const Layout& layout, bool eeprom);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -11,6 +11,8 @@
 #include "tools/qvtool/Expression.h"
 #include "tools/qvtool/Names.h"
 
+namespace tessaline {
+
 namespace qvtool {
 namespace {
 
@@ -898,3 +900,5 @@ AssemblyResult assemble(const std::string& fileName, const std::string& source)
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 
 #include "image/ImageContainer.h"
 
+namespace tessaline {
+
 namespace qvtool {
 
 struct AssemblyResult {
@@ -17,3 +19,5 @@ struct AssemblyResult {
 AssemblyResult assemble(const std::string& fileName, const std::string& source);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 #include "tools/qvtool/Files.h"
 #include "tools/qvtool/ImageSource.h"
 
+namespace tessaline {
+
 namespace qvtool {
 
 std::optional<std::vector<uint8_t>> boundProgram(const std::vector<uint8_t>& container, const std::string& runner)
@@ -27,3 +29,5 @@ std::string bind(const std::string& input, const std::string& output, const std:
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

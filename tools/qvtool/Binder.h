@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 namespace qvtool {
 
 // Binds an image file, a bound program, a Windows executable with QVIR resources, or a
@@ -19,3 +21,5 @@ std::string bind(const std::string& input, const std::string& output, const std:
 std::optional<std::vector<uint8_t>> boundProgram(const std::vector<uint8_t>& container, const std::string& runner);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -8,6 +8,8 @@
 
 #include "tools/qvtool/Names.h"
 
+namespace tessaline {
+
 namespace qvtool {
 namespace {
 
@@ -338,3 +340,5 @@ std::string disassemble(const std::vector<ImageChunk>& chunks)
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

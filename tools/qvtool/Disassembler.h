@@ -7,6 +7,8 @@
 
 #include "image/ImageContainer.h"
 
+namespace tessaline {
+
 namespace qvtool {
 
 std::string disassemble(const std::vector<ImageChunk>& chunks);
@@ -16,3 +18,5 @@ std::string disassemble(const std::vector<ImageChunk>& chunks);
 bool chunkNameWritable(const std::string& name);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -1,5 +1,7 @@
 #include "tools/qvtool/Expression.h"
 
+namespace tessaline {
+
 namespace qvtool {
 namespace {
 
@@ -197,3 +199,5 @@ std::string operandText(const Operand& operand)
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

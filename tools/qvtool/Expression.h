@@ -9,6 +9,8 @@
 
 #include "tools/qvtool/Lexer.h"
 
+namespace tessaline {
+
 namespace qvtool {
 
 using Operand = std::vector<Token>;
@@ -31,3 +33,5 @@ std::vector<Operand> splitOperands(const std::vector<Token>& tokens, size_t firs
 std::string operandText(const Operand& operand);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

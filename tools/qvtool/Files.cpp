@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tessaline {
+
 namespace qvtool {
 
 namespace {
@@ -104,3 +106,5 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool 
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 namespace qvtool {
 
 // The whole file; none when it cannot be read or passes 16 MB (an endless stream such
@@ -24,3 +26,5 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path, std::strin
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool executable);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 #include "image/PeReader.h"
 #include "tools/qvtool/Files.h"
 
+namespace tessaline {
+
 namespace qvtool {
 namespace {
 
@@ -72,3 +74,5 @@ std::vector<ImageChunk> imageChunksOf(const std::string& input)
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

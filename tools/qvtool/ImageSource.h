@@ -9,6 +9,8 @@
 
 #include "image/ImageContainer.h"
 
+namespace tessaline {
+
 namespace qvtool {
 
 // An input the tool cannot use, with the exit status it ends with: 1 when the input is a
@@ -27,3 +29,5 @@ std::vector<uint8_t> imageContainerOf(const std::string& input);
 std::vector<ImageChunk> imageChunksOf(const std::string& input);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tessaline {
+
 namespace qvtool {
 
 struct Layout {
@@ -23,3 +25,5 @@ struct Layout {
 };
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+namespace tessaline {
+
 namespace qvtool {
 
 std::string quoted(std::string_view token)
@@ -134,3 +136,5 @@ std::vector<Token> tokenize(std::string_view text)
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

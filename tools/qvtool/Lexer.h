@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tessaline {
+
 namespace qvtool {
 
 // A mistake in the source; the assembler adds file and line.
@@ -34,3 +36,5 @@ std::vector<Token> tokenize(std::string_view text);
 std::string_view stripComment(std::string_view line);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -4,6 +4,8 @@
 
 #include "vm/Machine.h"
 
+namespace tessaline {
+
 namespace qvtool {
 namespace {
 
@@ -119,3 +121,5 @@ const char* systemVariableName(uint16_t offset)
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

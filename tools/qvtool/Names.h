@@ -9,6 +9,8 @@
 
 #include "vm/OpcodeTable.h"
 
+namespace tessaline {
+
 namespace qvtool {
 
 // The opcode of a mnemonic of the table (0x00-0x7F), if it names one.
@@ -37,3 +39,5 @@ std::optional<uint16_t> systemVariableOffset(std::string_view name);
 const char* systemVariableName(uint16_t offset);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -15,6 +15,8 @@
 #include "tools/qvtool/Binder.h"
 #include "tools/qvtool/ImageSource.h"
 
+namespace tessaline {
+
 namespace qvtool {
 namespace {
 
@@ -156,3 +158,5 @@ int runImage(const std::string& input, const std::vector<std::string>& arguments
 }
 
 }  // namespace qvtool
+
+}  // namespace tessaline

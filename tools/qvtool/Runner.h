@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace tessaline {
+
 namespace qvtool {
 
 // Binds the input (image file, bound program, Windows executable or folder of chunks) to
@@ -14,3 +16,5 @@ namespace qvtool {
 int runImage(const std::string& input, const std::vector<std::string>& arguments, const std::string& runner);
 
 }  // namespace qvtool
+
+}  // namespace tessaline

@@ -15,6 +15,8 @@
 #include "tools/qvtool/ImageSource.h"
 #include "tools/qvtool/Runner.h"
 
+namespace tessaline {
+
 namespace {
 
 constexpr int failure = 2;
@@ -150,6 +152,10 @@ int run(int argc, char** argv)
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+using namespace tessaline;
 
 int main(int argc, char** argv)
 {

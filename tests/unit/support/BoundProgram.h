@@ -13,6 +13,8 @@
 
 #include "image/ImageContainer.h"
 
+namespace tessaline {
+
 namespace bound {
 
 inline std::vector<uint8_t> le(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
@@ -131,3 +133,5 @@ public:
 };
 
 }  // namespace bound
+
+}  // namespace tessaline

@@ -7,6 +7,8 @@
 #include "crypto/EncryptionParameters.h"
 #include "sim/CardKeyFile.h"
 
+namespace tessaline {
+
 class CardKeyParameters : public EncryptionParameters {
 public:
     explicit CardKeyParameters(const CardKeys& keys) : keys(keys)
@@ -30,3 +32,5 @@ public:
     const CardKeys& keys;
     uint8_t algorithm = 0, keyNumber = 0, polyA[4] = {}, polyB[4] = {};
 };
+
+}  // namespace tessaline

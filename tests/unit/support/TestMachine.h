@@ -6,9 +6,13 @@
 #include "services/SystemCalls.h"
 #include "VmTestMachine.h"
 
+namespace tessaline {
+
 class TestMachine : public VmTestMachine {
 public:
     using VmTestMachine::VmTestMachine;
 
     MachineServices attached{*this};
 };
+
+}  // namespace tessaline

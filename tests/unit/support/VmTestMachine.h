@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "vm/Machine.h"
+#include "vm/OpcodeTable.h"
+
+namespace tessaline {
 
 class VmTestMachine : public ResourceTerminalMachine {
 public:
@@ -91,8 +94,6 @@ inline std::string fatalOf(TerminalMachine& m)
     return "";
 }
 
-#include "vm/OpcodeTable.h"
-
 inline uint8_t VmTestMachine::lengthOf(uint8_t opcode) { return opcodeLength[opcode]; }
 
 // GCC's sanitizer builds report the member-function call below as a use of an
@@ -110,3 +111,5 @@ inline void VmTestMachine::dispatch(uint8_t opcode)
     (this->*table[opcode])();
 }
 #pragma GCC diagnostic pop
+
+}  // namespace tessaline
