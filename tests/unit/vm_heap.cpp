@@ -252,7 +252,10 @@ TEST(VmHeap, SmallAndLargeHeapsWalkAlike)
             EXPECT_EQ(m->readWordAt(last), freeBit | 0x3FFC);  // too large to merge
         }
         m->writeWordAt(last, uint16_t(m->eepromEnd - last - 1));
-        EXPECT_EQ(fatalOf([&] { m->freeBlock(base + 14); }), "Invalid EEPROM heap in Terminal program");
+        // A lambda takes a structured binding only by copy of its value (clang 14).
+        VmTestMachine* machine = m;
+        const uint16_t block = uint16_t(base + 14);
+        EXPECT_EQ(fatalOf([&] { machine->freeBlock(block); }), "Invalid EEPROM heap in Terminal program");
     }
     // The same for RAM: a heap of 102 bytes, and one of 0x8C00 bytes with EEPROM after it.
     SmallHeaps smallRam;
