@@ -301,26 +301,21 @@ bool TerminalMachine::trapError()
         at += (n);      \
         DISPATCH();     \
     } while (0)
-// After sp went down the frame holds while sp stays at or above the guard.
-#define NEXT(n)                             \
+// The next instruction, after the whole frame check if sp went below `floor`.
+#define NEXT_ABOVE(floor, n)                \
     do {                                    \
-        if (s < guard) [[unlikely]] {       \
+        if (s < (floor)) [[unlikely]] {     \
             FRAME_CHECK();                  \
         }                                   \
         at += (n);                          \
         DISPATCH();                         \
     } while (0)
+// After sp went down the frame holds while sp stays at or above the guard.
+#define NEXT(n) NEXT_ABOVE(guard, n)
 // After an instruction that only dropped stack bytes (and wrote nothing, or only where
 // it cannot reach the boundary word) the frame holds while sp stays at or above its
 // boundary: below it the full check reports the fault.
-#define NEXT_POPPED(n)                      \
-    do {                                    \
-        if (s < BOUND()) [[unlikely]] {     \
-            FRAME_CHECK();                  \
-        }                                   \
-        at += (n);                          \
-        DISPATCH();                         \
-    } while (0)
+#define NEXT_POPPED(n) NEXT_ABOVE(BOUND(), n)
 #define JUMP_POPPED(target)                     \
     do {                                        \
         const uintptr_t to_ = (target);         \
@@ -568,6 +563,7 @@ void TerminalMachine::run()
 #undef NEXT
 #undef JUMP_TO
 #undef NEXT_POPPED
+#undef NEXT_ABOVE
 #undef BOUND
 #undef SET_BOUND
 #undef JUMP_POPPED
