@@ -137,6 +137,8 @@ struct LoopPlaces {
     uint8_t resultBytes[256];
     const void* immediate[256];  // with the pushw before it (two for a long operation)
     const void* immediateIntoStore[256];
+    const void* afterLoad[256];  // with the compact load before it (its right operand)
+    const void* afterLoadIntoStore[256];
     const void* afterCmpl[256];  // with the cmpl before it
     const void* pushwPair;  // two pushw, a long constant
     const void* callEnter;  // call and the enter at its target
@@ -197,6 +199,15 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
         if (cb[k] != pushw || !p.immediate[op] || p.resultBytes[op] != 2 || table[k + 3] == p.outsideProgram)
             continue;
         table[k] = table[k + 3] == p.intoStore[op] ? p.immediateIntoStore[op] : p.immediate[op];
+    }
+    // A compact load followed by an operation of its width, which takes the loaded value as
+    // its right operand; the operation may itself hand its result to a store.
+    for (size_t k = 0; k + 1 < codeLimit; ++k) {
+        const uint8_t op = cb[k + 1];
+        if (!compactLoadBytes[cb[k]] || !p.afterLoad[op] || p.resultBytes[op] != compactLoadBytes[cb[k]] ||
+            table[k + 1] == p.outsideProgram)
+            continue;
+        table[k] = table[k + 1] == p.intoStore[op] ? p.afterLoadIntoStore[op] : p.afterLoad[op];
     }
     // Two word immediates in a row, the way a long constant is pushed.
     for (size_t k = 0; k + 3 < codeLimit; ++k)
@@ -365,7 +376,9 @@ bool TerminalMachine::trapError()
 #define PLACES_LongResult(code, name) PLACES_RESULT(code, name, 4)
 #define PLACES_IMMEDIATE(code, name)              \
     places.immediate[code] = &&name##Immediate; \
-    places.immediateIntoStore[code] = &&name##ImmediateIntoStore;
+    places.immediateIntoStore[code] = &&name##ImmediateIntoStore; \
+    places.afterLoad[code] = &&name##AfterLoad;                   \
+    places.afterLoadIntoStore[code] = &&name##AfterLoadIntoStore;
 #define PLACES_WordImmediate(code, name) PLACES_WordResult(code, name) PLACES_IMMEDIATE(code, name)
 #define PLACES_LongImmediate(code, name) PLACES_LongResult(code, name) PLACES_IMMEDIATE(code, name)
 #define PLACES_AfterCmpl(code, name) PLACES_Inline(code, name) places.afterCmpl[code] = &&name##AfterCmpl;
