@@ -140,6 +140,7 @@ struct LoopPlaces {
     const void* afterLoad[256];  // with the compact load before it (its right operand)
     const void* afterLoadIntoStore[256];
     const void* afterCmpl[256];  // with the cmpl before it
+    const void* counterTest[256];  // with a compact long load, ldla and cmpl before it
     const void* pushwPair;  // two pushw, a long constant
     const void* callEnter;  // call and the enter at its target
     const void* loadIncrementStore;  // cldl, incl, cstl: a long counter in the frame
@@ -168,6 +169,7 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
     constexpr auto call = uint8_t(Opcode::call);
     constexpr auto enter = uint8_t(Opcode::enter);
     constexpr auto incl = uint8_t(Opcode::incl);
+    constexpr auto ldla = uint8_t(Opcode::ldla);
     for (size_t k = 0; k < codeLimit; ++k)
         table[k] = k + opcodeLength[cb[k]] > codeEnd ? p.outsideProgram : p.plain[cb[k]];
     for (size_t k = codeLimit; k < codeLimit + entriesPastCode; ++k)
@@ -193,6 +195,11 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
     for (size_t k = 0; k + 1 < codeLimit; ++k)
         if (cb[k] == cmpl && p.afterCmpl[cb[k + 1]] && table[k + 1] != p.outsideProgram)
             table[k] = p.afterCmpl[cb[k + 1]];
+    // A compact long load and ldla before such a pair: a counter tested against a long in memory.
+    for (size_t k = 0; k + 5 < codeLimit; ++k)
+        if (compactLoadBytes[cb[k]] == 4 && cb[k + 1] == ldla && cb[k + 4] == cmpl && p.afterCmpl[cb[k + 5]] &&
+            table[k + 4] == p.afterCmpl[cb[k + 5]])
+            table[k] = p.counterTest[cb[k + 5]];
     // pushw followed by a word operation; the operation may itself hand its result to a store.
     for (size_t k = 0; k + 3 < codeLimit; ++k) {
         const uint8_t op = cb[k + 3];
@@ -381,7 +388,9 @@ bool TerminalMachine::trapError()
     places.afterLoadIntoStore[code] = &&name##AfterLoadIntoStore;
 #define PLACES_WordImmediate(code, name) PLACES_WordResult(code, name) PLACES_IMMEDIATE(code, name)
 #define PLACES_LongImmediate(code, name) PLACES_LongResult(code, name) PLACES_IMMEDIATE(code, name)
-#define PLACES_AfterCmpl(code, name) PLACES_Inline(code, name) places.afterCmpl[code] = &&name##AfterCmpl;
+#define PLACES_AfterCmpl(code, name)                                       \
+    PLACES_Inline(code, name) places.afterCmpl[code] = &&name##AfterCmpl; \
+    places.counterTest[code] = &&name##CounterTest;
 #define SIXTEEN(M, ...)                                                                              \
     M(0, __VA_ARGS__) M(1, __VA_ARGS__) M(2, __VA_ARGS__) M(3, __VA_ARGS__) M(4, __VA_ARGS__)         \
     M(5, __VA_ARGS__) M(6, __VA_ARGS__) M(7, __VA_ARGS__) M(8, __VA_ARGS__) M(9, __VA_ARGS__)         \

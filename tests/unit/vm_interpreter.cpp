@@ -218,9 +218,13 @@ TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
     for (int round = 0; round < 3000; ++round) {
         Program p = randomProgram(random);
         VmTestMachine reference, machine;
+        // the scratch RAM the absolute loads read holds values (the same in both)
+        std::vector<uint8_t> scratch(64);
+        for (uint8_t& b : scratch) b = uint8_t(random());
         for (VmTestMachine* m : {&reference, &machine}) {
             m->setCode(p.code);
             m->overflowCheck = p.overflowCheck;
+            std::copy(scratch.begin(), scratch.end(), m->dataMemory + 0x0200);
         }
         std::string expected = stepByStep(reference);
         std::string actual = looped(machine);
@@ -267,6 +271,9 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
         {0x0E, 0x7F, 0xFF, 0x0E, 0xFF, 0xFF, 0xF0, 0x0E, 0x00, 0x00, 0x0E, 0x00, 0x01, 0xB0, 0x2E, 0x54},
         // a long 3 and cldl 0 and subl as one, into cstl 4
         {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x03, 0xB0, 0x30, 0xF4, 0x54},
+        // a long 7 to 0x0200, a long 5 to cstl 0, then cldl 0, ldla 0x0200, cmpl and jle as one
+        {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x07, 0x26, 0x02, 0x00, 0x0E, 0x00, 0x00,
+         0x0E, 0x00, 0x05, 0xF0, 0xB0, 0x15, 0x02, 0x00, 0x03, 0x4F, 0x00, 0x54},
     };
     for (const auto& body : bodies) {
         for (int fill = 240; fill <= 256; ++fill) {
@@ -386,6 +393,9 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
         // cldl, incl and cstl as one, then off the end; and with the cstl cut off
         {{0x46, 0x04, 0xB0, 0x42, 0xF0}, "P-code outside the program at PC=0005"},
         {{0x46, 0x04, 0xB0, 0x42}, "P-code outside the program at PC=0004"},
+        // cldl 0, ldla, cmpl and jle as one, then off the end; and with the jle cut short
+        {{0x46, 0x04, 0xB0, 0x15, 0x02, 0x00, 0x03, 0x4F, 0x00}, "P-code outside the program at PC=0009"},
+        {{0x46, 0x04, 0xB0, 0x15, 0x02, 0x00, 0x03, 0x4F}, "P-code outside the program at PC=0007"},
         // cldw 0 and addw as one, then off the end; and with the addw cut off
         {{0x46, 0x00, 0x0E, 0x00, 0x01, 0x90, 0x2D}, "P-code outside the program at PC=0007"},
         {{0x46, 0x00, 0x0E, 0x00, 0x01, 0x90}, "P-code outside the program at PC=0006"},
