@@ -137,7 +137,10 @@ struct LoopPlaces {
     uint8_t resultBytes[256];
     const void* immediate[256];  // with the pushw before it (two for a long operation)
     const void* immediateIntoStore[256];
+    const void* afterLoad[256];  // with the compact load before it (its right operand)
+    const void* afterLoadIntoStore[256];
     const void* afterCmpl[256];  // with the cmpl before it
+    const void* counterTest[256];  // with a compact long load, ldla and cmpl before it
     const void* pushwPair;  // two pushw, a long constant
     const void* callEnter;  // call and the enter at its target
     const void* loadIncrementStore;  // cldl, incl, cstl: a long counter in the frame
@@ -166,6 +169,7 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
     constexpr auto call = uint8_t(Opcode::call);
     constexpr auto enter = uint8_t(Opcode::enter);
     constexpr auto incl = uint8_t(Opcode::incl);
+    constexpr auto ldla = uint8_t(Opcode::ldla);
     for (size_t k = 0; k < codeLimit; ++k)
         table[k] = k + opcodeLength[cb[k]] > codeEnd ? p.outsideProgram : p.plain[cb[k]];
     for (size_t k = codeLimit; k < codeLimit + entriesPastCode; ++k)
@@ -191,12 +195,26 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
     for (size_t k = 0; k + 1 < codeLimit; ++k)
         if (cb[k] == cmpl && p.afterCmpl[cb[k + 1]] && table[k + 1] != p.outsideProgram)
             table[k] = p.afterCmpl[cb[k + 1]];
+    // A compact long load and ldla before such a pair: a counter tested against a long in memory.
+    for (size_t k = 0; k + 5 < codeLimit; ++k)
+        if (compactLoadBytes[cb[k]] == 4 && cb[k + 1] == ldla && cb[k + 4] == cmpl && p.afterCmpl[cb[k + 5]] &&
+            table[k + 4] == p.afterCmpl[cb[k + 5]])
+            table[k] = p.counterTest[cb[k + 5]];
     // pushw followed by a word operation; the operation may itself hand its result to a store.
     for (size_t k = 0; k + 3 < codeLimit; ++k) {
         const uint8_t op = cb[k + 3];
         if (cb[k] != pushw || !p.immediate[op] || p.resultBytes[op] != 2 || table[k + 3] == p.outsideProgram)
             continue;
         table[k] = table[k + 3] == p.intoStore[op] ? p.immediateIntoStore[op] : p.immediate[op];
+    }
+    // A compact load followed by an operation of its width, which takes the loaded value as
+    // its right operand; the operation may itself hand its result to a store.
+    for (size_t k = 0; k + 1 < codeLimit; ++k) {
+        const uint8_t op = cb[k + 1];
+        if (!compactLoadBytes[cb[k]] || !p.afterLoad[op] || p.resultBytes[op] != compactLoadBytes[cb[k]] ||
+            table[k + 1] == p.outsideProgram)
+            continue;
+        table[k] = table[k + 1] == p.intoStore[op] ? p.afterLoadIntoStore[op] : p.afterLoad[op];
     }
     // Two word immediates in a row, the way a long constant is pushed.
     for (size_t k = 0; k + 3 < codeLimit; ++k)
@@ -365,10 +383,14 @@ bool TerminalMachine::trapError()
 #define PLACES_LongResult(code, name) PLACES_RESULT(code, name, 4)
 #define PLACES_IMMEDIATE(code, name)              \
     places.immediate[code] = &&name##Immediate; \
-    places.immediateIntoStore[code] = &&name##ImmediateIntoStore;
+    places.immediateIntoStore[code] = &&name##ImmediateIntoStore; \
+    places.afterLoad[code] = &&name##AfterLoad;                   \
+    places.afterLoadIntoStore[code] = &&name##AfterLoadIntoStore;
 #define PLACES_WordImmediate(code, name) PLACES_WordResult(code, name) PLACES_IMMEDIATE(code, name)
 #define PLACES_LongImmediate(code, name) PLACES_LongResult(code, name) PLACES_IMMEDIATE(code, name)
-#define PLACES_AfterCmpl(code, name) PLACES_Inline(code, name) places.afterCmpl[code] = &&name##AfterCmpl;
+#define PLACES_AfterCmpl(code, name)                                       \
+    PLACES_Inline(code, name) places.afterCmpl[code] = &&name##AfterCmpl; \
+    places.counterTest[code] = &&name##CounterTest;
 #define SIXTEEN(M, ...)                                                                              \
     M(0, __VA_ARGS__) M(1, __VA_ARGS__) M(2, __VA_ARGS__) M(3, __VA_ARGS__) M(4, __VA_ARGS__)         \
     M(5, __VA_ARGS__) M(6, __VA_ARGS__) M(7, __VA_ARGS__) M(8, __VA_ARGS__) M(9, __VA_ARGS__)         \

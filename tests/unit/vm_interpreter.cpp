@@ -32,6 +32,19 @@ const std::vector<uint8_t> inlineOpcodes = [] {
     return codes;
 }();
 
+// The word and long operations that run as one with the compact load of their right operand.
+std::vector<uint8_t> operationsOfPath(std::string_view wanted)
+{
+    std::vector<uint8_t> codes;
+#define OP(code, mnemonic, length, kind, path) \
+    if (std::string_view(#path) == wanted) codes.push_back(code);
+#include "vm/opcodes.def"
+#undef OP
+    return codes;
+}
+const std::vector<uint8_t> wordOperations = operationsOfPath("WordImmediate");
+const std::vector<uint8_t> longOperations = operationsOfPath("LongImmediate");
+
 struct Program {
     std::vector<uint8_t> code;
     bool overflowCheck;
@@ -52,6 +65,19 @@ Program randomProgram(std::mt19937& random)
             in.push_back(uint8_t(0x80 + pick(128)));
             // now and then a long counter stepped on, which runs as one: cldl, incl, cstl
             if (pick(4) == 0) in = {uint8_t(0xA0 + pick(32)), 0x42, uint8_t(0xE0 + pick(32))};
+            // a compact load and the operation taking it, sometimes into a compact store
+            if (pick(3) == 0) {
+                const bool word = pick(2) == 0;
+                const auto& operations = word ? wordOperations : longOperations;
+                in = {uint8_t((word ? 0x80 : 0xA0) + pick(32)), operations[pick(int(operations.size()))]};
+                if (pick(2) == 0) in.push_back(uint8_t((word ? 0xC0 : 0xE0) + pick(32)));
+            }
+            // a long counter tested against a long in memory: cldl, ldla, cmpl and a jump
+            if (pick(6) == 0) {
+                const uint16_t a = uint16_t(0x0200 + pick(64));
+                in = {uint8_t(0xA0 + pick(32)), 0x15, uint8_t(a >> 8), uint8_t(a), 0x03, uint8_t(0x4D + pick(6)), 0};
+                jumps.push_back(i);
+            }
         } else {
             uint8_t op = inlineOpcodes[pick(int(inlineOpcodes.size()))];
             in.push_back(op);
@@ -120,14 +146,15 @@ Program randomProgram(std::mt19937& random)
             in[1] = uint8_t(procedure >> 8), in[2] = uint8_t(procedure);
             continue;
         }
-        // forward, to a later instruction or the end, within reach
+        // forward, to a later instruction or the end, within reach; a relative jump is the
+        // last instruction of its sequence
         int target = start[i + 1 + pick(int(instructions.size()) - i)];
-        int from = start[i] + 2;
+        int from = start[i] + int(in.size());
         if (in[0] == 0x4A) {
             in[1] = uint8_t(target >> 8), in[2] = uint8_t(target);
         } else {
             if (target - from > 127) target = start[i + 1];
-            in[1] = uint8_t(target - from);
+            in.back() = uint8_t(target - from);
         }
     }
     const uint8_t locals[] = {0, 1, 2, 4, 8};
@@ -191,9 +218,13 @@ TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
     for (int round = 0; round < 3000; ++round) {
         Program p = randomProgram(random);
         VmTestMachine reference, machine;
+        // the scratch RAM the absolute loads read holds values (the same in both)
+        std::vector<uint8_t> scratch(64);
+        for (uint8_t& b : scratch) b = uint8_t(random());
         for (VmTestMachine* m : {&reference, &machine}) {
             m->setCode(p.code);
             m->overflowCheck = p.overflowCheck;
+            std::copy(scratch.begin(), scratch.end(), m->dataMemory + 0x0200);
         }
         std::string expected = stepByStep(reference);
         std::string actual = looped(machine);
@@ -232,6 +263,17 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
         {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x05, 0xF0, 0xB0, 0x42, 0xF4, 0x54},
         // a long constant and andl as one (after a plain pushw pair)
         {0x0E, 0x12, 0x34, 0x0E, 0x56, 0x78, 0x0E, 0x00, 0xFF, 0x0E, 0x0F, 0x0F, 0x38, 0x54},
+        // pushw 5, cldw 0 and mulw as one, into cstw 0
+        {0x0E, 0x00, 0x05, 0x90, 0x31, 0xD0, 0x54},
+        // cstw 0 of the largest word, then pushw 1, cldw 0 and addw as one: overflowing
+        {0x0E, 0x7F, 0xFF, 0xD0, 0x0E, 0x00, 0x01, 0x90, 0x2D, 0x54},
+        // cstl 0 of the largest long, then a long 1, cldl 0 and addl as one: overflowing
+        {0x0E, 0x7F, 0xFF, 0x0E, 0xFF, 0xFF, 0xF0, 0x0E, 0x00, 0x00, 0x0E, 0x00, 0x01, 0xB0, 0x2E, 0x54},
+        // a long 3 and cldl 0 and subl as one, into cstl 4
+        {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x03, 0xB0, 0x30, 0xF4, 0x54},
+        // a long 7 to 0x0200, a long 5 to cstl 0, then cldl 0, ldla 0x0200, cmpl and jle as one
+        {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x07, 0x26, 0x02, 0x00, 0x0E, 0x00, 0x00,
+         0x0E, 0x00, 0x05, 0xF0, 0xB0, 0x15, 0x02, 0x00, 0x03, 0x4F, 0x00, 0x54},
     };
     for (const auto& body : bodies) {
         for (int fill = 240; fill <= 256; ++fill) {
@@ -313,6 +355,8 @@ TEST(VmInterpreter, ImmediatePairsWithTooLittleOnTheStack)
     const std::vector<std::vector<uint8_t>> codes = {
         {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x01, 0x2E, 0x54},  // pushw pair and addl on an empty stack
         {0x0E, 0x00, 0x03, 0x31, 0x54},  // pushw and mulw on an empty stack
+        {0x90, 0x31, 0x54},  // cldw 0 and mulw on an empty stack
+        {0xB0, 0x2E, 0x54},  // cldl 0 and addl on an empty stack
     };
     for (const auto& code : codes) {
         VmTestMachine reference, machine;
@@ -349,6 +393,12 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
         // cldl, incl and cstl as one, then off the end; and with the cstl cut off
         {{0x46, 0x04, 0xB0, 0x42, 0xF0}, "P-code outside the program at PC=0005"},
         {{0x46, 0x04, 0xB0, 0x42}, "P-code outside the program at PC=0004"},
+        // cldl 0, ldla, cmpl and jle as one, then off the end; and with the jle cut short
+        {{0x46, 0x04, 0xB0, 0x15, 0x02, 0x00, 0x03, 0x4F, 0x00}, "P-code outside the program at PC=0009"},
+        {{0x46, 0x04, 0xB0, 0x15, 0x02, 0x00, 0x03, 0x4F}, "P-code outside the program at PC=0007"},
+        // cldw 0 and addw as one, then off the end; and with the addw cut off
+        {{0x46, 0x00, 0x0E, 0x00, 0x01, 0x90, 0x2D}, "P-code outside the program at PC=0007"},
+        {{0x46, 0x00, 0x0E, 0x00, 0x01, 0x90}, "P-code outside the program at PC=0006"},
         // a call to an enter cut short by the end of the code: the call runs alone
         {{0x46, 0x00, 0x45, 0x00, 0x05, 0x46}, "P-code outside the program at PC=0005"},
     };
