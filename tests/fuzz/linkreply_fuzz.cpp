@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,54 +68,117 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+namespace {
+
+// The debugger's side: one thread for the whole fuzzing process (a thread per input costs
+// more than the input's exchanges), given each input in turn. For an input it makes the
+// simulated reader, serves requests until it leaves, and takes the reader away again.
+class FuzzDebugger {
+public:
+    FuzzDebugger() : thread([this] { serveInputs(); }) {}
+
+    // Starts serving this input; returns once the simulated reader is up or has failed.
+    void start(fuzz::Input& in)
+    {
+        std::unique_lock lock(mutex);
+        input = &in;
+        stop = false;
+        up = false;
+        changed.notify_all();
+        changed.wait(lock, [this] { return up; });
+    }
+    // The executor is done with the input: wait until the debugger has left.
+    void finish()
+    {
+        stop = true;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return input == nullptr; });
+    }
+
+    std::atomic<bool> stop{false};
+
+private:
+    void serveInputs()
+    {
+        for (;;) {
+            fuzz::Input* in;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return input != nullptr && !up; });
+                in = input;
+            }
+            serve(*in);
+            std::lock_guard lock(mutex);
+            input = nullptr;
+            changed.notify_all();
+        }
+    }
+    void serve(fuzz::Input& input);
+    void reportUp()
+    {
+        std::lock_guard lock(mutex);
+        up = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    fuzz::Input* input = nullptr;
+    bool up = false;
+    std::thread thread;  // last: it starts once the rest is made
+};
+
+SharedMemory block;
+
+void FuzzDebugger::serve(fuzz::Input& input)
+{
+    bool leave = false;
+    bool reported = false;
+    try {
+        FuzzDebuggerCard card(input);
+        SimulatedReader simulated(201, card);
+        simulated.observer = [&](const LinkMessage& message) {
+            const uint8_t damage = input.byte();
+            // Now and then the debugger leaves after an answer: the next request finds
+            // the card pulled.
+            if ((damage & 0xF8) == 0x78) leave = true;
+            if (!(damage & 0x80)) return;
+            BlockLock lock(block);
+            if (damage & 1) {
+                block.view[LinkBlock::messageCode] = input.byte();
+                // An answer that still reads as the request keeps the executor waiting
+                // for as long as the debugger lives: it leaves at once.
+                if (block.view[LinkBlock::messageCode] == message.code) leave = true;
+            }
+            if (damage & 2) block.view[LinkBlock::linkByte] = input.byte();
+            if (damage & 4) {
+                const uint32_t length = uint32_t(input.word()) << 16 | input.word();
+                std::memcpy(block.view + LinkBlock::dataLength, &length, 4);
+            }
+        };
+        reportUp();
+        reported = true;
+        // When the input runs out the card answers every request with an empty answer.
+        // The debugger leaves when the input says so, when a damaged answer still reads
+        // as the request, or (a safeguard: the executor never waits this long for a
+        // request in between) when it has been idle for half a second.
+        int idle = 0;
+        while (!stop && !leave && idle < 100) idle = simulated.serveOne(5) ? 0 : idle + 1;
+    } catch (const LinkError&) {
+    }
+    // Leaving takes the simulated reader away: the executor sees the card pulled.
+    if (!reported) reportUp();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static SharedMemory block;
+    // Never destroyed: its thread waits for the next input until the process ends.
+    static FuzzDebugger& debugger = *new FuzzDebugger;
     if (!block.view) block.Open(LinkBlock::name, LinkBlock::size);
     fuzz::Input input(data, size);
-    std::atomic<bool> ready{false}, stop{false};
-    bool leave = false;  // the debugger's own
-
-    std::thread debugger([&] {
-        try {
-            FuzzDebuggerCard card(input);
-            SimulatedReader simulated(201, card);
-            simulated.observer = [&](const LinkMessage& message) {
-                const uint8_t damage = input.byte();
-                // Now and then the debugger leaves after an answer: the next request finds
-                // the card pulled.
-                if ((damage & 0xF8) == 0x78) leave = true;
-                if (!(damage & 0x80)) return;
-                BlockLock lock(block);
-                if (damage & 1) {
-                    block.view[LinkBlock::messageCode] = input.byte();
-                    // An answer that still reads as the request keeps the executor waiting
-                    // for as long as the debugger lives: it leaves at once.
-                    if (block.view[LinkBlock::messageCode] == message.code) leave = true;
-                }
-                if (damage & 2) block.view[LinkBlock::linkByte] = input.byte();
-                if (damage & 4) {
-                    const uint32_t length = uint32_t(input.word()) << 16 | input.word();
-                    std::memcpy(block.view + LinkBlock::dataLength, &length, 4);
-                }
-            };
-            ready = true;
-            ready.notify_one();
-            // When the input runs out the card answers every request with an empty answer.
-            // The debugger leaves when the input says so, when a damaged answer still reads
-            // as the request, or (a safeguard: the executor never waits this long for a
-            // request in between) when it has been idle for half a second.
-            int idle = 0;
-            while (!stop && !leave && idle < 100) idle = simulated.serveOne(5) ? 0 : idle + 1;
-        } catch (const LinkError&) {
-        }
-        // Leaving takes the simulated reader away: the executor sees the card pulled.
-        ready = true;
-        ready.notify_one();
-    });
-    // Asleep rather than yielding, which would keep the new thread waiting for the rest
-    // of this one's time slice.
-    ready.wait(false);
+    debugger.start(input);
 
     // The executor's reader lives until the debugger is gone: while it does, the port
     // event's name stays the one the debugger waits on.
@@ -144,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // The debugger, waiting for the next request, is woken at once: the block is left
     // holding an answer, so that it serves nothing more.
-    stop = true;
+    debugger.stop = true;
     {
         BlockLock lock(block);
         block.view[LinkBlock::messageCode] = vrmDone;
@@ -155,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         NamedEvent wake;
         if (wake.create(name) != 0 || !wake.set()) std::abort();
     }
-    debugger.join();
+    debugger.finish();
     reader.reset();
     return 0;
 }
