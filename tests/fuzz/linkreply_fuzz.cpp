@@ -133,7 +133,6 @@ SharedMemory block;
 void FuzzDebugger::serve(fuzz::Input& input)
 {
     bool leave = false;
-    bool reported = false;
     try {
         FuzzDebuggerCard card(input);
         SimulatedReader simulated(201, card);
@@ -157,7 +156,6 @@ void FuzzDebugger::serve(fuzz::Input& input)
             }
         };
         reportUp();
-        reported = true;
         // When the input runs out the card answers every request with an empty answer.
         // The debugger leaves when the input says so, when a damaged answer still reads
         // as the request, or (a safeguard: the executor never waits this long for a
@@ -166,8 +164,9 @@ void FuzzDebugger::serve(fuzz::Input& input)
         while (!stop && !leave && idle < 100) idle = simulated.serveOne(5) ? 0 : idle + 1;
     } catch (const LinkError&) {
     }
-    // Leaving takes the simulated reader away: the executor sees the card pulled.
-    if (!reported) reportUp();
+    // Leaving takes the simulated reader away: the executor sees the card pulled. A reader
+    // that could not be made is reported here (reporting twice changes nothing).
+    reportUp();
 }
 
 }  // namespace
