@@ -175,6 +175,9 @@ std::string looped(TestMachine& m, unsigned long long budget)
     return "end";
 }
 
+// The memory of the machine that ran last, for the next one.
+TestMachine::Memory spareMemory;
+
 // One machine of the world, with its console and card, run one way or the other.
 struct Run {
     explicit Run(const World& world) : console(world.keys)
@@ -182,7 +185,7 @@ struct Run {
         fuzz::clearWorkFolder();
         card.setFileRoot(fuzz::workFolder() / "card");
         currentCard = &card;
-        machine = std::make_unique<TestMachine>();
+        machine = std::make_unique<TestMachine>(std::move(spareMemory));
         machine->setCode(world.code);
         machine->overflowCheck = world.overflowCheck;
         machine->services->console = &console;
@@ -192,6 +195,7 @@ struct Run {
     }
     ~Run()
     {
+        spareMemory = machine->takeMemory();
         machine.reset();
         currentCard = nullptr;
     }
@@ -228,11 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (world.code.empty()) return -1;
 
     Outcome expected;
-    // Room for memory, screen and registers from the start: growing past the memory's
-    // size would take fresh pages from the system on every run.
-    std::string reference, loop;
-    reference.reserve(QVBasicMachine::dataSize + 8192);
-    loop.reserve(QVBasicMachine::dataSize + 8192);
+    // Memory, screen and registers of each run, kept from input to input: fresh pages from
+    // the system for every run would cost more than the run.
+    static std::string reference, loop;
+    reference.clear();
+    loop.clear();
     {
         Run run(world);
         expected = stepByStep(*run.machine, budget);

@@ -21,8 +21,32 @@ public:
     // block that ends exactly at the EEPROM's end.
     explicit VmTestMachine(uint16_t ramStartAt = 0x0100, uint16_t heapStart = 0x0400, uint16_t heapEnd = 0x7000,
                            uint16_t eepromBase = 0x7FFE)
+        : VmTestMachine(Memory{}, ramStartAt, heapStart, heapEnd, eepromBase)
     {
-        dataMemoryBlock = zeroedMemory(dataSize + spareBytes);
+    }
+
+    // The memory of a machine that is done, for the next one (cleared first): a caller
+    // that makes machines by the thousand, the fuzz harness, otherwise spends most of
+    // its time taking fresh pages from the system and giving them back.
+    struct Memory {
+        MemoryBlock data;
+        MemoryBlock code;
+    };
+    Memory takeMemory() { return Memory{std::move(dataMemoryBlock), std::move(codeMemoryBlock)}; }
+
+    VmTestMachine(Memory memory, uint16_t ramStartAt = 0x0100, uint16_t heapStart = 0x0400, uint16_t heapEnd = 0x7000,
+                  uint16_t eepromBase = 0x7FFE)
+    {
+        if (memory.data) {
+            std::memset(memory.data.get(), 0, dataSize + spareBytes);
+            dataMemoryBlock = std::move(memory.data);
+        } else {
+            dataMemoryBlock = zeroedMemory(dataSize + spareBytes);
+        }
+        if (memory.code) {
+            std::memset(memory.code.get(), 0, memory.code.get_deleter().mapped);
+            codeMemoryBlock = std::move(memory.code);
+        }
         dataMemory = dataMemoryBlock.get();
         ramStart = ramStartAt;
         stackLimit = ramStartAt;
@@ -45,7 +69,12 @@ public:
 
     void setCode(std::vector<uint8_t> code, uint16_t entry = 0)
     {
-        codeMemoryBlock = zeroedMemory(codeAllocation(uint32_t(code.size())));
+        // A block of the same size is used again; only the program before wrote to it.
+        const size_t bytes = codeAllocation(uint32_t(code.size()));
+        if (codeMemoryBlock && codeMemoryBlock.get_deleter().mapped == bytes)
+            std::memset(codeMemoryBlock.get(), 0, codeSize);
+        else
+            codeMemoryBlock = zeroedMemory(bytes);
         codeMemory = codeMemoryBlock.get();
         std::memcpy(codeMemory, code.data(), code.size());
         codeSize = uint32_t(code.size());
