@@ -44,12 +44,20 @@ private:
 
 // A fresh folder under the temporary directory, made once per process and made the
 // working folder, so that whatever a run writes by a relative name stays inside it.
-// Settings, PC/SC and the home folder point into it as well.
+// Settings, PC/SC and the home folder point into it as well. It goes when the process
+// ends normally; a run that stopped on a finding leaves it to be looked at.
 inline const std::filesystem::path& workFolder()
 {
+    // Kept in a plain array: the handler runs after the static path below is destroyed.
+    static char made[4096];
     static const std::filesystem::path folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "qvfuzz.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
+        if (pattern.size() >= sizeof made || !mkdtemp(pattern.data())) std::abort();
+        pattern.copy(made, pattern.size());
+        std::atexit([] {
+            std::error_code error;
+            std::filesystem::remove_all(made, error);
+        });
         std::filesystem::path root(pattern);
         std::filesystem::create_directories(root / "work");
         setenv("QVREGISTRY", (root / "registry.reg").c_str(), 1);
