@@ -292,21 +292,20 @@ bool TerminalMachine::trapError()
     } while (0)
 // An overflow that does not stop the program goes on to the next instruction the plain
 // way, so that nothing computed before the call has to outlive it.
+//
+// The rare exits (an overflow, a broken frame, a store that needs the whole check, a
+// division by zero) go to one shared place each, after the loop's code: a call there
+// clobbers registers once, not in every form, so that the forms keep data, sp, fp, the
+// program counter and the guard in registers.
 #define OVERFLOW_IF(condition)          \
-    if (condition) [[unlikely]] {       \
-        WRITE_BACK();                   \
-        reportOverflow();               \
-        NEXT(1);                        \
-    }
+    if (condition) [[unlikely]]         \
+        goto overflowed
 // The frame boundary word must lie between fp and sp; the guard and bound follow it.
 #define FRAME_CHECK()                                                              \
     if (f != 0) {                                                                  \
         const int boundary = get16(data + uint16_t(f - 2));                        \
-        if (((boundary - int(f)) | (int(s) - boundary)) < 0) [[unlikely]] {        \
-            WRITE_BACK();                                                          \
-            frameFault();                                                          \
-            __builtin_unreachable();                                               \
-        }                                                                          \
+        if (((boundary - int(f)) | (int(s) - boundary)) < 0) [[unlikely]]          \
+            goto frameBroken;                                                      \
         guard = std::max<intptr_t>(boundary, int(f) + 4);                          \
         SET_BOUND(boundary);                                                       \
     } else {                                                                       \
@@ -362,15 +361,8 @@ bool TerminalMachine::trapError()
         s = s - (n);                                                                    \
         std::memmove(data + to, data + s, n);                                           \
         if (int(to) + (n) > limit || (int(to) < int(f) && int(to) + (n) > int(f) - 2))  \
-            [[unlikely]] {                                                              \
-            FRAME_CHECK();                                                              \
-            if (get16(data + cursorAddress) != cursorSnapshot) [[unlikely]] {           \
-                WRITE_BACK();                                                           \
-                syncCursor();                                                           \
-            }                                                                           \
-            at += (length);                                                             \
-            DISPATCH();                                                                 \
-        }                                                                               \
+            [[unlikely]]                                                                \
+            goto storeChecked##length;                                                  \
         NEXT_POPPED(length);                                                            \
     } while (0)
 
@@ -530,6 +522,34 @@ void TerminalMachine::run()
             at = after;
             DISPATCH_FAR();
         }
+
+        // The shared rare exits of the forms (see OVERFLOW_IF).
+        overflowed:  // an overflow that does not stop the program: on to the next instruction
+            WRITE_BACK();
+            reportOverflow();
+            NEXT(1);
+        frameBroken:
+            WRITE_BACK();
+            frameFault();
+            __builtin_unreachable();
+        divideByZero:
+            WRITE_BACK();
+            raisePCodeError(pcDivideByZero);
+        // A store that reached the boundary word, the cursor or the stack limit: the whole
+        // check, then on past the store (of 1, 2 or 3 bytes).
+#define STORE_CHECKED(length)                                           \
+        storeChecked##length:                                           \
+            FRAME_CHECK();                                              \
+            if (get16(data + cursorAddress) != cursorSnapshot) [[unlikely]] { \
+                WRITE_BACK();                                           \
+                syncCursor();                                           \
+            }                                                           \
+            at += (length);                                             \
+            DISPATCH();
+        STORE_CHECKED(1)
+        STORE_CHECKED(2)
+        STORE_CHECKED(3)
+#undef STORE_CHECKED
 
         stackOverflow:
             WRITE_BACK();
