@@ -248,7 +248,7 @@ bool TerminalMachine::trapError()
 // An error names the instruction at `at`; its nextPc does not matter, as a trap replaces
 // it and an untrapped error ends the run.
 #define AT() uint16_t(at)
-#define WRITE_BACK() writeRegisters(*this, AT(), AT(), s, f)
+#define WRITE_BACK() writeRegisters(*this, AT(), AT(), s, uint16_t(f))
 #define DISPATCH()                                                                   \
     do {                                                                             \
         COUNT_INSTRUCTION();                                                         \
@@ -352,6 +352,9 @@ bool TerminalMachine::trapError()
         DISPATCH_FAR();                         \
     } while (0)
 #define JUMP_TARGET() uint16_t(at + 2 + int8_t(cb[at + 1]))
+// The frame offset of the compact instruction at `position`, and the address it loads from.
+#define FRAME_OFFSET(position) intptr_t(int8_t(cb[frameOffsetsOffset + cb[position]]))
+#define COMPACT_SOURCE(position) (data + uint16_t(f + FRAME_OFFSET(position)))
 // A store that stays below the stack limit cannot reach the cursor; one that also
 // misses the boundary word leaves the frame as it was. Anything else is checked whole.
 #define STORE(a, n, length)                                                             \
@@ -407,11 +410,15 @@ void TerminalMachine::run()
     // program counter is 16 bits wide). The table is made for this run's code only and
     // nothing beyond it is written, so an empty program starts without touching more
     // memory than its code needs. The code does not change while it runs. Between the
-    // copy and the table lie the loop's bounds (LoopBounds).
-    constexpr size_t tableOffset = 0x10030;
+    // copy and the table lie the loop's bounds (LoopBounds) and the compact opcodes' frame offsets.
+    constexpr size_t tableOffset = 0x10130;
     constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
     constexpr size_t boundsOffset = 0x10010;  // the loop's bounds, past the operands
-    static_assert(boundsOffset + sizeof(LoopBounds) <= tableOffset);
+    // The frame offset of each compact opcode, next to the code: read at a constant distance
+    // from it, without the address of a table of its own.
+    constexpr size_t frameOffsetsOffset = 0x10030;
+    static_assert(boundsOffset + sizeof(LoopBounds) <= frameOffsetsOffset);
+    static_assert(frameOffsetsOffset + compactFrameOffset.size() <= tableOffset);
     const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
     const size_t positions = codeLimit + entriesPastCode;
     const auto execution = std::make_unique_for_overwrite<uint8_t[]>(tableOffset + positions * sizeof(void*));
@@ -422,6 +429,7 @@ void TerminalMachine::run()
     LoopBounds& bounds = *new (cb + boundsOffset) LoopBounds{0, stackLimit, intptr_t(stackLimit) - 4};
     const intptr_t& limit = bounds.limit;
     const intptr_t& nearLimit = bounds.nearLimit;
+    std::memcpy(cb + frameOffsetsOffset, compactFrameOffset.data(), compactFrameOffset.size());
 
     auto frameFault = [&] {
         uint16_t boundary = readWordAt(uint16_t(fp - 2));
@@ -485,7 +493,7 @@ void TerminalMachine::run()
             // memory); WRITE_BACK hands them to the machine before a handler or an error.
             uintptr_t at = pc;  // the instruction being executed
             intptr_t s = sp;  // stays within [0, stackLimit]: every change is checked
-            uint16_t f = fp;
+            uintptr_t f = fp;  // 0 to 0xFFFF, full width: addresses need no widening first
             unsigned opcode;
             // While sp stays at or above the frame boundary and at least 4 above fp, an
             // instruction that writes only the top 4 bytes of the stack cannot reach the
@@ -508,7 +516,7 @@ void TerminalMachine::run()
             pc = AT();
             nextPc = uint16_t(AT() + opcodeLength[opcode]);
             sp = uint16_t(s);
-            fp = f;
+            fp = uint16_t(f);
             handlerTable[opcode % std::size(handlerTable)](*this);  // compact ones never come here
             const uint16_t after = nextPc;
             s = sp;
@@ -610,6 +618,8 @@ void TerminalMachine::run()
 #undef SET_BOUND
 #undef JUMP_POPPED
 #undef JUMP_TARGET
+#undef FRAME_OFFSET
+#undef COMPACT_SOURCE
 #undef STORE
 // clang-format on
 
