@@ -301,13 +301,18 @@ bool TerminalMachine::trapError()
     if (condition) [[unlikely]]         \
         goto overflowed
 // The frame boundary word must lie between fp and sp; the guard and bound follow it.
+// All three are below 0x10000, so the test is made at full width, without conversions.
+#define FRAME_CHECK_OF_FRAME()                                                     \
+    do {                                                                           \
+        const intptr_t boundary = get16(data + uint16_t(f - 2));                   \
+        if (((boundary - intptr_t(f)) | (s - boundary)) < 0) [[unlikely]]          \
+            goto frameBroken;                                                      \
+        guard = std::max<intptr_t>(boundary, intptr_t(f) + 4);                     \
+        SET_BOUND(boundary);                                                       \
+    } while (0)
 #define FRAME_CHECK()                                                              \
     if (f != 0) {                                                                  \
-        const int boundary = get16(data + uint16_t(f - 2));                        \
-        if (((boundary - int(f)) | (int(s) - boundary)) < 0) [[unlikely]]          \
-            goto frameBroken;                                                      \
-        guard = std::max<intptr_t>(boundary, int(f) + 4);                          \
-        SET_BOUND(boundary);                                                       \
+        FRAME_CHECK_OF_FRAME();                                                    \
     } else {                                                                       \
         guard = 0;                                                                 \
         SET_BOUND(0);                                                              \
@@ -609,6 +614,7 @@ void TerminalMachine::run()
 #undef PUSH_WORD
 #undef OVERFLOW_IF
 #undef FRAME_CHECK
+#undef FRAME_CHECK_OF_FRAME
 #undef NEXT_PUSHED
 #undef NEXT
 #undef JUMP_TO
