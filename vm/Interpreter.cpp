@@ -144,6 +144,7 @@ struct LoopPlaces {
     const void* pushwPair;  // two pushw, a long constant
     const void* callEnter;  // call and the enter at its target
     const void* loadIncrementStore;  // cldl, incl, cstl: a long counter in the frame
+    const void* adjspRoom[5];  // adjsp making room of 2 or 4 bytes (a word or long result slot)
     const void* outsideProgram;  // an instruction that does not fit in the program
     const void* wrapAround;  // past the end of code that fills all 64 KB
 };
@@ -174,6 +175,10 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
         table[k] = k + opcodeLength[cb[k]] > codeEnd ? p.outsideProgram : p.plain[cb[k]];
     for (size_t k = codeLimit; k < codeLimit + entriesPastCode; ++k)
         table[k] = codeEnd >= 0x10000 ? p.wrapAround : p.outsideProgram;
+    // adjsp making room for a word or a long, the zeroing a single store.
+    for (size_t k = 0; k + 1 < codeLimit; ++k)
+        if (cb[k] == uint8_t(Opcode::adjsp) && table[k] == p.plain[cb[k]] && (cb[k + 1] == 2 || cb[k + 1] == 4))
+            table[k] = p.adjspRoom[cb[k + 1]];
     // A call whose target is an enter that fits in the program.
     for (size_t k = 0; k < codeLimit; ++k) {
         if (cb[k] != call || table[k] == p.outsideProgram) continue;
@@ -483,6 +488,8 @@ void TerminalMachine::run()
     places.pushwPair = &&pushwPair;
     places.callEnter = &&callEnter;
     places.loadIncrementStore = &&loadIncrementStore;
+    places.adjspRoom[2] = &&adjspWordRoom;
+    places.adjspRoom[4] = &&adjspLongRoom;
     places.outsideProgram = &&outsideProgram;
     places.wrapAround = &&wrapAround;
     const void** const table = reinterpret_cast<const void**>(cb + tableOffset);
