@@ -143,6 +143,7 @@ struct LoopPlaces {
     const void* counterTest[256];  // with a compact long load, ldla and cmpl before it
     const void* pushwPair;  // two pushw, a long constant
     const void* callEnter;  // call and the enter at its target
+    const void* callEnterLocals[5];  // the same where the enter makes 0, 2 or 4 bytes of locals
     const void* loadIncrementStore;  // cldl, incl, cstl: a long counter in the frame
     const void* adjspRoom[5];  // adjsp making room of 2 or 4 bytes (a word or long result slot)
     const void* outsideProgram;  // an instruction that does not fit in the program
@@ -183,7 +184,11 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
     for (size_t k = 0; k < codeLimit; ++k) {
         if (cb[k] != call || table[k] == p.outsideProgram) continue;
         const size_t target = get16(cb + k + 1);
-        if (target < codeLimit && cb[target] == enter && table[target] == p.plain[enter]) table[k] = p.callEnter;
+        if (target < codeLimit && cb[target] == enter && table[target] == p.plain[enter]) {
+            const uint8_t locals = cb[target + 1];
+            table[k] = locals < std::size(p.callEnterLocals) && p.callEnterLocals[locals] ? p.callEnterLocals[locals]
+                                                                                          : p.callEnter;
+        }
     }
     // A compact long load, incl and a compact long store, all in the program.
     for (size_t k = 0; k + 2 < codeLimit; ++k)
@@ -487,6 +492,9 @@ void TerminalMachine::run()
 #undef COMPACT
     places.pushwPair = &&pushwPair;
     places.callEnter = &&callEnter;
+    places.callEnterLocals[0] = &&callEnterNoLocals;
+    places.callEnterLocals[2] = &&callEnterWordLocals;
+    places.callEnterLocals[4] = &&callEnterLongLocals;
     places.loadIncrementStore = &&loadIncrementStore;
     places.adjspRoom[2] = &&adjspWordRoom;
     places.adjspRoom[4] = &&adjspLongRoom;

@@ -329,7 +329,7 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
 // same instruction with the same memory as one by one.
 TEST(VmInterpreter, CallWithEnterMatchesTheHandlersAtTheStackLimit)
 {
-    for (uint8_t locals : {0, 1, 2, 3, 5, 9}) {
+    for (uint8_t locals : {0, 1, 2, 3, 4, 5, 9}) {
         for (int fill = 236; fill <= 256; ++fill) {
             // enter 0, adjsp up to the fill level, call p, end; p: enter locals, pushw 1, cstw 0, ret
             std::vector<uint8_t> code = {0x46, 0x00};
