@@ -108,6 +108,10 @@ struct LoopBounds {
     intptr_t frame;  // the boundary word's value while the frame holds (0: no frame)
     const intptr_t limit;  // the stack limit
     const intptr_t nearLimit;  // 4 bytes below it: pushes of up to 4 bytes look at the limit only above it
+    // A store of 2 or 4 bytes to an address at or above these (unsigned: a negative address
+    // too) passes the stack limit: one compare instead of two.
+    const uintptr_t wordStoreEnd;
+    const uintptr_t longStoreEnd;
 };
 
 #ifdef QV_COUNT_PCODE
@@ -367,6 +371,9 @@ bool TerminalMachine::trapError()
         DISPATCH_FAR();                         \
     } while (0)
 #define JUMP_TARGET() uint16_t(at + 2 + int8_t(cb[at + 1]))
+// Whether a store of n (2 or 4) bytes at the address, below 0 or not, would pass the stack limit.
+#define STORE_PASSES_LIMIT(address, n) \
+    (uintptr_t(address) >= ((n) == 2 ? bounds.wordStoreEnd : bounds.longStoreEnd))
 // The frame offset of the compact instruction at `position`, and the address it loads from.
 #define FRAME_OFFSET(position) intptr_t(int8_t(cb[frameOffsetsOffset + cb[position]]))
 #define COMPACT_SOURCE(position) (data + uint16_t(f + FRAME_OFFSET(position)))
@@ -426,12 +433,12 @@ void TerminalMachine::run()
     // nothing beyond it is written, so an empty program starts without touching more
     // memory than its code needs. The code does not change while it runs. Between the
     // copy and the table lie the loop's bounds (LoopBounds) and the compact opcodes' frame offsets.
-    constexpr size_t tableOffset = 0x10130;
+    constexpr size_t tableOffset = 0x10140;
     constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
     constexpr size_t boundsOffset = 0x10010;  // the loop's bounds, past the operands
     // The frame offset of each compact opcode, next to the code: read at a constant distance
     // from it, without the address of a table of its own.
-    constexpr size_t frameOffsetsOffset = 0x10030;
+    constexpr size_t frameOffsetsOffset = 0x10040;
     static_assert(boundsOffset + sizeof(LoopBounds) <= frameOffsetsOffset);
     static_assert(frameOffsetsOffset + compactFrameOffset.size() <= tableOffset);
     const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
@@ -441,7 +448,9 @@ void TerminalMachine::run()
     const size_t copied = std::min<size_t>(codeEnd, copyLimit);
     std::memcpy(cb, codeMemory, copied);
     std::memset(cb + copied, 0, std::min<size_t>(16, tableOffset - copied));
-    LoopBounds& bounds = *new (cb + boundsOffset) LoopBounds{0, stackLimit, intptr_t(stackLimit) - 4};
+    LoopBounds& bounds = *new (cb + boundsOffset) LoopBounds{0, stackLimit, intptr_t(stackLimit) - 4,
+                                                        uintptr_t(std::max(int(stackLimit) - 1, 0)),
+                                                        uintptr_t(std::max(int(stackLimit) - 3, 0))};
     const intptr_t& limit = bounds.limit;
     const intptr_t& nearLimit = bounds.nearLimit;
     std::memcpy(cb + frameOffsetsOffset, compactFrameOffset.data(), compactFrameOffset.size());
@@ -639,6 +648,7 @@ void TerminalMachine::run()
 #undef SET_BOUND
 #undef JUMP_POPPED
 #undef JUMP_TARGET
+#undef STORE_PASSES_LIMIT
 #undef FRAME_OFFSET
 #undef COMPACT_SOURCE
 #undef STORE
