@@ -112,6 +112,11 @@ struct LoopBounds {
     // too) passes the stack limit: one compare instead of two.
     const uintptr_t wordStoreEnd;
     const uintptr_t longStoreEnd;
+    // A fused form that pushes its operand (of up to 4 bytes) onto an operand of 2 or 4
+    // bytes runs as one while sp - 2 (or sp - 4) is below these, unsigned: sp has the
+    // operand under it and lies at or below nearLimit, in one compare.
+    const uintptr_t wordOperandEnd;
+    const uintptr_t longOperandEnd;
 };
 
 #ifdef QV_COUNT_PCODE
@@ -371,6 +376,13 @@ bool TerminalMachine::trapError()
         DISPATCH_FAR();                         \
     } while (0)
 #define JUMP_TARGET() uint16_t(at + 2 + int8_t(cb[at + 1]))
+// Whether an operand of n (2 or 4) bytes is missing below sp, or sp is within 4 bytes of the limit.
+#define OPERAND_MISSING_OR_NEAR_LIMIT(n) \
+    (uintptr_t(s - (n)) >= ((n) == 2 ? bounds.wordOperandEnd : bounds.longOperandEnd))
+// Past that test: the compiler is told that the operand is there, so that the operation's
+// own test for its operands goes.
+#define OPERAND_PRESENT(n) \
+    if (s < (n)) __builtin_unreachable()
 // Whether a store of n (2 or 4) bytes at the address, below 0 or not, would pass the stack limit.
 #define STORE_PASSES_LIMIT(address, n) \
     (uintptr_t(address) >= ((n) == 2 ? bounds.wordStoreEnd : bounds.longStoreEnd))
@@ -433,12 +445,12 @@ void TerminalMachine::run()
     // nothing beyond it is written, so an empty program starts without touching more
     // memory than its code needs. The code does not change while it runs. Between the
     // copy and the table lie the loop's bounds (LoopBounds) and the compact opcodes' frame offsets.
-    constexpr size_t tableOffset = 0x10140;
+    constexpr size_t tableOffset = 0x10150;
     constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
     constexpr size_t boundsOffset = 0x10010;  // the loop's bounds, past the operands
     // The frame offset of each compact opcode, next to the code: read at a constant distance
     // from it, without the address of a table of its own.
-    constexpr size_t frameOffsetsOffset = 0x10040;
+    constexpr size_t frameOffsetsOffset = 0x10050;
     static_assert(boundsOffset + sizeof(LoopBounds) <= frameOffsetsOffset);
     static_assert(frameOffsetsOffset + compactFrameOffset.size() <= tableOffset);
     const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
@@ -450,7 +462,9 @@ void TerminalMachine::run()
     std::memset(cb + copied, 0, std::min<size_t>(16, tableOffset - copied));
     LoopBounds& bounds = *new (cb + boundsOffset) LoopBounds{0, stackLimit, intptr_t(stackLimit) - 4,
                                                         uintptr_t(std::max(int(stackLimit) - 1, 0)),
-                                                        uintptr_t(std::max(int(stackLimit) - 3, 0))};
+                                                        uintptr_t(std::max(int(stackLimit) - 3, 0)),
+                                                        uintptr_t(std::max(int(stackLimit) - 4 - 2 + 1, 0)),
+                                                        uintptr_t(std::max(int(stackLimit) - 4 - 4 + 1, 0))};
     const intptr_t& limit = bounds.limit;
     const intptr_t& nearLimit = bounds.nearLimit;
     std::memcpy(cb + frameOffsetsOffset, compactFrameOffset.data(), compactFrameOffset.size());
@@ -649,6 +663,8 @@ void TerminalMachine::run()
 #undef JUMP_POPPED
 #undef JUMP_TARGET
 #undef STORE_PASSES_LIMIT
+#undef OPERAND_MISSING_OR_NEAR_LIMIT
+#undef OPERAND_PRESENT
 #undef FRAME_OFFSET
 #undef COMPACT_SOURCE
 #undef STORE
