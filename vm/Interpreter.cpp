@@ -108,6 +108,15 @@ struct LoopBounds {
     intptr_t frame;  // the boundary word's value while the frame holds (0: no frame)
     const intptr_t limit;  // the stack limit
     const intptr_t nearLimit;  // 4 bytes below it: pushes of up to 4 bytes look at the limit only above it
+    // A store of 2 or 4 bytes to an address at or above these (unsigned: a negative address
+    // too) passes the stack limit: one compare instead of two.
+    const uintptr_t wordStoreEnd;
+    const uintptr_t longStoreEnd;
+    // A fused form that pushes its operand (of up to 4 bytes) onto an operand of 2 or 4
+    // bytes runs as one while sp - 2 (or sp - 4) is below these, unsigned: sp has the
+    // operand under it and lies at or below nearLimit, in one compare.
+    const uintptr_t wordOperandEnd;
+    const uintptr_t longOperandEnd;
 };
 
 #ifdef QV_COUNT_PCODE
@@ -143,7 +152,9 @@ struct LoopPlaces {
     const void* counterTest[256];  // with a compact long load, ldla and cmpl before it
     const void* pushwPair;  // two pushw, a long constant
     const void* callEnter;  // call and the enter at its target
+    const void* callEnterLocals[5];  // the same where the enter makes 0, 2 or 4 bytes of locals
     const void* loadIncrementStore;  // cldl, incl, cstl: a long counter in the frame
+    const void* adjspRoom[5];  // adjsp making room of 2 or 4 bytes (a word or long result slot)
     const void* outsideProgram;  // an instruction that does not fit in the program
     const void* wrapAround;  // past the end of code that fills all 64 KB
 };
@@ -174,11 +185,19 @@ void buildPositionTable(const void** table, const uint8_t* cb, size_t codeLimit,
         table[k] = k + opcodeLength[cb[k]] > codeEnd ? p.outsideProgram : p.plain[cb[k]];
     for (size_t k = codeLimit; k < codeLimit + entriesPastCode; ++k)
         table[k] = codeEnd >= 0x10000 ? p.wrapAround : p.outsideProgram;
+    // adjsp making room for a word or a long, the zeroing a single store.
+    for (size_t k = 0; k + 1 < codeLimit; ++k)
+        if (cb[k] == uint8_t(Opcode::adjsp) && table[k] == p.plain[cb[k]] && (cb[k + 1] == 2 || cb[k + 1] == 4))
+            table[k] = p.adjspRoom[cb[k + 1]];
     // A call whose target is an enter that fits in the program.
     for (size_t k = 0; k < codeLimit; ++k) {
         if (cb[k] != call || table[k] == p.outsideProgram) continue;
         const size_t target = get16(cb + k + 1);
-        if (target < codeLimit && cb[target] == enter && table[target] == p.plain[enter]) table[k] = p.callEnter;
+        if (target < codeLimit && cb[target] == enter && table[target] == p.plain[enter]) {
+            const uint8_t locals = cb[target + 1];
+            table[k] = locals < std::size(p.callEnterLocals) && p.callEnterLocals[locals] ? p.callEnterLocals[locals]
+                                                                                          : p.callEnter;
+        }
     }
     // A compact long load, incl and a compact long store, all in the program.
     for (size_t k = 0; k + 2 < codeLimit; ++k)
@@ -248,7 +267,7 @@ bool TerminalMachine::trapError()
 // An error names the instruction at `at`; its nextPc does not matter, as a trap replaces
 // it and an untrapped error ends the run.
 #define AT() uint16_t(at)
-#define WRITE_BACK() writeRegisters(*this, AT(), AT(), s, f)
+#define WRITE_BACK() writeRegisters(*this, AT(), AT(), s, uint16_t(f))
 #define DISPATCH()                                                                   \
     do {                                                                             \
         COUNT_INSTRUCTION();                                                         \
@@ -292,23 +311,27 @@ bool TerminalMachine::trapError()
     } while (0)
 // An overflow that does not stop the program goes on to the next instruction the plain
 // way, so that nothing computed before the call has to outlive it.
+//
+// The rare exits (an overflow, a broken frame, a store that needs the whole check, a
+// division by zero) go to one shared place each, after the loop's code: a call there
+// clobbers registers once, not in every form, so that the forms keep data, sp, fp, the
+// program counter and the guard in registers.
 #define OVERFLOW_IF(condition)          \
-    if (condition) [[unlikely]] {       \
-        WRITE_BACK();                   \
-        reportOverflow();               \
-        NEXT(1);                        \
-    }
+    if (condition) [[unlikely]]         \
+        goto overflowed
 // The frame boundary word must lie between fp and sp; the guard and bound follow it.
+// All three are below 0x10000, so the test is made at full width, without conversions.
+#define FRAME_CHECK_OF_FRAME()                                                     \
+    do {                                                                           \
+        const intptr_t boundary = get16(data + uint16_t(f - 2));                   \
+        if (((boundary - intptr_t(f)) | (s - boundary)) < 0) [[unlikely]]          \
+            goto frameBroken;                                                      \
+        guard = std::max<intptr_t>(boundary, intptr_t(f) + 4);                     \
+        SET_BOUND(boundary);                                                       \
+    } while (0)
 #define FRAME_CHECK()                                                              \
     if (f != 0) {                                                                  \
-        const int boundary = get16(data + uint16_t(f - 2));                        \
-        if (((boundary - int(f)) | (int(s) - boundary)) < 0) [[unlikely]] {        \
-            WRITE_BACK();                                                          \
-            frameFault();                                                          \
-            __builtin_unreachable();                                               \
-        }                                                                          \
-        guard = std::max<intptr_t>(boundary, int(f) + 4);                          \
-        SET_BOUND(boundary);                                                       \
+        FRAME_CHECK_OF_FRAME();                                                    \
     } else {                                                                       \
         guard = 0;                                                                 \
         SET_BOUND(0);                                                              \
@@ -353,6 +376,19 @@ bool TerminalMachine::trapError()
         DISPATCH_FAR();                         \
     } while (0)
 #define JUMP_TARGET() uint16_t(at + 2 + int8_t(cb[at + 1]))
+// Whether an operand of n (2 or 4) bytes is missing below sp, or sp is within 4 bytes of the limit.
+#define OPERAND_MISSING_OR_NEAR_LIMIT(n) \
+    (uintptr_t(s - (n)) >= ((n) == 2 ? bounds.wordOperandEnd : bounds.longOperandEnd))
+// Past that test: the compiler is told that the operand is there, so that the operation's
+// own test for its operands goes.
+#define OPERAND_PRESENT(n) \
+    if (s < (n)) __builtin_unreachable()
+// Whether a store of n (2 or 4) bytes at the address, below 0 or not, would pass the stack limit.
+#define STORE_PASSES_LIMIT(address, n) \
+    (uintptr_t(address) >= ((n) == 2 ? bounds.wordStoreEnd : bounds.longStoreEnd))
+// The frame offset of the compact instruction at `position`, and the address it loads from.
+#define FRAME_OFFSET(position) intptr_t(int8_t(cb[frameOffsetsOffset + cb[position]]))
+#define COMPACT_SOURCE(position) (data + uint16_t(f + FRAME_OFFSET(position)))
 // A store that stays below the stack limit cannot reach the cursor; one that also
 // misses the boundary word leaves the frame as it was. Anything else is checked whole.
 #define STORE(a, n, length)                                                             \
@@ -362,15 +398,8 @@ bool TerminalMachine::trapError()
         s = s - (n);                                                                    \
         std::memmove(data + to, data + s, n);                                           \
         if (int(to) + (n) > limit || (int(to) < int(f) && int(to) + (n) > int(f) - 2))  \
-            [[unlikely]] {                                                              \
-            FRAME_CHECK();                                                              \
-            if (get16(data + cursorAddress) != cursorSnapshot) [[unlikely]] {           \
-                WRITE_BACK();                                                           \
-                syncCursor();                                                           \
-            }                                                                           \
-            at += (length);                                                             \
-            DISPATCH();                                                                 \
-        }                                                                               \
+            [[unlikely]]                                                                \
+            goto storeChecked##length;                                                  \
         NEXT_POPPED(length);                                                            \
     } while (0)
 
@@ -415,11 +444,15 @@ void TerminalMachine::run()
     // program counter is 16 bits wide). The table is made for this run's code only and
     // nothing beyond it is written, so an empty program starts without touching more
     // memory than its code needs. The code does not change while it runs. Between the
-    // copy and the table lie the loop's bounds (LoopBounds).
-    constexpr size_t tableOffset = 0x10030;
+    // copy and the table lie the loop's bounds (LoopBounds) and the compact opcodes' frame offsets.
+    constexpr size_t tableOffset = 0x10150;
     constexpr size_t copyLimit = 0x10008;  // instructions at 0xFFFF read operands past it
     constexpr size_t boundsOffset = 0x10010;  // the loop's bounds, past the operands
-    static_assert(boundsOffset + sizeof(LoopBounds) <= tableOffset);
+    // The frame offset of each compact opcode, next to the code: read at a constant distance
+    // from it, without the address of a table of its own.
+    constexpr size_t frameOffsetsOffset = 0x10050;
+    static_assert(boundsOffset + sizeof(LoopBounds) <= frameOffsetsOffset);
+    static_assert(frameOffsetsOffset + compactFrameOffset.size() <= tableOffset);
     const size_t codeLimit = std::min<size_t>(codeEnd, 0x10000);
     const size_t positions = codeLimit + entriesPastCode;
     const auto execution = std::make_unique_for_overwrite<uint8_t[]>(tableOffset + positions * sizeof(void*));
@@ -427,9 +460,14 @@ void TerminalMachine::run()
     const size_t copied = std::min<size_t>(codeEnd, copyLimit);
     std::memcpy(cb, codeMemory, copied);
     std::memset(cb + copied, 0, std::min<size_t>(16, tableOffset - copied));
-    LoopBounds& bounds = *new (cb + boundsOffset) LoopBounds{0, stackLimit, intptr_t(stackLimit) - 4};
+    LoopBounds& bounds = *new (cb + boundsOffset) LoopBounds{0, stackLimit, intptr_t(stackLimit) - 4,
+                                                        uintptr_t(std::max(int(stackLimit) - 1, 0)),
+                                                        uintptr_t(std::max(int(stackLimit) - 3, 0)),
+                                                        uintptr_t(std::max(int(stackLimit) - 4 - 2 + 1, 0)),
+                                                        uintptr_t(std::max(int(stackLimit) - 4 - 4 + 1, 0))};
     const intptr_t& limit = bounds.limit;
     const intptr_t& nearLimit = bounds.nearLimit;
+    std::memcpy(cb + frameOffsetsOffset, compactFrameOffset.data(), compactFrameOffset.size());
 
     auto frameFault = [&] {
         uint16_t boundary = readWordAt(uint16_t(fp - 2));
@@ -477,7 +515,12 @@ void TerminalMachine::run()
 #undef COMPACT
     places.pushwPair = &&pushwPair;
     places.callEnter = &&callEnter;
+    places.callEnterLocals[0] = &&callEnterNoLocals;
+    places.callEnterLocals[2] = &&callEnterWordLocals;
+    places.callEnterLocals[4] = &&callEnterLongLocals;
     places.loadIncrementStore = &&loadIncrementStore;
+    places.adjspRoom[2] = &&adjspWordRoom;
+    places.adjspRoom[4] = &&adjspLongRoom;
     places.outsideProgram = &&outsideProgram;
     places.wrapAround = &&wrapAround;
     const void** const table = reinterpret_cast<const void**>(cb + tableOffset);
@@ -493,7 +536,7 @@ void TerminalMachine::run()
             // memory); WRITE_BACK hands them to the machine before a handler or an error.
             uintptr_t at = pc;  // the instruction being executed
             intptr_t s = sp;  // stays within [0, stackLimit]: every change is checked
-            uint16_t f = fp;
+            uintptr_t f = fp;  // 0 to 0xFFFF, full width: addresses need no widening first
             unsigned opcode;
             // While sp stays at or above the frame boundary and at least 4 above fp, an
             // instruction that writes only the top 4 bytes of the stack cannot reach the
@@ -516,7 +559,7 @@ void TerminalMachine::run()
             pc = AT();
             nextPc = uint16_t(AT() + opcodeLength[opcode]);
             sp = uint16_t(s);
-            fp = f;
+            fp = uint16_t(f);
             handlerTable[opcode % std::size(handlerTable)](*this);  // compact ones never come here
             const uint16_t after = nextPc;
             s = sp;
@@ -530,6 +573,34 @@ void TerminalMachine::run()
             at = after;
             DISPATCH_FAR();
         }
+
+        // The shared rare exits of the forms (see OVERFLOW_IF).
+        overflowed:  // an overflow that does not stop the program: on to the next instruction
+            WRITE_BACK();
+            reportOverflow();
+            NEXT(1);
+        frameBroken:
+            WRITE_BACK();
+            frameFault();
+            __builtin_unreachable();
+        divideByZero:
+            WRITE_BACK();
+            raisePCodeError(pcDivideByZero);
+        // A store that reached the boundary word, the cursor or the stack limit: the whole
+        // check, then on past the store (of 1, 2 or 3 bytes).
+#define STORE_CHECKED(length)                                           \
+        storeChecked##length:                                           \
+            FRAME_CHECK();                                              \
+            if (get16(data + cursorAddress) != cursorSnapshot) [[unlikely]] { \
+                WRITE_BACK();                                           \
+                syncCursor();                                           \
+            }                                                           \
+            at += (length);                                             \
+            DISPATCH();
+        STORE_CHECKED(1)
+        STORE_CHECKED(2)
+        STORE_CHECKED(3)
+#undef STORE_CHECKED
 
         stackOverflow:
             WRITE_BACK();
@@ -581,6 +652,7 @@ void TerminalMachine::run()
 #undef PUSH_WORD
 #undef OVERFLOW_IF
 #undef FRAME_CHECK
+#undef FRAME_CHECK_OF_FRAME
 #undef NEXT_PUSHED
 #undef NEXT
 #undef JUMP_TO
@@ -590,6 +662,11 @@ void TerminalMachine::run()
 #undef SET_BOUND
 #undef JUMP_POPPED
 #undef JUMP_TARGET
+#undef STORE_PASSES_LIMIT
+#undef OPERAND_MISSING_OR_NEAR_LIMIT
+#undef OPERAND_PRESENT
+#undef FRAME_OFFSET
+#undef COMPACT_SOURCE
 #undef STORE
 // clang-format on
 

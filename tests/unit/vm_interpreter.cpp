@@ -274,6 +274,8 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
         // a long 7 to 0x0200, a long 5 to cstl 0, then cldl 0, ldla 0x0200, cmpl and jle as one
         {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x07, 0x26, 0x02, 0x00, 0x0E, 0x00, 0x00,
          0x0E, 0x00, 0x05, 0xF0, 0xB0, 0x15, 0x02, 0x00, 0x03, 0x4F, 0x00, 0x54},
+        // pushw over the room, then adjsp -2, adjsp 2 and adjsp 4, each zeroing with one store
+        {0x0E, 0x12, 0x34, 0x01, 0xFE, 0x01, 0x02, 0x01, 0x04, 0x54},
     };
     for (const auto& body : bodies) {
         for (int fill = 240; fill <= 256; ++fill) {
@@ -327,7 +329,7 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
 // same instruction with the same memory as one by one.
 TEST(VmInterpreter, CallWithEnterMatchesTheHandlersAtTheStackLimit)
 {
-    for (uint8_t locals : {0, 1, 2, 3, 5, 9}) {
+    for (uint8_t locals : {0, 1, 2, 3, 4, 5, 9}) {
         for (int fill = 236; fill <= 256; ++fill) {
             // enter 0, adjsp up to the fill level, call p, end; p: enter locals, pushw 1, cstw 0, ret
             std::vector<uint8_t> code = {0x46, 0x00};
@@ -399,6 +401,8 @@ TEST(VmInterpreter, TransfersBeyondTheCodeAreFaults)
         // cldw 0 and addw as one, then off the end; and with the addw cut off
         {{0x46, 0x00, 0x0E, 0x00, 0x01, 0x90, 0x2D}, "P-code outside the program at PC=0007"},
         {{0x46, 0x00, 0x0E, 0x00, 0x01, 0x90}, "P-code outside the program at PC=0006"},
+        // adjsp with its operand cut off by the end of the code
+        {{0x46, 0x00, 0x01}, "P-code outside the program at PC=0002"},
         // a call to an enter cut short by the end of the code: the call runs alone
         {{0x46, 0x00, 0x45, 0x00, 0x05, 0x46}, "P-code outside the program at PC=0005"},
     };
