@@ -95,19 +95,29 @@ std::string nameAt(const Bytes& data, size_t offset)
     return std::string(data.begin() + long(offset), end);
 }
 
+// '*' takes any run of characters, '?' any one, the rest match without regard to case.
+// Only the last '*' is ever gone back to (a later one can take whatever an earlier one
+// would have), so a pattern of many stars costs its length times the name's, never more.
 bool matches(const char* pattern, const char* name)
 {
-    for (; *pattern; ++pattern, ++name) {
+    const char* afterStar = nullptr;
+    const char* retry = name;
+    while (*name) {
         if (*pattern == '*') {
-            for (const char* rest = name;; ++rest) {
-                if (matches(pattern + 1, rest)) return true;
-                if (!*rest) return false;
-            }
-        }
-        if (!*name || (*pattern != '?' && std::toupper(uint8_t(*pattern)) != std::toupper(uint8_t(*name))))
+            afterStar = ++pattern;
+            retry = name;
+        } else if (*pattern && (*pattern == '?' || std::toupper(uint8_t(*pattern)) == std::toupper(uint8_t(*name)))) {
+            ++pattern;
+            ++name;
+        } else if (afterStar) {
+            pattern = afterStar;
+            name = ++retry;
+        } else {
             return false;
+        }
     }
-    return !*name;
+    while (*pattern == '*') ++pattern;
+    return !*pattern;
 }
 
 long fileSize(std::FILE* stream)

@@ -235,6 +235,32 @@ TEST_F(CardFiles, ListingRenamingDeletingAndInfo)
     EXPECT_TRUE(fs::exists(root / "card" / "NEW"));
 }
 
+// '*' any run, '?' any one character, case ignored. A pattern of many stars that fails
+// must fail at once: the matcher once went back to every star in turn (found by fuzzing,
+// the listing call hung).
+TEST_F(CardFiles, NamePatterns)
+{
+    open("ONE.TXT", 0x48);
+    open("TWO.TXT", 0x48);
+    open("THREE.DAT", 0x48);
+    const std::pair<std::string, uint8_t> cases[] = {
+        {"*.TXT", 2},
+        {"t?o.txt", 1},
+        {"*E*", 2},
+        {"T*T", 2},
+        {"**.*T", 3},
+        {"*", 3},
+        {"?", 0},
+        {"ONE.TXT?", 0},
+        {"*.", 0},
+        {"*.TXT*", 2},
+        {std::string(60, '*') + "Q", 0},
+        {std::string(60, '*') + "T", 3},
+    };
+    for (const auto& [pattern, count] : cases)
+        EXPECT_EQ(call(132, 0, name(pattern), 3), (Bytes{0, 0, count})) << pattern;
+}
+
 TEST_F(CardFiles, OpenErrors)
 {
     EXPECT_EQ(call(137, 0x34, Bytes{0, 0, 'N', 'O', 0}, 3), Bytes{4});
