@@ -70,6 +70,37 @@ inline const std::filesystem::path& workFolder()
     return folder;
 }
 
+// For the targets that make files: enters the working folder first thing, from
+// LLVMFuzzerInitialize. libFuzzer reads the corpus folders, input files and dictionary
+// named on its command line, and writes new inputs and findings, after this call: the
+// relative names among its arguments are made absolute here, so that they still name
+// what the user meant once the working folder is the current one.
+inline const std::filesystem::path& enterWorkFolder(int* argc, char*** argv)
+{
+    static std::vector<std::string> kept;
+    static std::vector<char*> arguments;
+    const char* const pathFlags[] = {"-dict=", "-artifact_prefix=", "-exact_artifact_path="};
+    for (int i = 0; i < *argc; ++i) {
+        std::string argument = (*argv)[i];
+        size_t valueAt = std::string::npos;
+        if (i > 0 && !argument.empty() && argument[0] != '-') valueAt = 0;
+        for (const char* flag : pathFlags)
+            if (argument.rfind(flag, 0) == 0) valueAt = std::string(flag).size();
+        if (valueAt != std::string::npos && valueAt < argument.size() && argument[valueAt] != '/') {
+            std::error_code error;
+            const std::string value = argument.substr(valueAt);
+            // A prefix ("art/", "crash-") keeps its end: the names are appended to it.
+            std::string absolute = (std::filesystem::current_path(error) / value).string();
+            if (!error) argument = argument.substr(0, valueAt) + absolute;
+        }
+        kept.push_back(argument);
+    }
+    for (std::string& argument : kept) arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    *argv = arguments.data();
+    return workFolder();
+}
+
 // Empties the working folder, so that each run starts from the same files.
 inline void clearWorkFolder()
 {

@@ -31,9 +31,9 @@ void put(const std::string& path, const uint8_t* data, size_t size)
 
 using namespace tessaline;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzz::workFolder();
+    fuzz::enterWorkFolder(argc, argv);
     return 0;
 }
 

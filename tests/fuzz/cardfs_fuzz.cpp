@@ -46,9 +46,9 @@ void put(const fs::path& path, const std::string& text) { std::ofstream(path, st
 
 using namespace tessaline;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    const fs::path work = fuzz::workFolder();
+    const fs::path work = fuzz::enterWorkFolder(argc, argv);
     put(work / "secret.txt", secret + "\n");
     fs::create_directories(work / "beside");
     put(work / "beside" / "secret.txt", secret);

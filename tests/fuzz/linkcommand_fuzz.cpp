@@ -20,11 +20,11 @@
 
 using namespace tessaline;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     // Names of our own, so that a run never meets a debugger session of anyone else.
     setenv("QVLINKTAG", ("fuzz" + std::to_string(getpid())).c_str(), 1);
-    fuzz::workFolder();
+    fuzz::enterWorkFolder(argc, argv);
     return 0;
 }
 
@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::snprintf(name, sizeof name, portEventFormat, 201);
         if (portEvent.create(name) != 0) std::abort();
     }
+    // Files the card made for an earlier input are gone: an input's outcome is its own, and
+    // listings do not grow with the run.
+    fuzz::clearWorkFolder();
     fuzz::Input input(data, size);
     TessalineCard card;
     card.setFileRoot(fuzz::workFolder() / "card");

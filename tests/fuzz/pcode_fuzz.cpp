@@ -212,9 +212,9 @@ constexpr unsigned long long budget = 5000;
 
 using namespace tessaline;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzz::workFolder();
+    fuzz::enterWorkFolder(argc, argv);
     installedReaderFactories.makeVirtualReader = makeHarnessReader;
     return 0;
 }

@@ -34,9 +34,9 @@ void powerDown(ProcessorCardReader& reader)
 
 using namespace tessaline;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzz::workFolder();
+    fuzz::enterWorkFolder(argc, argv);
     setenv("QVPCSCLIB", QV_FUZZ_PCSC_SERVICE, 1);
     void* service = dlopen(QV_FUZZ_PCSC_SERVICE, RTLD_NOW | RTLD_LOCAL);
     if (!service) std::abort();

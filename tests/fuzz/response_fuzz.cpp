@@ -12,9 +12,9 @@
 
 using namespace tessaline;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzz::workFolder();
+    fuzz::enterWorkFolder(argc, argv);
     return 0;
 }
 

@@ -201,9 +201,9 @@ void recordSeed(uint8_t model, const std::string& file)
 
 using namespace tessaline;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzz::workFolder();  // settings and home inside the private folder
+    fuzz::enterWorkFolder(argc, argv);  // settings and home inside the private folder
     if (const char* folder = getenv("QVFUZZSERIALSEEDS")) {
         const std::string at(folder);
         recordSeed<KestrelDevice>(0, at + "/kestrel");
