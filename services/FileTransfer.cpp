@@ -193,10 +193,14 @@ void writeReal(TerminalMachine& m)
 void writeString(TerminalMachine& m)
 {
     StringRef text = m.popString();
+    // An item holds at most 254 characters (a length byte of 255 reads back as a failure).
+    // A dynamic string whose block is 255 bytes long reads as 255 characters: its first 254
+    // are written, as assigning it to a variable keeps them.
+    const uint8_t length = text.length < maxString ? text.length : uint8_t(maxString);
     m.stringBuffer[0] = TypedItem::stringTag;
-    m.stringBuffer[1] = text.length;
-    for (unsigned i = 0; i < text.length; ++i) m.stringBuffer[2 + i] = m.readByteAt(uint16_t(text.address + i));
-    writeItem(m, uint16_t(text.length + 2));
+    m.stringBuffer[1] = length;
+    for (unsigned i = 0; i < length; ++i) m.stringBuffer[2 + i] = m.readByteAt(uint16_t(text.address + i));
+    writeItem(m, uint16_t(length + 2));
 }
 
 }  // namespace tessaline

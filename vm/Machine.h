@@ -75,6 +75,10 @@ struct StringRef {
     uint8_t length;
 };
 
+// The most characters a string variable keeps: its length is one byte, and 255 in a
+// descriptor marks a dynamic string.
+constexpr unsigned maxString = 254;
+
 // A machine's memory: zero bytes in pages fresh from the system, which are not written
 // until used, so that a start touches only the memory the program uses.
 struct FreeMemory {

@@ -10,8 +10,6 @@ namespace tessaline {
 
 namespace {
 
-constexpr unsigned maxString = 254;
-
 bool isDecimal(uint8_t c) { return c >= '0' && c <= '9'; }
 
 int hexValue(uint8_t c)

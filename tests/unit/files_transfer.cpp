@@ -93,6 +93,42 @@ TEST_F(TypedFile, WrongTypeFailsAndSkipsTheRestOfTheStatement)
     EXPECT_EQ(m.fileError(), FileError::readFailed);
 }
 
+// A dynamic string reads as 255 characters when its block is 255 bytes long (here a
+// handle aimed at such a block). Its item once ran past the machine's string buffer; it
+// now holds the first 254 characters, the most an item holds, and reads back.
+TEST_F(TypedFile, AStringOf255CharactersIsWrittenAsItsFirst254)
+{
+    std::string text;
+    for (int i = 0; i < 255; ++i) text += char('a' + i % 26);
+    const uint16_t block = 0x3000;
+    m.writeByteAt(block, 255);
+    for (int i = 0; i < 255; ++i) m.writeByteAt(uint16_t(block + 1 + i), uint8_t(text[size_t(i)]));
+    const uint16_t long255 = m.newVariable();
+    m.writeWordAt(long255, block);
+
+    ASSERT_EQ(m.open(1, "items.dat", output), 0);
+    m.pushWord(1);
+    m.pushVariable(long255);
+    ASSERT_EQ(m.sys(159), 0);
+    m.popWord();
+    writeString("AB");
+    ASSERT_EQ(m.close(1), 0);
+    EXPECT_EQ(fileBytes("items.dat"), "\x05\xFE" + text.substr(0, 254) +
+                                          "\x05\x02"
+                                          "AB");
+
+    ASSERT_EQ(m.open(1, "items.dat", input), 0);
+    const uint16_t first = m.newVariable(), second = m.newVariable();
+    m.pushWord(1);
+    ASSERT_EQ(m.sys(149), 0);
+    m.pushVariable(first);
+    ASSERT_EQ(m.sys(154), 0);
+    m.pushVariable(second);
+    ASSERT_EQ(m.sys(154), 0);
+    EXPECT_EQ(m.textOf(first), text.substr(0, 254));
+    EXPECT_EQ(m.textOf(second), "AB");
+}
+
 TEST_F(TypedFile, ItemsNeedATextFileAndAFileNumber)
 {
     ASSERT_EQ(m.open(1, "raw.bin", binary), 0);
