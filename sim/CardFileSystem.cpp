@@ -238,8 +238,9 @@ Bytes CardFileSystem::open(uint8_t modeByte, const Bytes& data)
 void CardFileSystem::write(OpenFile& f, const uint8_t* bytes, size_t count)
 {
     if (!(f.access & 2)) fail(errAccess);
+    // Written through at once: a write the disk refuses is answered now, not lost at close.
     if (count && std::fwrite(bytes, 1, count, f.stream) != count) fail(errWriteFailed);
-    std::fflush(f.stream);
+    if (std::fflush(f.stream) != 0) fail(errWriteFailed);
 }
 
 // The typed items of the input statement: tag 1 byte, 2 word, 3 long, 4 real, 5 string.
@@ -422,8 +423,15 @@ Bytes CardFileSystem::command(uint8_t p1, uint8_t p2, const Bytes& data, std::op
             if (offset > largestFile) fail(errBadPosition);
             if (offset > fileSize(stream)) {
                 if (!(f.access & 2) || !blockMode) fail(errBadPosition);
+                // Zeros up to the position, a block at a time; a card that cannot store
+                // them answers as for any write it could not make.
+                static const uint8_t zeros[4096] = {};
                 std::fseek(stream, 0, SEEK_END);
-                for (int64_t n = fileSize(stream); n < offset; ++n) std::fputc(0, stream);
+                for (int64_t n = fileSize(stream); n < offset;) {
+                    const size_t count = size_t(std::min<int64_t>(offset - n, int64_t(sizeof zeros)));
+                    write(f, zeros, count);
+                    n += int64_t(count);
+                }
             }
             if (std::fseek(stream, long(offset), SEEK_SET) != 0) fail(errBadPosition);
             if (p1 == callSeek) return {fileOk};

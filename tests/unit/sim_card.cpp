@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 
 namespace tessaline {
 
@@ -215,6 +219,31 @@ TEST_F(CardFiles, BinaryAndRandomBlocks)
     EXPECT_EQ(call(145, h, {}, 2), (Bytes{0, 'X', 'Y'}));
     EXPECT_EQ(call(145, h, {}, 1), (Bytes{0, 'Q'}));  // each read takes one whole record
     EXPECT_EQ(call(142, h, {}, 5), (Bytes{0, 0, 0, 0, 3}));
+}
+
+// Under a 64 KB file-size limit (set in a child process, so that it stays there) the card
+// answers write error 9 both when the zeros before a far position cannot be stored and when
+// a block cannot; a write the disk refused was once answered as done.
+TEST_F(CardFiles, WritesTheDiskRefusesAreWriteErrors)
+{
+    const uint8_t padded = open("P.BIN", 0x2C), written = open("W.BIN", 0x2C);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int seen = 0;
+        if (call(143, padded, {0, 0x10, 0, 1}) == Bytes{9}) seen |= 1;  // 1 MB of zeros
+        if (call(143, written, {0, 0, 0xFF, 0x79}) == Bytes{0}) seen |= 2;  // 65,400 fit
+        if (call(147, written, Bytes(250, 'y')) == Bytes{9}) seen |= 4;
+        _exit(seen);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_LE(fs::file_size(root / "card" / "P.BIN"), 65536u);
 }
 
 TEST_F(CardFiles, ListingRenamingDeletingAndInfo)
