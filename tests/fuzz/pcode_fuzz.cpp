@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "../unit/card_test_reader.h"
@@ -98,6 +99,19 @@ std::string messageOf(const char* format, int a, int b = 0)
     return text;
 }
 
+// Any other exception ends the run as the executor ends it: out of memory, or an uncaught
+// exception (a library leaves a big-number failure, such as an RSA prime of 0, to it).
+std::string otherException()
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (...) {
+        return "uncaught exception";
+    }
+}
+
 // The loop's semantics, one handler call per instruction: the fit check, the frame
 // check, file errors into FileError, the error trap and the cursor.
 Outcome stepByStep(TestMachine& m, unsigned long long budget)
@@ -156,6 +170,9 @@ Outcome stepByStep(TestMachine& m, unsigned long long budget)
         } catch (const FatalError& e) {
             outcome.end = e.what();
             return outcome;
+        } catch (...) {
+            outcome.end = otherException();
+            return outcome;
         }
         syncCursor();
         m.pc = m.nextPc;
@@ -171,6 +188,8 @@ std::string looped(TestMachine& m, unsigned long long budget)
         return e.what();
     } catch (const ExecutionException& e) {
         return messageOf("execution exception %d", e.code);
+    } catch (...) {
+        return otherException();
     }
     return "end";
 }
