@@ -490,11 +490,13 @@ void TerminalMachine::run()
     };
     // One instruction through its handler, as the loop's reference path.
     auto executeOne = [&] {
+        // Counted before the fit check, as the loop counts an instruction before its
+        // position-table entry finds that it does not fit.
+        COUNT_INSTRUCTION();
         const uint8_t opcode = codeMemory[pc];
         const uint32_t end = uint32_t(pc) + opcodeLength[opcode];
         if (end > codeEnd) throw FatalError("P-code outside the program at PC=%04X", pc);
         nextPc = uint16_t(end);
-        COUNT_INSTRUCTION();
         if (opcode < std::size(handlerTable))
             handlerTable[opcode](*this);
         else

@@ -128,13 +128,15 @@ Outcome stepByStep(TestMachine& m, unsigned long long budget)
     };
     for (unsigned long long steps = 0;; ++steps) {
         try {
-            const uint8_t opcode = m.codeMemory[m.pc];
-            const uint32_t end = uint32_t(m.pc) + opcodeLength[opcode];
-            if (end > m.codeSize) throw FatalError("P-code outside the program at PC=%04X", m.pc);
+            // The budget first: the loop spends it on an instruction before it finds that
+            // the instruction does not fit.
             if (steps == budget) {
                 outcome.end = pcodeBudgetSpent;
                 return outcome;
             }
+            const uint8_t opcode = m.codeMemory[m.pc];
+            const uint32_t end = uint32_t(m.pc) + opcodeLength[opcode];
+            if (end > m.codeSize) throw FatalError("P-code outside the program at PC=%04X", m.pc);
             if (opcode == 0x06 && readsTheClock(m.codeMemory[m.pc + 1])) outcome.clockRead = true;
             m.nextPc = uint16_t(end);
             if (opcode < 0x80)
