@@ -1,9 +1,11 @@
 #include "platform/Shell.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tessaline {
@@ -37,6 +39,11 @@ void ringTerminalBell()
     ssize_t written = write(terminal, "\a", 1);
     (void)written;
     close(terminal);
+}
+
+void pauseMilliseconds(int32_t milliseconds)
+{
+    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace tessaline

@@ -1,4 +1,4 @@
-// The command interpreter and the bell.
+// The command interpreter, the bell and the pause: the outside world of the misc library.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +15,8 @@ ShellResult runShellCommand(const char* command);
 // Rings the terminal's bell when the process has a terminal; nothing otherwise, so
 // that a transcript stays clean.
 void ringTerminalBell();
+
+// Waits the time asked; a time of 0 or less is no pause at all (never an endless one).
+void pauseMilliseconds(int32_t milliseconds);
 
 }  // namespace tessaline

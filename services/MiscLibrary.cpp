@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "crypto/SessionCrc.h"
 #include "platform/Shell.h"
@@ -16,12 +15,6 @@ namespace {
 
 // The date-time record: year, month, day, hour, minute, second, millisecond, as words.
 constexpr int recordSize = 14;
-
-void sleepMilliseconds(int32_t milliseconds)
-{
-    // A negative time is no pause at all (never an endless one).
-    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 void libNow(TerminalMachine& m)
 {
@@ -64,7 +57,7 @@ void libBeep(TerminalMachine& m)
 {
     // The terminal bell has no pitch; the call still lasts as long as asked.
     ringTerminalBell();
-    sleepMilliseconds(int32_t(m.readLongAt(uint16_t(m.sp - 4))));
+    pauseMilliseconds(int32_t(m.readLongAt(uint16_t(m.sp - 4))));
 }
 
 void libShell(TerminalMachine& m)
@@ -115,7 +108,7 @@ void libCrc32(TerminalMachine& m)
 void miscLibrary(TerminalMachine& m, uint8_t function)
 {
     switch (function) {
-    case 100: return sleepMilliseconds(int32_t(m.readLongAt(uint16_t(m.sp - 4))));
+    case 100: return pauseMilliseconds(int32_t(m.readLongAt(uint16_t(m.sp - 4))));
     case 101: return libNow(m);
     case 102: return libTimeDiff(m);
     case 103: return libBeep(m);

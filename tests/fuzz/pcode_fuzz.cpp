@@ -4,9 +4,9 @@
 // with the same memory, screen and registers.
 //
 // The outside world is the harness's: the console is a screen in memory whose keys come
-// from the input, the shell finds no command, the card behind the virtual reader ports
-// is the stand-in card in this process, and files are made in a private folder that is
-// emptied before each run. The executor itself runs unchanged.
+// from the input, the shell finds no command, a pause takes no time, the card behind the
+// virtual reader ports is the stand-in card in this process, and files are made in a
+// private folder that is emptied before each run. The executor itself runs unchanged.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +28,11 @@
 
 namespace tessaline {
 
-// The shell of the harness's world has no commands, and its bell makes no sound.
+// The shell of the harness's world has no commands, its bell makes no sound, and a pause
+// is over at once (a program may ask for days).
 ShellResult runShellCommand(const char*) { return ShellResult::notFound; }
 void ringTerminalBell() {}
+void pauseMilliseconds(int32_t) {}
 
 namespace {
 
