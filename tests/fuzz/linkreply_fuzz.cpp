@@ -197,7 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             uint16_t length = lengths[i];
             try {
                 reader->Exchange(buffer, length, sizeof buffer);
-                if (length > sizeof buffer || length < 2) std::abort();
+                // T=0 always ends in SW1 SW2. Under T=1 the card's information field is the
+                // answer, so an empty or 1-byte one comes back as it is (the card command
+                // makes it swCardError); only an answer past the buffer is wrong.
+                if (length > sizeof buffer || (length < 2 && reader->protocol->protocolNumber == 0)) std::abort();
             } catch (const CommsException&) {
             }
         }

@@ -222,6 +222,19 @@ TEST(T1Scripted, OtherSRequestsAndAnEmptyIfsAreRefused)
     }
 }
 
+TEST(T1Scripted, AnEmptyOrOneByteAnswerComesBackAsItIs)
+{
+    // The card's information field is the answer; the card command turns one without a
+    // status word into swCardError.
+    for (const Bytes& inf : {Bytes{}, Bytes{0x90}}) {
+        ScriptedT1Reader reader;
+        reader.answers = {block(0x00, inf)};
+        const auto result = transmit(reader, {0x80, 0xCA, 0, 0, 8});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.response, inf);
+    }
+}
+
 TEST(T1Scripted, RepeatedErrorsResendTheSameRBlock)
 {
     // While the terminal asks for the card's next chained piece, a spoiled answer makes

@@ -22,6 +22,7 @@ public:
     {
         commands.emplace_back(buffer, buffer + length);
         TestCardReader::Exchange(buffer, length, capacity);
+        if (answerCut < length) length = answerCut;
     }
     void TransmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* receive, uint16_t& receiveLength,
                      uint32_t firstTimeout, uint32_t nextTimeout) override
@@ -45,6 +46,7 @@ public:
     std::pair<uint32_t, uint32_t> rawTimeouts;
     uint16_t rawFailure = 0;
     unsigned parityErrors = 0;
+    uint16_t answerCut = 0xFFFF;  // answers are cut to this many bytes (a T=1 card may send fewer than 2)
 };
 
 class CardMachine : public FileMachine {

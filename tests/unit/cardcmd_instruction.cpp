@@ -224,6 +224,21 @@ TEST_F(CardInstruction, AReaderFailureBecomesTheStatusWordOnTheStack)
     }
 }
 
+TEST_F(CardInstruction, AnAnswerWithoutAStatusWordIsACardError)
+{
+    for (uint16_t cut : {0, 1}) {
+        SCOPED_TRACE(cut);
+        m.reader->answerCut = cut;
+        m.setSysByte(SysVar::ResponseLength, 99);
+        m.sp = 0x20;
+        m.pushBytes({0x80, 0xCA, 0x10, 2, 0, 0xAA, 0xBB, 2});
+        ASSERT_EQ(m.cardCommand(1, 2), 0);
+        EXPECT_EQ(m.top(4), (B{0x67, 0x95, 0xAA, 0xBB}));
+        EXPECT_EQ(status(), swCardError);
+        EXPECT_EQ(m.sysByte(SysVar::ResponseLength), 0);
+    }
+}
+
 TEST_F(CardInstruction, ACardThatWasNotResetRefusesCommands)
 {
     closeCardReaders(m);
