@@ -101,12 +101,21 @@ inline const std::filesystem::path& enterWorkFolder(int* argc, char*** argv)
     return workFolder();
 }
 
-// Empties the working folder, so that each run starts from the same files.
+// Empties the working folder, so that each run starts from the same files. A program
+// may have taken the write right from the folder itself or from a folder in it (the file
+// attribute calls): it is given back first, so that the next run finds the folder as the
+// first one did and a user other than root can remove what is in it.
 inline void clearWorkFolder()
 {
+    namespace fs = std::filesystem;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(workFolder(), error))
-        std::filesystem::remove_all(entry.path(), error);
+    fs::permissions(workFolder(), fs::perms::owner_all, fs::perm_options::add, error);
+    for (auto it = fs::recursive_directory_iterator(workFolder(), error); !error && it != fs::end(it);
+         it.increment(error))
+        if (it->is_directory(error) && !it->is_symlink(error))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    error.clear();
+    for (const auto& entry : fs::directory_iterator(workFolder(), error)) fs::remove_all(entry.path(), error);
     if (chdir(workFolder().c_str()) != 0) std::abort();
 }
 
