@@ -144,6 +144,25 @@ void unregisterSegment(int slot)
     openSegments[slot].claimed.store(false);
 }
 
+// Holds the ending signals back in this thread while it lives: a name made by shm_open
+// is in the table before one of them can run the clean-up.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int signal : endingSignals) sigaddset(&ending, signal);
+        pthread_sigmask(SIG_BLOCK, &ending, &before);
+    }
+    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t before;
+};
+
 }  // namespace
 
 std::string ipcPath(const std::string& segmentName) { return "/dev/shm" + segmentName; }
@@ -193,28 +212,39 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
         // every user, and a name someone else made first must never carry our traffic.
         bool made = false;
         int handle = -1;
-        if (create) {
-            handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-            made = handle >= 0;
-            if (handle < 0 && errno != EEXIST) return errno;
-        }
-        if (handle < 0) {
-            handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-            if (handle < 0) {
-                if (errno == ENOENT && create) continue;  // its last user removed it between the two opens
-                if (errno == EACCES || errno == ELOOP) refuseForeign(segmentName, nullptr);
-                return errno;
+        int entry = -1;
+        {
+            // The segment goes into the table as the open returns it, so that an ending
+            // signal from then on removes a name this process made (or was the last to use).
+            EndingSignalsHeld held;
+            if (create) {
+                handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+                made = handle >= 0;
+                if (handle < 0 && errno != EEXIST) return errno;
             }
+            if (handle < 0) {
+                handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+                if (handle < 0) {
+                    if (errno == ENOENT && create) continue;  // its last user removed it between the two opens
+                    if (errno == EACCES || errno == ELOOP) refuseForeign(segmentName, nullptr);
+                    return errno;
+                }
+            }
+            entry = registerSegment(handle, segmentName);
         }
-        auto fail = [handle](int error) {
+        auto drop = [handle, entry] {
+            unregisterSegment(entry);
             ::close(handle);
+        };
+        auto fail = [&drop](int error) {
+            drop();
             return error;
         };
         if (!made) {
             struct stat status;
             if (fstat(handle, &status) != 0) return fail(errno);
             if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-                ::close(handle);
+                drop();
                 refuseForeign(segmentName, &status);
             }
         }
@@ -223,7 +253,7 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
         if (fstat(handle, &status) != 0) return fail(errno);
         if (status.st_nlink == 0) {
             // Its last user removed it while this open waited at the gate: open anew.
-            ::close(handle);
+            drop();
             continue;
         }
         fd = handle;
@@ -251,7 +281,7 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
             return fail(error);
         }
         lockByte(handle, F_UNLCK, gateByte, false);
-        slot = registerSegment(handle, segmentName);
+        slot = entry;
         return 0;
     }
 }
@@ -268,8 +298,6 @@ int IpcSegment::map()
 void IpcSegment::close()
 {
     if (fd < 0) return;
-    unregisterSegment(slot);
-    slot = -1;
     if (memory) munmap(memory, length);
     memory = nullptr;
     if (lockByte(fd, F_WRLCK, gateByte, true) == 0) {
@@ -277,6 +305,10 @@ void IpcSegment::close()
         if (lockByte(fd, F_WRLCK, usersByte, false) == 0 && fstat(fd, &status) == 0 && status.st_nlink > 0)
             shm_unlink(name.c_str());
     }
+    // Out of the table once the name is gone (or stays for others): an ending signal
+    // before that still removes it.
+    unregisterSegment(slot);
+    slot = -1;
     // Unlocked by hand: a child forked since the open shares the descriptor, and
     // closing it would not drop the locks while that child lives.
     lockByte(fd, F_UNLCK, usersByte, false);
