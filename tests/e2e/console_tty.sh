@@ -47,7 +47,7 @@ wait_for() {
 tmux new-session -d -s qv -x 100 -y 30 "env PS1='$ ' bash --norc --noprofile" || exit 1
 # Short command lines: the image is 80 columns wide, what the shell wrote beyond stays.
 tmux send-keys -t qv "cd '$work' && clear" Enter
-tmux send-keys -t qv "stty -g > before; ./tty; echo \"exit=\$?\"; stty -g > after" Enter
+tmux send-keys -t qv "stty -g > before; ./tty; s=\$?; stty -g > after; echo \"exit=\$s\"" Enter
 wait_for "Keys:" || exit 1
 
 tmux send-keys -t qv F1
@@ -96,7 +96,7 @@ for _ in $(seq 100); do
     [ "$(tmux display -p -t qv '#{pane_current_command}')" = bash ] && break
     sleep 0.1
 done
-tmux send-keys -t qv "echo \"exit=\$?\"; stty -g > after" Enter
+tmux send-keys -t qv "s=\$?; stty -g > after; echo \"exit=\$s\"" Enter
 wait_for "exit=130"
 cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after Ctrl+C"
 [ "$(tmux display -p -t qv '#{cursor_flag},#{wrap_flag}')" = "1,1" ] || fail "cursor or line wrap not restored after Ctrl+C"
@@ -147,7 +147,7 @@ tmux send-keys -t qv Enter
 wait_for "Got [xyz]"
 tmux send-keys -t qv q
 wait_for_shell
-tmux send-keys -t qv "echo \"exit=\$?\"; stty -g > after" Enter
+tmux send-keys -t qv "s=\$?; stty -g > after; echo \"exit=\$s\"" Enter
 wait_for "exit=0"
 cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after a stop and fg"
 
@@ -156,7 +156,7 @@ start_with_pid
 wait_for "Keys:"
 kill -USR1 "$(program_pid)"
 wait_for_shell
-tmux send-keys -t qv "echo \"exit=\$?\"; stty -g > after" Enter
+tmux send-keys -t qv "s=\$?; stty -g > after; echo \"exit=\$s\"" Enter
 wait_for "exit=138"
 cmp -s "$work/before" "$work/after" || fail "the terminal modes differ after SIGUSR1"
 [ "$(tmux display -p -t qv '#{cursor_flag},#{wrap_flag}')" = "1,1" ] || fail "cursor or line wrap not restored after SIGUSR1"
