@@ -271,16 +271,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Run run(world);
         const std::string end = looped(*run.machine, budget);
         // The two runs read the clock at different times: after a program has read it, what
-        // it does may differ (an array sized by the time, say), so only the runs that never
-        // read it must end alike.
-        if (end != expected.end && !expected.clockRead) {
+        // it does may differ (an array sized by the time, say), so such a run is not compared.
+        if (expected.clockRead) return 0;
+        if (end != expected.end) {
             std::fprintf(stderr, "the loop ended with \"%s\", the handlers with \"%s\"\n", end.c_str(),
                          expected.end.c_str());
             std::abort();
         }
         // A budget spent halfway through a pair that runs as one leaves the memory between
-        // the two; only a finished run that never read the clock is compared byte for byte.
-        if (end == pcodeBudgetSpent || expected.clockRead) return 0;
+        // the two; only a finished run is compared byte for byte.
+        if (end == pcodeBudgetSpent) return 0;
         loop.assign(reinterpret_cast<const char*>(run.machine->dataMemory), QVBasicMachine::dataSize);
         loop += run.console.image();
         if (end == "end") loop += messageOf("sp %04X fp %04X", run.machine->sp, run.machine->fp);
