@@ -5,38 +5,6 @@
 
 namespace tessaline {
 
-FatalError::FatalError(const char* format, ...)
-{
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    // Names in the message come from outside (a command line, a response file): a
-    // control byte is shown as \xNN rather than sent to the terminal, and an escape is
-    // never cut in half.
-    size_t used = 0;
-    for (const char* c = text; *c; ++c) {
-        const unsigned char byte = static_cast<unsigned char>(*c);
-        const bool control = byte < 0x20 || byte == 0x7F;
-        const size_t room = control ? 4 : 1;
-        if (used + room >= sizeof message) break;
-        if (control)
-            snprintf(message + used, 5, "\\x%02X", byte);
-        else
-            message[used] = *c;
-        used += room;
-    }
-    message[used] = '\0';
-}
-
-FatalError FatalError::internal(int line, const char* sourceName)
-{
-    FatalError e;
-    snprintf(e.message, sizeof e.message, "*** Internal error at line %d in file %s ***", line, sourceName);
-    return e;
-}
-
 namespace {
 
 // The length of the valid UTF-8 sequence of a printable character at text[i], 0 when
@@ -62,6 +30,40 @@ size_t printableSequence(std::string_view text, size_t i)
 }
 
 }  // namespace
+
+FatalError::FatalError(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // Names in the message come from outside (a command line, a response file): a
+    // control byte, or a byte that is not part of a printable UTF-8 character, is shown
+    // as \xNN rather than sent to the terminal; neither an escape nor a character is
+    // ever cut in half.
+    const std::string_view formatted(text);
+    size_t used = 0;
+    for (size_t i = 0; i < formatted.size();) {
+        const size_t length = printableSequence(formatted, i);
+        const size_t room = length ? length : 4;
+        if (used + room >= sizeof message) break;
+        if (length)
+            formatted.copy(message + used, length, i);
+        else
+            snprintf(message + used, 5, "\\x%02X", static_cast<unsigned char>(formatted[i]));
+        used += room;
+        i += length ? length : 1;
+    }
+    message[used] = '\0';
+}
+
+FatalError FatalError::internal(int line, const char* sourceName)
+{
+    FatalError e;
+    snprintf(e.message, sizeof e.message, "*** Internal error at line %d in file %s ***", line, sourceName);
+    return e;
+}
 
 std::string printableToken(std::string_view text, size_t limit)
 {
