@@ -89,13 +89,37 @@ void startAndRun(int argc, char** argv)
     machine.run();
 }
 
-int fail(const char* format, const char* message)
+// A message for the user goes to standard output after the clean-up, so that it appears
+// on the restored console; to standard error when standard output cannot take it.
+void report(const char* format, const char* message)
+{
+    clearerr(stdout);
+    if (printf(format, message) >= 0 && fflush(stdout) == 0) return;
+    fprintf(stderr, format, message);
+    fflush(stderr);
+}
+
+// Cleans up and ends the run: the fatal message when there is one (format and message,
+// else null), then output lost as the files closed and a screen that could not be
+// written, each told once. Any of them makes the exit code 1.
+int finish(const char* format, const char* message)
 {
     cleanUp();
-    printf(format, message);
-    if (!lostWriteMessage.empty()) printf("\nFatal error: %s\n", lostWriteMessage.c_str());
-    fflush(stdout);
-    return 1;
+    bool failed = format != nullptr;
+    if (failed) report(format, message);
+    if (!lostWriteMessage.empty()) {
+        report("\nFatal error: %s\n", lostWriteMessage.c_str());
+        failed = true;
+    }
+    // Standard output is what failed here, so only standard error can tell it; a fatal
+    // error that was this same failure has been told already.
+    const std::string& screen = console.restoreFailure();
+    if (!screen.empty() && (message == nullptr || screen != message)) {
+        fprintf(stderr, "\nFatal error: %s\n", screen.c_str());
+        fflush(stderr);
+        failed = true;
+    }
+    return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -117,22 +141,17 @@ void cleanUp()
 int runExecutor(int argc, char** argv)
 {
     ignoreFileSizeSignal();
+    holdClosedStandardHandles();
     try {
         startAndRun(argc, argv);
     } catch (const FatalError& e) {
-        return fail("\nFatal error: %s\n", e.what());
+        return finish("\nFatal error: %s\n", e.what());
     } catch (const std::bad_alloc&) {
-        return fail("%s", "\nOut of memory!\n");
+        return finish("%s", "\nOut of memory!\n");
     } catch (...) {
-        return fail("%s", "\nUncaught exception!\n");
+        return finish("%s", "\nUncaught exception!\n");
     }
-    cleanUp();
-    if (!lostWriteMessage.empty()) {
-        printf("\nFatal error: %s\n", lostWriteMessage.c_str());
-        fflush(stdout);
-        return 1;
-    }
-    return 0;
+    return finish(nullptr, nullptr);
 }
 
 }  // namespace tessaline

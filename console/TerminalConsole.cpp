@@ -105,21 +105,22 @@ void TerminalConsole::restoreTextMode()
 {
     if (!opened || restored) return;
     restored = true;
-    if (transcript) {
-        transcriptConsole = nullptr;
-        writeTranscriptRows();
-        return;
-    }
+    if (transcript) transcriptConsole = nullptr;
     if (keyboard.joinable()) {
         waker->wake();
         keyboard.join();
     }
     try {
-        paintTerminal();
-    } catch (const FatalError&) {
-        // The terminal is handed back even when it can no longer be written.
+        if (transcript)
+            writeTranscriptRows();
+        else
+            paintTerminal();
+    } catch (const std::exception& e) {
+        // The terminal is handed back even when it can no longer be written; the driver
+        // tells why.
+        restoreFailureMessage = e.what();
     }
-    Terminal::restore();
+    if (!transcript) Terminal::restore();
 }
 
 void TerminalConsole::enqueueDecoded()

@@ -34,7 +34,11 @@ public:
     // The console's cursor (0-based), as read from the terminal when it was opened.
     void readCursor(int& column, int& row) const;
     // Gives the terminal back as it was found (transcript: writes the screen's rows).
+    // Never throws: it runs in the clean-up, also after a fatal error.
     void restoreTextMode();
+    // Why the screen could not be written while handing back (a closed or full standard
+    // output), as a fatal message; "" when it was.
+    const std::string& restoreFailure() const { return restoreFailureMessage; }
 
     void pollInput() override;
     bool waitForKey(uint32_t milliseconds) override;
@@ -71,6 +75,7 @@ private:
 
     bool opened = false;
     bool restored = false;
+    std::string restoreFailureMessage;
     bool transcript = false;
     std::atomic<bool> inputEnded{false};
 

@@ -163,6 +163,17 @@ std::vector<std::string> findFiles(const char* pattern)
 
 void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
 
+void holdClosedStandardHandles()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held < 0 || held == fd) continue;
+        dup2(held, fd);
+        ::close(held);
+    }
+}
+
 size_t readTextPiece(FILE* file, char* buffer, size_t size)
 {
     size_t taken = 0;

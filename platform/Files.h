@@ -56,6 +56,11 @@ bool matchesPattern(std::string_view pattern, std::string_view name);
 // report, instead of the signal that would end the process with the output unreported.
 void ignoreFileSizeSignal();
 
+// A standard handle the process was started without (prog >&-) is held by /dev/null opened
+// the other way round: reading or writing it still fails as on a closed one, and the next
+// file opened cannot take its number and receive the screen.
+void holdClosedStandardHandles();
+
 // Text files read line by line (response files, key files) end here: no real one comes
 // near it, and an endless stream such as /dev/zero would otherwise be read for ever.
 constexpr uint64_t textInputLimit = 16 * 1024 * 1024;
