@@ -1,6 +1,7 @@
 #include "image/PeReader.h"
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 namespace tessaline {
@@ -67,9 +68,14 @@ struct Section {
     uint32_t rawPointer;
 };
 
+// Names by their offset in the resource section. Many entries may share one name (a
+// small file can point 131,070 entries at one name of 65,535 characters): each name is
+// read and kept once, so what the walk holds is bounded by the section's size.
+using NameCache = std::map<uint32_t, std::string>;
+
 struct Entry {
     bool named;
-    std::string name;  // ASCII upper case; other characters become '?' (they match no chunk)
+    const std::string* name;  // in the walk's cache; ASCII upper case, other characters '?' (they match no chunk)
     uint32_t id;
     bool directory;
     uint32_t offset;  // of the subdirectory or the data entry, from the resource section's start
@@ -113,8 +119,9 @@ std::vector<Section> readSections(const View& file, uint64_t table, uint16_t cou
     return sections;
 }
 
-std::string readName(const View& resources, uint32_t offset)
+const std::string* readName(const View& resources, uint32_t offset, NameCache& names)
 {
+    if (auto known = names.find(offset); known != names.end()) return &known->second;
     uint16_t length = resources.word(offset, "resource name");
     if (length == 0) throw PeFormatError("resource name of 0 characters at offset " + hex(offset));
     resources.need(uint64_t(offset) + 2, uint64_t(length) * 2,
@@ -125,10 +132,11 @@ std::string readName(const View& resources, uint32_t offset)
         // Windows compares resource names without regard to case.
         name += c < 0x80 ? char(c >= 'a' && c <= 'z' ? c - 32 : c) : '?';
     }
-    return name;
+    return &names.emplace(offset, std::move(name)).first->second;
 }
 
-std::vector<Entry> readDirectory(const View& resources, uint32_t offset)
+// The entry count was checked against the section above, so the entries fit in the file.
+std::vector<Entry> readDirectory(const View& resources, uint32_t offset, NameCache& names)
 {
     uint16_t named = resources.word(uint64_t(offset) + 12, "resource directory");
     uint16_t ids = resources.word(uint64_t(offset) + 14, "resource directory");
@@ -139,27 +147,28 @@ std::vector<Entry> readDirectory(const View& resources, uint32_t offset)
         uint64_t at = uint64_t(offset) + 16 + i * 8;
         uint32_t name = resources.dword(at, "resource entry");
         uint32_t target = resources.dword(at + 4, "resource entry");
-        Entry e{(name & highBit) != 0, {}, name & 0xFFFF, (target & highBit) != 0, target & ~highBit};
-        if (e.named) e.name = readName(resources, name & ~highBit);
+        Entry e{(name & highBit) != 0, nullptr, name & 0xFFFF, (target & highBit) != 0, target & ~highBit};
+        if (e.named) e.name = readName(resources, name & ~highBit, names);
         entries.push_back(std::move(e));
     }
     return entries;
 }
 
 // Follows an entry to its subdirectory; a subdirectory already on the way down is a loop.
-std::vector<Entry> enter(const View& resources, const Entry& entry, std::set<uint32_t>& path, const std::string& what)
+std::vector<Entry> enter(const View& resources, const Entry& entry, std::set<uint32_t>& path, NameCache& names,
+                         const std::string& what)
 {
     if (!entry.directory) throw PeFormatError(what + " is a data entry where a directory belongs");
     if (!path.insert(entry.offset).second)
         throw PeFormatError("resource directory loop: " + what + " leads back to the directory at offset " +
                             hex(entry.offset));
-    return readDirectory(resources, entry.offset);
+    return readDirectory(resources, entry.offset, names);
 }
 
 const Entry* findNamed(const std::vector<Entry>& entries, const std::string& name)
 {
     for (const Entry& e : entries)
-        if (e.named && e.name == name) return &e;
+        if (e.named && *e.name == name) return &e;
     return nullptr;
 }
 
@@ -214,12 +223,13 @@ std::vector<ImageChunk> readImage(const std::vector<uint8_t>& bytes)
             available = s.rawSize - (resourceRva - s.virtualAddress);
     View resources = file.sub(start, available, "resource section");
 
+    NameCache cache;
     std::set<uint32_t> path{0};
-    std::vector<Entry> types = readDirectory(resources, 0);
+    std::vector<Entry> types = readDirectory(resources, 0, cache);
     const Entry* type = findNamed(types, ImageContainer::resourceType);
     if (!type) throw PeFormatError("has no resources of type QVIR, so no program image");
     std::set<uint32_t> typePath = path;
-    std::vector<Entry> names = enter(resources, *type, typePath, "resource type QVIR");
+    std::vector<Entry> names = enter(resources, *type, typePath, cache, "resource type QVIR");
 
     std::vector<ImageChunk> chunks;
     for (const char* chunkName : chunkNames) {
@@ -227,7 +237,7 @@ std::vector<ImageChunk> readImage(const std::vector<uint8_t>& bytes)
         if (!entry) continue;
         std::string what = std::string("resource ") + chunkName;
         std::set<uint32_t> namePath = typePath;
-        std::vector<Entry> languages = enter(resources, *entry, namePath, what);
+        std::vector<Entry> languages = enter(resources, *entry, namePath, cache, what);
         if (languages.empty()) throw PeFormatError(what + " has no language entry");
         // Any language will do: the compiler writes one.
         const Entry& language = languages.front();

@@ -266,6 +266,42 @@ TEST(QvtoolExecutable, DamagedExecutablesAreClearErrors)
     EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
 }
 
+// 1.18 MB that point 131,070 root entries (65,535 counted as named, 65,535 as numeric, all
+// with the name bit) at one name of 65,535 characters: each name is read once, so the walk
+// needs no more memory than the file holds and ends with the message for a missing type.
+TEST(QvtoolExecutable, NamesSharedByManyEntriesAreReadOnce)
+{
+    PeFile file(false, endProgram);
+    const uint32_t entries = 2 * 0xFFFF, nameOffset = 16 + 8 * entries;
+    const uint32_t sectionSize = (nameOffset + 2 + 2 * 0xFFFF + 0x1FF) & ~0x1FFu;
+    file.bytes.resize(PeFile::sectionAt);
+    file.bytes.resize(PeFile::sectionAt + sectionSize, 0);
+    put32(file.bytes, file.sectionHeaderAt + 8, sectionSize);
+    put32(file.bytes, file.sectionHeaderAt + 16, sectionSize);
+    put32(file.bytes, file.resourceDirectoryAt + 4, sectionSize);
+    const size_t root = PeFile::sectionAt;
+    put16(file.bytes, root + 12, 0xFFFF);
+    put16(file.bytes, root + 14, 0xFFFF);
+    for (uint32_t i = 0; i < entries; ++i) {
+        put32(file.bytes, root + 16 + 8 * i, 0x80000000u | nameOffset);
+        put32(file.bytes, root + 20 + 8 * i, 0x80000000u);
+    }
+    put16(file.bytes, root + nameOffset, 0xFFFF);
+    for (uint32_t k = 0; k < 0xFFFF; ++k) put16(file.bytes, root + nameOffset + 2 + 2 * k, 'N');
+
+    TempDir dir;
+    const std::string path = dir.file("names.exe");
+    writeBytes(path, file.bytes);
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;  // the sanitizer's shadow memory alone needs more address space
+#else
+    const std::string limit = "ulimit -v 1000000; ";  // 1 GB; a name read per entry needs 8.6 GB
+#endif
+    auto run = runTool("dis " + path, limit);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("qvtool: " + path + ": has no resources of type QVIR"), std::string::npos) << run.output;
+}
+
 // Random damage anywhere in the headers and the resource tree: the reader either reads
 // chunks or throws its error, never anything else (and, under the sanitizers, never reads
 // outside the file).

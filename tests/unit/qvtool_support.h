@@ -47,10 +47,11 @@ public:
 
 inline std::string toolPath() { return std::string(QV_BIN_DIR) + "/qvtool"; }
 
-inline ToolRun runTool(const std::string& arguments)
+// The shell runs setup (such as a limit) before the tool, when given.
+inline ToolRun runTool(const std::string& arguments, const std::string& setup = "")
 {
     ToolRun run{-1, {}};
-    FILE* pipe = popen((toolPath() + " " + arguments + " 2>&1").c_str(), "r");
+    FILE* pipe = popen((setup + toolPath() + " " + arguments + " 2>&1").c_str(), "r");
     if (!pipe) return run;
     char buffer[4096];
     size_t n;
