@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "vm/Machine.h"
 
 namespace tessaline {
@@ -34,7 +35,7 @@ bool ArgumentReader::readLine(ResponseFile& source, std::string& line)
     char buffer[pieceLength + 1];
     const size_t taken = readTextPiece(source.file, buffer, sizeof buffer);
     if (taken == 0) {
-        // A name that opens but cannot be read (a directory) is no response file.
+        // A file that opens but cannot be read is no response file.
         if (ferror(source.file))
             throw FatalError("\"@%s\": file \"%s\" not found", source.name.c_str(), source.name.c_str());
         return false;
@@ -90,13 +91,15 @@ void ArgumentReader::openResponseFile(const std::string& name)
         size_t cut = enclosing.find_last_of("/:\\");
         if (cut != std::string::npos) {
             std::string combined = enclosing.substr(0, cut + 1) + name;
-            if (FILE* f = fopen(localPath(combined).c_str(), "r")) {
+            if (FILE* f = openRegularInputStream(localPath(combined))) {
                 files.push_back({combined, f});
                 return;
             }
         }
     }
-    FILE* f = fopen(localPath(name).c_str(), "r");
+    // Only a regular file is a response file: a FIFO would hold the open for ever and a
+    // device never ends; they are as good as missing.
+    FILE* f = openRegularInputStream(localPath(name));
     if (!f) throw FatalError("\"@%s\": file \"%s\" not found", name.c_str(), name.c_str());
     files.push_back({name, f});
 }

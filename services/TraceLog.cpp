@@ -5,6 +5,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "services/FileServices.h"
 #include "services/MachineServices.h"
 #include "services/SystemCalls.h"
@@ -53,7 +54,8 @@ void traceCardIO(int port, const uint8_t* bytes, uint16_t count, int kind)
 void openTraceLogFile(const char* name)
 {
     if (traceLog) throw FileException(FileError::alreadyOpen);
-    traceLog = fopen(localPath(name).c_str(), "w");
+    // A FIFO no one reads is a log that cannot be opened, not a wait for ever.
+    traceLog = openOutputStream(localPath(name));
     if (!traceLog) throw FileException(FileError::cannotWrite);
     traceLogName = name;
 }

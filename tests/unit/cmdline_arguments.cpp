@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/CommandLine.h"
+#include "platform/Files.h"
 #include "files_fixture.h"
 
 namespace tessaline {
@@ -91,9 +92,12 @@ TEST_F(ResponseFiles, Failures)
     EXPECT_EQ(fatalOf({"@lone"}), "\": matching quote expected at end of line");
     const std::string longName(261, 'n');
     EXPECT_EQ(fatalOf({"@" + longName}), std::string(40, 'n') + "...: filename too long");
-    // An endless stream is read up to 16 MB, not for ever; control bytes in a name are
+    // Only a regular file is read, and that up to 16 MB; control bytes in a name are
     // shown escaped.
-    EXPECT_EQ(fatalOf({"@/dev/zero"}), "\"@/dev/zero\": file too large");
+    EXPECT_EQ(fatalOf({"@/dev/zero"}), "\"@/dev/zero\": file \"/dev/zero\" not found");
+    writeFileBytes("huge", "");
+    std::filesystem::resize_file("huge", textInputLimit + 1);
+    EXPECT_EQ(fatalOf({"@huge"}), "\"@huge\": file too large");
     EXPECT_EQ(fatalOf({"@a\x1b[2Jb"}), "\"@a\\x1B[2Jb\": file \"a\\x1B[2Jb\" not found");
 }
 

@@ -78,6 +78,8 @@ TEST(QvtoolBinder, RefusesWhatItCannotCopy)
     qvtest::writeText(dir.file("text"), "not an image");
     writeBytes(dir.file("image.qvi"), ImageContainer::build(endProgram));
     std::filesystem::create_directory(dir.file("empty"));
+    writeBytes(dir.file("huge"), {});
+    std::filesystem::resize_file(dir.file("huge"), 16 * 1024 * 1024 + 1);
     struct Case {
         std::string arguments;
         std::string message;
@@ -92,10 +94,13 @@ TEST(QvtoolBinder, RefusesWhatItCannotCopy)
         // A folder without chunks would make a program that cannot start.
         {"bind " + dir.file("empty") + " -o " + dir.file("out") + " --runner " + dir.file("runner"),
          "holds none of the chunk files VERS, VMTP, CODE, DATA, EEPR"},
-        // An endless input ends at 16 MB.
-        {"bind /dev/zero -o " + dir.file("out") + " --runner " + dir.file("runner"), "/dev/zero is too large"},
-        {"dis /dev/zero", "/dev/zero is too large"},
-        {"asm /dev/zero -o " + dir.file("out"), "/dev/zero is too large"},
+        // Only a regular file is read, and that up to 16 MB.
+        {"bind /dev/zero -o " + dir.file("out") + " --runner " + dir.file("runner"), "/dev/zero is not a regular file"},
+        {"dis /dev/zero", "/dev/zero is not a regular file"},
+        {"asm /dev/zero -o " + dir.file("out"), "/dev/zero is not a regular file"},
+        {"bind " + dir.file("huge") + " -o " + dir.file("out") + " --runner " + dir.file("runner"),
+         dir.file("huge") + " is too large"},
+        {"asm " + dir.file("huge") + " -o " + dir.file("out"), dir.file("huge") + " is too large"},
         // Words from outside reach the terminal cut and with their control bytes escaped.
         {"'fr\x1b[2Job" + std::string(5000, 'x') + "'", "unknown command 'fr\\x1B[2Job" + std::string(30, 'x')},
     };

@@ -24,8 +24,7 @@ std::string bind(const std::string& input, const std::string& output, const std:
     std::vector<uint8_t> container = imageContainerOf(input);
     auto program = boundProgram(container, runner);
     if (!program) return "cannot read the runner " + runner;
-    if (!writeFile(output, *program, true)) return "cannot write " + output;
-    return {};
+    return writeFile(output, *program, true);
 }
 
 }  // namespace qvtool

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/OpenFiles.h"
 
 namespace tessaline {
 
@@ -27,12 +30,13 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes)
 
 // Devices, pipes and links are written where they are: renaming a new file over
 // /dev/stdout or a terminal would replace the name, not feed what it stands for.
-bool writeInPlace(const std::string& path, const std::vector<uint8_t>& bytes)
+std::string writeInPlace(const std::string& path, const std::vector<uint8_t>& bytes, int flags)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = writeAll(fd, bytes);
-    return ::close(fd) == 0 && written;
+    const OpenedFile opened = openOutputInPlace(path, O_TRUNC | flags);
+    if (opened.fd < 0) return "cannot write " + path + ": " + refusalText(opened);
+    bool written = writeAll(opened.fd, bytes);
+    written = ::close(opened.fd) == 0 && written;
+    return written ? "" : "cannot write " + path;
 }
 
 mode_t creationMode(bool executable)
@@ -46,19 +50,16 @@ mode_t creationMode(bool executable)
 
 std::optional<std::vector<uint8_t>> readFile(const std::string& path, std::string* problem, size_t limit)
 {
-    // Endless inputs (/dev/zero, a pipe that never ends) stop at the limit, which no real
+    // Endless inputs (a file that grows as it is read) stop at the limit, which no real
     // source, image or chunk comes near.
     auto refuse = [&](const std::string& why) -> std::optional<std::vector<uint8_t>> {
         if (problem) *problem = why;
         return std::nullopt;
     };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return refuse("cannot read " + path);
-    struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return refuse("cannot read " + path);
-    }
+    const OpenedFile opened = openRegularInput(path);
+    if (opened.refusal == OpenRefusal::notRegular) return refuse(path + " is not a regular file");
+    if (opened.fd < 0) return refuse("cannot read " + path);
+    const int fd = opened.fd;
     std::vector<uint8_t> bytes;
     uint8_t buffer[65536];
     for (;;) {
@@ -79,30 +80,39 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path, std::strin
     return bytes;
 }
 
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool executable)
+std::string writeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool executable)
 {
     namespace fs = std::filesystem;
     // Standard output as the shell opened it (appending, a pipe): opening /dev/stdout
     // anew would start at its beginning.
-    if (path == "-" || path == "/dev/stdout") return writeAll(STDOUT_FILENO, bytes);
+    if (path == "-" || path == "/dev/stdout") return writeAll(STDOUT_FILENO, bytes) ? "" : "cannot write " + path;
+    // In /tmp and its like another user may have planted the name, as a link to one of
+    // ours or as a file of theirs: only what we own there is written.
+    const bool shared = inSharedFolder(path);
     struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        if (S_ISDIR(info.st_mode)) return false;
-        return writeInPlace(path, bytes);
+    if (lstat(path.c_str(), &info) == 0) {
+        if (shared && info.st_uid != geteuid())
+            return "cannot write " + path + ": it belongs to another user in a shared folder";
+        if (S_ISDIR(info.st_mode)) return "cannot write " + path + ": it is a directory";
+        // A name we own in a sticky folder cannot be replaced by anyone else, so a link of
+        // ours is followed; anything else there is opened as what it was found to be.
+        if (!S_ISREG(info.st_mode)) return writeInPlace(path, bytes, shared && !S_ISLNK(info.st_mode) ? O_NOFOLLOW : 0);
     }
     // A fresh name that no one else can have placed (a link planted at a fixed name
-    // would make us write wherever it points).
+    // would make us write wherever it points). Renaming over a name another user planted
+    // meanwhile in a sticky folder is refused by the system.
     fs::path folder = fs::path(path).parent_path();
     std::string temporary = ((folder.empty() ? fs::path(".") : folder) / ".qvtool.XXXXXX").string();
     int fd = mkstemp(temporary.data());
-    if (fd < 0) return false;
+    if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
     bool written = writeAll(fd, bytes) && fchmod(fd, creationMode(executable)) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temporary.c_str());
-        return false;
+        return "cannot write " + path + (written ? std::string(": ") + std::strerror(error) : "");
     }
-    return true;
+    return "";
 }
 
 }  // namespace qvtool

@@ -75,8 +75,8 @@ int assembleCommand(const Arguments& a)
         for (const std::string& e : result.errors) std::fprintf(stderr, "%s\n", printableToken(e, 300).c_str());
         return failure;
     }
-    if (!qvtool::writeFile(output, ImageContainer::build(result.chunks), false)) return fail("cannot write " + output);
-    return 0;
+    const std::string written = qvtool::writeFile(output, ImageContainer::build(result.chunks), false);
+    return written.empty() ? 0 : fail(written);
 }
 
 int disassembleCommand(const Arguments& a)
@@ -87,8 +87,8 @@ int disassembleCommand(const Arguments& a)
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : failure;
     }
-    if (!qvtool::writeFile(a.output, {text.begin(), text.end()}, false)) return fail("cannot write " + a.output);
-    return 0;
+    const std::string problem = qvtool::writeFile(a.output, {text.begin(), text.end()}, false);
+    return problem.empty() ? 0 : fail(problem);
 }
 
 // The bare executor beside the tool (the build tree), else where an installation keeps it.
