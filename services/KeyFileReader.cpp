@@ -5,6 +5,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "services/FileServices.h"
 
 namespace tessaline {
@@ -188,7 +189,8 @@ void readKeyFile(KeyFileContents& contents, FILE* file) { KeyFileParser(contents
 void readKeyFile(KeyFileContents& contents, const char* name, bool clear)
 {
     if (clear) contents.clear();
-    FILE* file = fopen(localPath(name).c_str(), "r");
+    // A FIFO would hold the open for ever and a device never ends: only a regular file is a key file.
+    FILE* file = openRegularInputStream(localPath(name));
     if (!file) throw FileException(FileError::notFound);
     try {
         readKeyFile(contents, file);

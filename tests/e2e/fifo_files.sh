@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # FIFOs where the tools and the executor read or write files of their own: a source of
-# asm, dis, bind and run, a chunk file of a folder, qvtool's -o, a response file and the
-# trace log. None is waited on: an input must be a regular file, an output FIFO is written
+# asm, dis, bind and run, a chunk file of a folder, qvtool's -o, a response file, the
+# trace log and a key file. None is waited on: an input must be a regular file, an output FIFO is written
 # only when something reads it. Every run is under a time limit, so a wait fails the test.
 #
 # usage: fifo_files.sh BIN_DIR
@@ -18,7 +18,7 @@ fail() {
 tool=$bin_dir/qvtool
 
 # expect STATUS MESSAGE COMMAND...: the command ends in time with the status and a message
-# (standard output and error) that holds MESSAGE.
+# (standard output and error) that holds MESSAGE; exactly OUTPUT for expect_exactly.
 expect() {
     local status=$1 message=$2 output got
     shift 2
@@ -26,8 +26,13 @@ expect() {
     got=$?
     [ "$got" -ne 124 ] || { fail "$*: still waiting after 10 s"; return; }
     [ "$got" -eq "$status" ] || fail "$*: exit code $got, expected $status: $output"
-    [[ $output == *"$message"* ]] || fail "$*: no \"$message\" in: $output"
+    if [ -n "${exactly:-}" ]; then
+        [ "$output" = "$message" ] || fail "$*: output \"$output\", expected \"$message\""
+    else
+        [[ $output == *"$message"* ]] || fail "$*: no \"$message\" in: $output"
+    fi
 }
+expect_exactly() { exactly=1 expect "$@"; }
 
 cat >"$work/trace.qvs" <<'SOURCE'
 ; Opens the trace log named by its first parameter and prints the file error.
@@ -45,8 +50,11 @@ cat >"$work/trace.qvs" <<'SOURCE'
         adjsp -2
         end
 SOURCE
-"$tool" asm "$work/trace.qvs" -o "$work/trace.qvi" &&
-    "$tool" bind "$work/trace.qvi" -o "$work/trace" --runner "$bin_dir/qvrun-bare" || { fail "building"; exit 1; }
+sed -e 's/openTraceLog/loadKeyFile/' -e 's/the trace log/a key file/' "$work/trace.qvs" >"$work/keys.qvs"
+for p in trace keys; do
+    "$tool" asm "$work/$p.qvs" -o "$work/$p.qvi" &&
+        "$tool" bind "$work/$p.qvi" -o "$work/$p" --runner "$bin_dir/qvrun-bare" || { fail "building $p"; exit 1; }
+done
 mkfifo "$work/fifo"
 mkdir "$work/chunks"
 for chunk in VERS VMTP DATA EEPR; do : >"$work/chunks/$chunk"; done
@@ -74,8 +82,11 @@ grep -q "sys openTraceLog" "$work/listing" || fail "the listing did not come thr
 exec 3>&-
 
 # The executor: a FIFO is no response file ("not found", as for any file that cannot be
-# opened) and no trace log (file error 6).
-expect 1 $'\nFatal error: "@fifo": file "fifo" not found' ./trace @fifo
-expect 0 $'6' ./trace fifo
-expect 0 $'0' ./trace log.txt
+# opened), no trace log (file error 6) and no key file (4); printLong puts a blank before a number.
+expect_exactly 1 $'\nFatal error: "@fifo": file "fifo" not found' ./trace @fifo
+expect_exactly 0 " 6" ./trace fifo
+expect_exactly 0 " 0" ./trace log.txt
+expect_exactly 0 " 4" ./keys fifo
+echo "DECLARE KEY 1 = 1" >"$work/keys.def"
+expect_exactly 0 " 0" ./keys keys.def
 exit $((failures > 0))

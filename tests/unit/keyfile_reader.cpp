@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "files_fixture.h"
+#include "platform/Files.h"
 #include "services/FileServices.h"
 #include "services/KeyFileReader.h"
 
@@ -113,12 +114,17 @@ TEST_F(KeyFiles, LongLinesArePiecesAndAMissingFileIsNotFound)
     }
     std::filesystem::create_directory("folder");
     EXPECT_THROW(readKeyFile(contents, "folder", true), FileException);
-    // An endless stream ends at 16 MB as "too large".
-    try {
-        readKeyFile(contents, "/dev/zero", true);
-        FAIL();
-    } catch (const FileException& e) {
-        EXPECT_EQ(e.code, FileError::tooLarge);
+    // Only a regular file is read (a device such as /dev/zero cannot be opened as one),
+    // and that up to 16 MB.
+    writeFileBytes("huge", "");
+    std::filesystem::resize_file("huge", textInputLimit + 1);
+    for (auto [name, code] : {std::pair{"/dev/zero", FileError::notFound}, std::pair{"huge", FileError::tooLarge}}) {
+        try {
+            readKeyFile(contents, name, true);
+            ADD_FAILURE() << name;
+        } catch (const FileException& e) {
+            EXPECT_EQ(e.code, code) << name;
+        }
     }
 }
 
