@@ -4,6 +4,7 @@
 #include "card/CardIoObserver.h"
 #include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
+#include "card/T0.h"
 #include "card/T1.h"
 #include "platform/Exceptions.h"
 #include "platform/PcscLibrary.h"
@@ -313,7 +314,7 @@ void PcscReader::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t ti
 
 uint16_t PcscReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t timeout)
 {
-    const uint32_t received = transmitT0(header, 5, header[4] + 2u, timeout);
+    const uint32_t received = transmitT0(header, 5, t0DataCount(header[4]) + 2u, timeout);
     memcpy(answer, receiveBuffer.data(), received);
     return uint16_t(received);
 }
