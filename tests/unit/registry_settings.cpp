@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <iterator>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@ struct KeyRun {
 
 // Opens the port's key in the settings file at path (making it when create is set) in a
 // child process, as user `as` (the test must be root for another), and tells what it read.
+// An empty path: no QVREGISTRY, HOME or XDG_CONFIG_HOME.
 KeyRun openKeyInChild(const std::string& path, bool create, uid_t as = geteuid())
 {
     int out[2];
@@ -48,7 +50,13 @@ KeyRun openKeyInChild(const std::string& path, bool create, uid_t as = geteuid()
         dup2(out[1], 2);
         close(out[0]);
         if (as != geteuid() && (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0)) _exit(3);
-        setenv("QVREGISTRY", path.c_str(), 1);
+        if (path.empty()) {
+            unsetenv("QVREGISTRY");
+            unsetenv("HOME");
+            unsetenv("XDG_CONFIG_HOME");
+        } else {
+            setenv("QVREGISTRY", path.c_str(), 1);
+        }
         setvbuf(stdout, nullptr, _IONBF, 0);  // in order with standard error
         try {
             QVRegistry key(QVRegistry::currentUser, portKey, true, create);
@@ -248,6 +256,20 @@ TEST(RegistrySettings, AFileOthersCouldWriteIsRefused)
             << c.what << ": " << output;
         EXPECT_EQ(fileBytes(path), portSettings) << c.what;
     }
+}
+
+// Without HOME the settings come from the home the password database gives; a user it
+// does not know has no settings file at all, and the current folder (perhaps anyone's)
+// is never used in its place.
+TEST(RegistrySettings, WithoutAHomeTheCurrentFolderIsNeverUsed)
+{
+    constexpr uid_t unknownUser = 3999999;
+    if (geteuid() != 0 || getpwuid(unknownUser)) GTEST_SKIP() << "needs root and a user id the system does not know";
+    ScratchDirectory scratch;
+    chmod(scratch.path.c_str(), 0777);
+    EXPECT_EQ(openKeyInChild("", true, unknownUser).output,
+              "qvrun: no settings file: HOME is not set and user 3999999 has no home folder\nno value\n");
+    EXPECT_EQ(entriesIn(scratch.path), 0u) << "a settings file was made in the current folder";
 }
 
 TEST(RegistrySettings, AKeyMadeInAWideFileKeepsItWide)
