@@ -202,7 +202,8 @@ HiveText readHive(const std::string& path)
         ::close(fd);
         return hive;
     }
-    if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    const bool groupOthers = (status.st_mode & S_IWGRP) && !privateGroupOf(status.st_uid, status.st_gid);
+    if ((status.st_mode & S_IWOTH) || groupOthers) {
         char text[64];
         snprintf(text, sizeof text, "is writable by other users (mode %03o), ignored", unsigned(status.st_mode & 0777));
         reportOnce(path, 0, text);

@@ -1,5 +1,7 @@
 #include "platform/Users.h"
 
+#include <cstring>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +14,20 @@ std::string userDescription(unsigned uid)
     if (getpwuid_r(uid_t(uid), &entry, buffer, sizeof buffer, &found) == 0 && found)
         return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
     return std::to_string(uid);
+}
+
+bool privateGroupOf(unsigned uid, unsigned gid)
+{
+    passwd user, *foundUser = nullptr;
+    char userBuffer[1024];
+    if (getpwuid_r(uid_t(uid), &user, userBuffer, sizeof userBuffer, &foundUser) != 0 || !foundUser) return false;
+    if (foundUser->pw_gid != gid_t(gid)) return false;
+    group entry, *found = nullptr;
+    char buffer[8192];
+    if (getgrgid_r(gid_t(gid), &entry, buffer, sizeof buffer, &found) != 0 || !found) return false;
+    for (char** member = found->gr_mem; *member; ++member)
+        if (strcmp(*member, foundUser->pw_name) != 0) return false;
+    return true;
 }
 
 std::string passwordHome()

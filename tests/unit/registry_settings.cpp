@@ -17,6 +17,7 @@
 
 #include "files_fixture.h"
 #include "platform/Registry.h"
+#include "platform/Users.h"
 
 namespace tessaline {
 
@@ -226,26 +227,27 @@ TEST(RegistrySettings, AKeyMadeInAWideFileKeepsEveryOtherByte)
 }
 
 // A settings file another user could have written (owned by someone else, or writable by
-// group or others) would choose the reader that hears the user's card traffic: its
-// settings are ignored, and it is never written.
+// others or by a group that is not the owner's own) would choose the reader that hears the
+// user's card traffic: its settings are ignored, and it is never written.
 TEST(RegistrySettings, AFileOthersCouldWriteIsRefused)
 {
     struct Case {
         const char* what;
         mode_t mode;
         uid_t owner;
+        gid_t group;
         std::string message;
     } cases[] = {
-        {"writable by the group", 0664, geteuid(), "is writable by other users (mode 664), ignored"},
-        {"writable by others", 0606, geteuid(), "is writable by other users (mode 606), ignored"},
-        {"another user's", 0644, otherUser, "belongs to user "},
+        {"writable by another group", 0664, geteuid(), otherUser, "is writable by other users (mode 664), ignored"},
+        {"writable by others", 0606, geteuid(), getegid(), "is writable by other users (mode 606), ignored"},
+        {"another user's", 0644, otherUser, otherUser, "belongs to user "},
     };
     for (const Case& c : cases) {
         ScratchDirectory scratch;
         const std::string path = (scratch.path / "registry.reg").string();
         writeFileBytes(path, portSettings);
         chmod(path.c_str(), c.mode);
-        if (c.owner != geteuid() && lchown(path.c_str(), c.owner, c.owner) != 0) {
+        if ((c.owner != geteuid() || c.group != getegid()) && lchown(path.c_str(), c.owner, c.group) != 0) {
             printf("(%s: needs root, not tried)\n", c.what);
             continue;
         }
@@ -256,6 +258,18 @@ TEST(RegistrySettings, AFileOthersCouldWriteIsRefused)
             << c.what << ": " << output;
         EXPECT_EQ(fileBytes(path), portSettings) << c.what;
     }
+}
+
+// Where every user has a group of their own (a umask of 002), the group's write bit lets
+// no one else in: such a file is read as any other.
+TEST(RegistrySettings, AFileWritableByTheOwnersOwnGroupIsRead)
+{
+    if (!privateGroupOf(geteuid(), getegid())) GTEST_SKIP() << "the user's primary group names other users";
+    ScratchDirectory scratch;
+    const std::string path = (scratch.path / "registry.reg").string();
+    writeFileBytes(path, portSettings);
+    chmod(path.c_str(), 0664);
+    EXPECT_EQ(openKeyInChild(path, false).output, "port 3\n");
 }
 
 // Without HOME the settings come from the home the password database gives; a user it
