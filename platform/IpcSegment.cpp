@@ -1,6 +1,7 @@
 #include "platform/IpcSegment.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Users.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <iterator>
 #include <mutex>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,28 +167,55 @@ private:
 
 std::string ipcPath(const std::string& segmentName) { return "/dev/shm" + segmentName; }
 
+namespace {
+
+// "link object PATH" and what is wrong with it, the path cut short where the whole would
+// not fit in a fatal message: what is wrong and whose it is must stay readable.
+[[noreturn]] void refuse(const std::string& path, const std::string& reason)
+{
+    const std::string head = "link object ";
+    constexpr size_t room = 127;
+    std::string shown = path;
+    if (head.size() + path.size() + reason.size() > room) {
+        const size_t keep = room > head.size() + reason.size() + 3 ? room - head.size() - reason.size() - 3 : 0;
+        shown = path.substr(0, keep) + "...";
+    }
+    throw FatalError("%s%s%s", head.c_str(), shown.c_str(), reason.c_str());
+}
+
+const char* kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a plain file";
+}
+
+// Whether an existing object at a link name is one this process must not use.
+bool isForeign(const struct stat& status)
+{
+    return !S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0;
+}
+
+}  // namespace
+
 void refuseForeign(const std::string& segmentName, const struct stat* known)
 {
     const std::string path = ipcPath(segmentName);
     struct stat status;
     if (!known) {
-        if (lstat(path.c_str(), &status) != 0)
-            throw FatalError("link object %s cannot be opened: refused", path.c_str());
+        if (lstat(path.c_str(), &status) != 0) refuse(path, " cannot be opened: refused");
         known = &status;
     }
-    if (!S_ISREG(known->st_mode)) throw FatalError("link object %s is not a plain file: refused", path.c_str());
-    if (known->st_uid != geteuid()) {
-        char owner[64];
-        passwd entry, *found = nullptr;
-        char buffer[1024];
-        if (getpwuid_r(known->st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-            snprintf(owner, sizeof owner, "%s (%u)", found->pw_name, unsigned(known->st_uid));
-        else
-            snprintf(owner, sizeof owner, "%u", unsigned(known->st_uid));
-        throw FatalError("link object %s belongs to user %s: refused", path.c_str(), owner);
-    }
-    throw FatalError("link object %s is open to other users (mode %03o): refused", path.c_str(),
-                     unsigned(known->st_mode & 0777));
+    const std::string owner = userDescription(known->st_uid);
+    if (!S_ISREG(known->st_mode))
+        refuse(path, std::string(" is ") + kindOf(known->st_mode) + " owned by user " + owner + ": refused");
+    if (known->st_uid != geteuid()) refuse(path, " belongs to user " + owner + ": refused");
+    char reason[64];
+    snprintf(reason, sizeof reason, " is open to other users (mode %03o): refused", unsigned(known->st_mode & 0777));
+    refuse(path, reason);
 }
 
 std::string ipcName(const std::string& systemText)
@@ -198,8 +225,10 @@ std::string ipcName(const std::string& systemText)
     static const std::string user = std::to_string(getuid());
     name += "@" + user;
     if (const char* tag = getenv("QVLINKTAG"); tag && *tag) {
+        // Cut to fit, two long tags would meet in one name space.
+        if (strlen(tag) > maxLinkTag) throw FatalError("QVLINKTAG is longer than %zu characters: refused", maxLinkTag);
         name += ".";
-        for (const char* c = tag; *c && name.size() < 250; ++c) name += *c == '/' ? '_' : *c;
+        for (const char* c = tag; *c; ++c) name += *c == '/' ? '_' : *c;
     }
     return name;
 }
@@ -225,9 +254,14 @@ int IpcSegment::open(const std::string& segmentName, size_t size, bool create, c
             if (handle < 0) {
                 handle = shm_open(segmentName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
                 if (handle < 0) {
-                    if (errno == ENOENT && create) continue;  // its last user removed it between the two opens
-                    if (errno == EACCES || errno == ELOOP) refuseForeign(segmentName, nullptr);
-                    return errno;
+                    const int error = errno;
+                    if (error == ENOENT && create) continue;  // its last user removed it between the two opens
+                    // Something planted at the name (a folder, a socket) is named for what it is.
+                    struct stat status;
+                    if (error != ENOENT && lstat(ipcPath(segmentName).c_str(), &status) == 0 && isForeign(status))
+                        refuseForeign(segmentName, &status);
+                    if (error == EACCES || error == ELOOP) refuseForeign(segmentName, nullptr);
+                    return error;
                 }
             }
             entry = registerSegment(handle, segmentName);

@@ -19,15 +19,19 @@
 
 namespace tessaline {
 
+// The longest QVLINKTAG: the longest name then still fits in a file name of 255 bytes.
+constexpr size_t maxLinkTag = 128;
+
 // The segment name of a text of the system: "/" + text + "@" + user id, and
 // "." + $QVLINKTAG when that is set (so that tests running side by side never meet).
+// A tag longer than maxLinkTag throws FatalError.
 std::string ipcName(const std::string& systemText);
 
 // Where the segment of a name lives: "/dev/shm" + name.
 std::string ipcPath(const std::string& segmentName);
 
 // Throws the fatal error for an existing segment this process must not use (another
-// user's, open to other users, not a plain file), naming it and its owner. known: its
+// user's, open to other users, not a plain file), naming it, what it is and its owner. known: its
 // status when already read, else it is looked up.
 [[noreturn]] void refuseForeign(const std::string& segmentName, const struct stat* known);
 

@@ -13,6 +13,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
+#include "platform/Users.h"
 
 namespace tessaline {
 
@@ -83,13 +84,23 @@ bool wellFormed(const std::string& data)
 // silently ignored leaves the user guessing why the setting has no effect.
 void reportOnce(const std::string& path, int line, const std::string& text)
 {
+    // Bad lines once per file; each other kind of problem (a read, then the refused write) once.
     static std::set<std::string> reported;
-    if (!reported.insert(path).second) return;
+    if (!reported.insert(path + '\n' + (line > 0 ? "" : text)).second) return;
     if (line > 0)
         fprintf(stderr, "qvrun: settings file %s, line %d: not understood, ignored: %s\n",
                 printableToken(path, 200).c_str(), line, printableToken(text).c_str());
     else
         fprintf(stderr, "qvrun: settings file %s: %s\n", printableToken(path, 200).c_str(), text.c_str());
+    fflush(stderr);
+}
+
+void reportNoHome()
+{
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    fprintf(stderr, "qvrun: no settings file: HOME is not set and user %u has no home folder\n", unsigned(getuid()));
     fflush(stderr);
 }
 
@@ -157,21 +168,49 @@ std::string toUtf16(const std::string& text)
 }
 
 struct HiveText {
+    std::string bytes;  // the file as it is
     std::string text;  // UTF-8
     bool wide = false;  // the file is UTF-16LE
     bool utf8Mark = false;  // the file starts with UTF-8's byte-order mark
+    bool whole = true;  // read whole, or absent: only such a file may be rewritten
 };
 
-// A missing file is an empty hive; one that exists but cannot be read is reported.
+// A missing file is an empty hive; one that exists but cannot be read is reported. So is
+// one another user could have put there or changed: its settings would choose the
+// reader that hears the user's card traffic. The owner may be the user or root.
 HiveText readHive(const std::string& path)
 {
     HiveText hive;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    hive.whole = false;
+    // Not blocking: a FIFO planted at the name must not hold the run at the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (errno != ENOENT) reportOnce(path, 0, std::string("cannot be read (") + strerror(errno) + ")");
+        const int error = errno;
+        if (error != ENOENT) reportOnce(path, 0, std::string("cannot be read (") + strerror(error) + ")");
+        hive.whole = error == ENOENT;
         return hive;
     }
-    std::string bytes;
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const bool folder = S_ISDIR(status.st_mode);
+        reportOnce(path, 0, folder ? "cannot be read (Is a directory)" : "cannot be read (not a regular file)");
+        ::close(fd);
+        return hive;
+    }
+    if (status.st_uid != geteuid() && status.st_uid != 0) {
+        reportOnce(path, 0, "belongs to user " + userDescription(status.st_uid) + ", ignored");
+        ::close(fd);
+        return hive;
+    }
+    const bool groupOthers = (status.st_mode & S_IWGRP) && !privateGroupOf(status.st_uid, status.st_gid);
+    if ((status.st_mode & S_IWOTH) || groupOthers) {
+        char text[64];
+        snprintf(text, sizeof text, "is writable by other users (mode %03o), ignored", unsigned(status.st_mode & 0777));
+        reportOnce(path, 0, text);
+        ::close(fd);
+        return hive;
+    }
+    std::string& bytes = hive.bytes;
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -190,6 +229,7 @@ HiveText readHive(const std::string& path)
         }
     }
     ::close(fd);
+    hive.whole = true;
     if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE) {
         hive.wide = true;
         hive.text = fromUtf16(bytes);
@@ -197,9 +237,57 @@ HiveText readHive(const std::string& path)
         hive.utf8Mark = true;
         hive.text = bytes.substr(3);
     } else {
-        hive.text = std::move(bytes);
+        hive.text = bytes;
     }
     return hive;
+}
+
+// The file a rewrite replaces: path with its symbolic links followed to the end, so that
+// the link stays and its target gets the new text. 0 or the error number.
+int finalTarget(std::string& path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(status.st_mode)) return 0;
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n < 0) return errno;
+        if (size_t(n) == sizeof target) return ENAMETOOLONG;
+        std::string next(target, size_t(n));
+        const size_t slash = path.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+        path = next;
+    }
+    return ELOOP;
+}
+
+// Replaces the file at target (none, or a regular file) in one step through a temporary
+// file of a fresh name beside it; an existing file keeps its mode, and its owner and group
+// where the process may give them. 0 or the error number.
+int replaceFile(const std::string& target, const std::string& bytes)
+{
+    struct stat existing;
+    const bool exists = lstat(target.c_str(), &existing) == 0;
+    makeParents(target);
+    std::string temporary = target + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) return errno;
+    int error = 0;
+    if (exists) {
+        mode_t mode = existing.st_mode & 0777;
+        struct stat made;
+        // A group it cannot keep must not get the group's rights.
+        if (fchown(fd, existing.st_uid, existing.st_gid) != 0 && fchown(fd, uid_t(-1), existing.st_gid) != 0 &&
+            (fstat(fd, &made) != 0 || made.st_gid != existing.st_gid))
+            mode &= ~mode_t(S_IRWXG);
+        if (fchmod(fd, mode) != 0) error = errno;
+    }
+    if (!error && ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) error = errno ? errno : EIO;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && std::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error) ::unlink(temporary.c_str());
+    return error;
 }
 
 }  // namespace
@@ -213,8 +301,10 @@ std::string QVRegistry::hivePath(int root)
         base = xdg;
     else if (const char* home = getenv("HOME"); home && *home)
         base = std::string(home) + "/.config";
+    else if (const std::string home = passwordHome(); !home.empty())
+        base = home + "/.config";  // never the current folder, which may be anyone's
     else
-        base = ".config";
+        return "";
     return base + "/Quorvantine/registry.reg";
 }
 
@@ -225,8 +315,9 @@ QVRegistry::QVRegistry(int root, const char* subKey, bool write, bool create) : 
     section = std::string(root == localMachine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\") + subKey;
 
     bool found = false;
-    const HiveText hive = readHive(path);
-    wide = hive.wide;
+    const HiveText hive = path.empty() ? HiveText{} : readHive(path);
+    if (path.empty()) reportNoHome();
+    readWhole = hive.whole && !path.empty();
     // Line by line by hand: a string stream would set up the C++ locales at every start.
     const std::string& text = hive.text;
     bool inSection = false;
@@ -271,27 +362,39 @@ QVRegistry::QVRegistry(int root, const char* subKey, bool write, bool create) : 
 
 QVRegistry::~QVRegistry()
 {
-    if (!dirty || !write) return;
-    // Rewrite the hive with this key present, in the file's own encoding, replacing the
-    // file in one step through a temporary file of a fresh name.
-    const HiveText hive = readHive(path);
-    std::string text = hive.text;
-    if (text.empty()) text = "Windows Registry Editor Version 5.00\n";
-    text += "\n[" + section + "]\n";
-    for (const Value& v : values) text += quote(v.name) + "=" + v.data + "\n";
-    // Written back as it was found: a UTF-8 mark that went would leave the file's first
-    // line (perhaps a second mark, or a section header) to be read differently.
-    if (wide)
-        text = toUtf16(text);
-    else if (hive.utf8Mark)
-        text = "\xEF\xBB\xBF" + text;
-    makeParents(path);
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return;
-    bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    written = ::close(fd) == 0 && written;
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+    if (!dirty || !write || path.empty()) return;
+    // Rewrite the hive with this key added. The file's own bytes stay as they are (values of
+    // other programs may hold what a decode and re-encode would change), and the key is
+    // added in the file's encoding. A file that was not read whole is never written: its
+    // settings would be lost.
+    const HiveText hive = readWhole ? readHive(path) : HiveText{};
+    if (!readWhole || !hive.whole) {
+        reportOnce(path, 0, "not written, as it was not read whole");
+        return;
+    }
+    std::string target = path;
+    if (int error = finalTarget(target)) {
+        reportOnce(path, 0, std::string("cannot be written (") + strerror(error) + ")");
+        return;
+    }
+    if (struct stat status; lstat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        reportOnce(path, 0, "not written, as it is not a regular file");
+        return;
+    }
+    std::string added = hive.text.empty() ? "Windows Registry Editor Version 5.00\n" : "";
+    added += "\n[" + section + "]\n";
+    for (const Value& v : values) added += quote(v.name) + "=" + v.data + "\n";
+    std::string bytes = hive.bytes;
+    if (!hive.wide) {
+        // A missing file gets no mark; a marked one keeps its mark as it keeps every byte.
+        bytes += added;
+    } else {
+        // An odd last byte belongs to no character: it stays last, after the new key.
+        const std::string wideText = toUtf16(added).substr(2);
+        bytes.insert(bytes.size() - bytes.size() % 2, wideText);
+    }
+    if (int error = replaceFile(target, bytes))
+        reportOnce(path, 0, std::string("cannot be written (") + strerror(error) + ")");
 }
 
 uint32_t QVRegistry::readNumber(const char* valueName)

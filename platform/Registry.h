@@ -1,8 +1,10 @@
 // The settings store that stands in for the registry: per hive, a text file in the
 // registry-export format ("[HKEY_CURRENT_USER\Software\...]" sections holding
 // "name"=dword:0000000f or "name"="text" values). The current user's file is
-// $QVREGISTRY, else ${XDG_CONFIG_HOME:-$HOME/.config}/Quorvantine/registry.reg; the
-// local machine's is /etc/Quorvantine/registry.reg. A file may be UTF-8 or, as the
+// $QVREGISTRY, else ${XDG_CONFIG_HOME:-$HOME/.config}/Quorvantine/registry.reg, with the
+// home from the password database when HOME is not set; the local machine's is
+// /etc/Quorvantine/registry.reg. A file is read only when it is a regular file of the
+// user (or root) that no other user may write. A file may be UTF-8 or, as the
 // registry editor exports it, UTF-16LE with a byte-order mark, with LF or CR LF line ends;
 // one that cannot be read or holds a line that is not understood is told once on
 // standard error.
@@ -35,6 +37,7 @@ public:
     // The text of the value whose name matches in any letter case; empty when absent.
     std::string readText(const char* valueName);
 
+    // Empty when the user has no home at all (no file is then read or written).
     static std::string hivePath(int root);
 
 private:
@@ -45,7 +48,7 @@ private:
     bool create;
     bool write;
     bool dirty = false;
-    bool wide = false;  // the file is UTF-16LE, as the registry editor exports it
+    bool readWhole = true;  // false: the file is never written (its settings would be lost)
     std::string path;
     std::string section;
     std::vector<Value> values;

@@ -68,3 +68,25 @@ set_default "$(printf 'R%.0s' {1..300})"
 run_program "long name" out-long.txt pcsc_readers
 head -2 "$work/out-long.txt" | diff <(list "$reader0" "$reader1" "$reader0" | head -2) - >"$work/diff" ||
     fail "long name: $(cat "$work/diff")"
+
+# The keys are made in a settings file reached through a symbolic link: the link stays,
+# its target gets them and keeps its mode.
+mkdir -p "$work/real"
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Other]\n"x"="y"\n' >"$work/real/settings.reg"
+chmod 644 "$work/real/settings.reg"
+rm -f "$QVREGISTRY"
+ln -s real/settings.reg "$QVREGISTRY"
+run_program "linked settings" out-linked.txt pcsc_readers
+[ -L "$QVREGISTRY" ] || fail "linked settings: the link was replaced"
+[ "$(stat -c %a "$work/real/settings.reg")" = 644 ] || fail "linked settings: mode $(stat -c %a "$work/real/settings.reg")"
+grep -qxF '[HKEY_CURRENT_USER\SOFTWARE\Quorvantine\TLPCSC\Default]' "$work/real/settings.reg" &&
+    grep -qxF '"x"="y"' "$work/real/settings.reg" || fail "linked settings: $(cat "$work/real/settings.reg")"
+
+# A settings file over the size cap is not read, and not replaced by the two new keys.
+rm -f "$QVREGISTRY"
+{ cat "$work/real/settings.reg"; head -c $((16 * 1024 * 1024)) /dev/zero | tr '\0' ';'; } >"$QVREGISTRY"
+cp "$QVREGISTRY" "$work/large.reg"
+run_program "large settings" out-large.txt pcsc_readers
+cmp -s "$QVREGISTRY" "$work/large.reg" || fail "large settings: the file was rewritten"
+grep -qxF "qvrun: settings file $QVREGISTRY: not written, as it was not read whole" "$work/out-large.txt" ||
+    fail "large settings said: $(head -c 500 "$work/out-large.txt")"

@@ -1,5 +1,6 @@
 // The Linux layer of the debugger link: named segments, mutexes and events between processes.
 #include "debuglink_processes.h"
+#include "platform/Exceptions.h"
 #include "platform/IpcEvent.h"
 
 #include <cerrno>
@@ -248,6 +249,29 @@ TEST(LinkSegment, NamesCarryTheUserAndTheTag)
     const std::string name = ipcName("Quorvantine Polyinspector Mutex 9");
     EXPECT_EQ(name, "/Quorvantine Polyinspector Mutex 9@" + std::to_string(getuid()) + "." + getenv("QVLINKTAG"));
     EXPECT_EQ(ipcName("a/b").find("/", 1), std::string::npos);
+}
+
+// A tag is never cut to fit: two long tags that differ only after the cut would meet in
+// one name space. The longest allowed still makes the longest name.
+TEST(LinkSegment, ATagTooLongForANameIsRefused)
+{
+    const std::string ownTag = getenv("QVLINKTAG");
+    const std::string longest = ownTag + std::string(maxLinkTag - ownTag.size(), 'x');
+    setenv("QVLINKTAG", longest.c_str(), 1);
+    {
+        NamedMutex mutex;
+        bool existed = false;
+        EXPECT_EQ(mutex.create("Quorvantine Polyinspector Shared Memory Mutex", false, existed), 0);
+    }
+    setenv("QVLINKTAG", (longest + "y").c_str(), 1);
+    std::string refusal;
+    try {
+        ipcName("Quorvantine Polyinspector Mutex 9");
+    } catch (const FatalError& e) {
+        refusal = e.what();
+    }
+    setenv("QVLINKTAG", ownTag.c_str(), 1);
+    EXPECT_EQ(refusal, "QVLINKTAG is longer than 128 characters: refused");
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace tessaline {
 
@@ -175,6 +177,12 @@ TEST_F(SessionTest, MisuseReports)
     session.view = nullptr;
 }
 
+std::string ownUser()
+{
+    const passwd* entry = getpwuid(geteuid());
+    return (entry ? std::string(entry->pw_name) + " (" : "") + std::to_string(geteuid()) + (entry ? ")" : "");
+}
+
 // The user that makes the objects first: nobody, where it exists.
 constexpr uid_t otherUser = 65534;
 
@@ -240,8 +248,62 @@ TEST_F(SessionTest, ObjectsOpenToOthersOrNotPlainFilesAreRefused)
 
     ASSERT_EQ(symlink("/etc/passwd", ipcPath(name).c_str()), 0);
     EXPECT_EQ(fatalText([] { NamedEvent().create(terminalEventName); }),
-              "link object " + ipcPath(name) + " is not a plain file: refused");
+              "link object " + ipcPath(name) + " is a symbolic link owned by user " + ownUser() + ": refused");
     unlink(ipcPath(name).c_str());
+}
+
+// Something other than a segment planted at a name (a folder, a FIFO, a socket) is named
+// for what it is and whose, in a message that fits the fatal message's 127 characters
+// however long the tag makes the name.
+TEST_F(SessionTest, ThingsPlantedAtANameAreToldWithTheirOwner)
+{
+    const std::string ownTag = getenv("QVLINKTAG");
+    const std::string longTag = ownTag + std::string(maxLinkTag - ownTag.size(), 'x');
+    const auto folder = [](const char* path) { return mkdir(path, 0700); };
+    const auto makeEvent = [] { NamedEvent().create(terminalEventName); };
+    struct Case {
+        const char* kind;
+        const std::string& tag;
+        std::string text;  // the system's name of the object
+        std::function<int(const char*)> plant;  // 0 when made
+        std::function<void()> use;
+    } cases[] = {
+        {"a directory", ownTag, terminalEventName, folder, makeEvent},
+        {"a directory", ownTag, pidMutexName(5), folder, [] { debuggerSession.PIDExists(5); }},
+        {"a FIFO", ownTag, terminalEventName, [](const char* path) { return mkfifo(path, 0600); }, makeEvent},
+        {"a socket", ownTag, terminalEventName,
+         [](const char* path) {
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             if (strlen(path) >= sizeof address.sun_path) return -1;
+             strcpy(address.sun_path, path);
+             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             const int made = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+             close(s);
+             return made;
+         },
+         makeEvent},
+        {"a directory", longTag, pidMutexName(9), folder, [] { debuggerSession.LockPID(9, 0); }},
+    };
+    for (const Case& c : cases) {
+        setenv("QVLINKTAG", c.tag.c_str(), 1);
+        const std::string path = ipcPath(ipcName(c.text));
+        SCOPED_TRACE(path);
+        ASSERT_EQ(c.plant(path.c_str()), 0) << strerror(errno);
+        const std::string refusal = fatalText(c.use);
+        const std::string tail = std::string(" is ") + c.kind + " owned by user " + ownUser() + ": refused";
+        if (c.tag == ownTag) {
+            EXPECT_EQ(refusal, "link object " + path + tail);
+        } else {
+            EXPECT_EQ(refusal.size(), 127u) << refusal;
+            EXPECT_EQ(refusal.rfind("link object " + path.substr(0, 40), 0), 0u) << refusal;
+            EXPECT_EQ(refusal.substr(refusal.size() - std::min(refusal.size(), tail.size() + 3)), "..." + tail)
+                << refusal;
+        }
+        debuggerSession.Close();
+        remove(path.c_str());
+    }
+    setenv("QVLINKTAG", ownTag.c_str(), 1);
 }
 
 }  // namespace
