@@ -38,7 +38,10 @@ protected:
         ASSERT_EQ(unlockpt(master), 0);
         path = ptsname(master);
     }
-    void TearDown() override { close(master); }
+    void TearDown() override
+    {
+        if (master >= 0) close(master);
+    }
 
     std::unique_ptr<SerialPort> makePort()
     {
@@ -150,6 +153,37 @@ TEST_F(PtyPort, DrainStopsWhenTheLineIsQuiet)
     port->drain(50, 50);
     uint8_t b;
     EXPECT_EQ(port->pollByte(&b), serialNoByte);
+}
+
+// The device end closes in the middle of a frame: the read ends at once, as a reader
+// that is gone, instead of polling a hung-up line until its deadline (4 s or more here);
+// a poll and a write say the same.
+TEST_F(PtyPort, AHangUpEndsTheWaitAsAReaderGone)
+{
+    auto port = makePort();
+    ASSERT_EQ(port->open(), serialOk);
+    ASSERT_EQ(port->configurePort(9600, false, true), serialOk);
+    deviceSends("601A0047656D436F7265");  // 20 characters of a frame of 61
+    close(master);
+    master = -1;
+    uint8_t buffer[61];
+    const auto start = Clock::now();
+    try {
+        port->readBytes(buffer, 40, 4000, 100);
+        ADD_FAILURE() << "the read ended without an exception";
+    } catch (const CommsException& e) {
+        EXPECT_EQ(e.statusWord, swNoCardReader);
+    }
+    EXPECT_LT(msSince(start), 2000) << "ended before the read's deadline";
+    try {
+        port->pollByte(buffer);
+        ADD_FAILURE() << "pollByte found the line alive";
+    } catch (const CommsException& e) {
+        EXPECT_EQ(e.statusWord, swNoCardReader);
+    }
+    EXPECT_NE(port->writeByte(0x60), serialOk);
+    port->close();
+    EXPECT_EQ(port->open(), serialNotOpen) << "the pseudo-terminal is gone with its other side";
 }
 
 // The marks PARMRK puts in the data, also when a read ends inside one.
