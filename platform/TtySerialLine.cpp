@@ -1,5 +1,7 @@
 #include "platform/TtySerialLine.h"
 
+#include "platform/DeviceHolders.h"
+
 #include <asm/termbits.h>
 #include <cerrno>
 #include <chrono>
@@ -116,7 +118,7 @@ uint8_t TtySerialLine::open()
         return 3;
     }
     // Another program of ours holds it: the advisory lock. Any other program that set
-    // exclusive mode made the open fail with EBUSY above.
+    // exclusive mode made the open fail with EBUSY above (unless we are root).
     if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(opened);
@@ -127,7 +129,20 @@ uint8_t TtySerialLine::open()
         ::close(opened);
         return 3;
     }
+    // Exclusive mode another program set stops its later openers, but not root.
+    int exclusive = 0;
+    if (ioctl(opened, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+        ::close(opened);
+        return 2;
+    }
     ioctl(opened, TIOCEXCL);
+    // Nobody gets in from here on; one that opened the device first without a lock is
+    // seen among the processes' descriptors.
+    if (openInAnotherProcess(opened)) {
+        ioctl(opened, TIOCNXCL);
+        ::close(opened);
+        return 2;
+    }
     installSignalRestore();
     remember(opened, modes);
     fd = opened;

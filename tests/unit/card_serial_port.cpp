@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -74,6 +77,46 @@ TEST_F(PtyPort, HeldPortGivesTwoMissingDeviceThree)
     uint8_t b;
     EXPECT_EQ(neverOpened.readBytes(&b, 1, 10, 10), serialNotOpen);
     EXPECT_EQ(neverOpened.writeByte(0), serialNotOpen);
+}
+
+// A program that opened the device before us and took no lock (a cat on the port): its
+// descriptor is found, also when it ends up in a process of its own; exclusive mode that
+// another opener set is honoured even by root, and left as it was. Our own descriptors
+// are not another program's.
+TEST_F(PtyPort, ADeviceOpenedFirstByAnotherProgramIsHeld)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (write(ready[1], fd >= 0 ? "y" : "n", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(answer, 'y');
+    auto port = makePort();
+    EXPECT_EQ(port->open(), serialAccessDenied) << "another process has it open";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(port->open(), serialOk) << "free once the holder is gone";
+    port->close();
+
+    const int own = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(port->open(), serialOk) << "our own descriptor";
+    port->close();
+    ASSERT_EQ(ioctl(own, TIOCEXCL), 0);
+    EXPECT_EQ(port->open(), serialAccessDenied) << "exclusive mode set by another opener";
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(own, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the other opener's exclusive mode stays";
+    close(own);
 }
 
 TEST_F(PtyPort, SettingsAsFoundComeBackOnClose)
