@@ -246,9 +246,9 @@ TEST(PcscCalls, EveryCallEndsAtTheLimit)
             std::lock_guard<std::mutex> lock(fakeLock);
             held = row.call;
         }
-        auto* service = new PcscCalls(entries);  // its worker stays stuck: never freed
-        EXPECT_EQ(row.make(*service), SCARD_E_TIMEOUT);
-        EXPECT_TRUE(service->stuck());
+        PcscCalls service(entries);
+        EXPECT_EQ(row.make(service), SCARD_E_TIMEOUT);
+        EXPECT_TRUE(service.stuck());
         std::unique_lock<std::mutex> lock(fakeLock);
         EXPECT_EQ(heldWaiting, 1) << "the call reached the library and waits there";
         held.clear();
