@@ -51,7 +51,7 @@ wchan=$(cat "/proc/$sleeper/wchan" 2>/dev/null)
 kill "$sleeper"
 wait "$sleeper" 2>/dev/null
 [ -n "$wchan" ] && [ "$wchan" != 0 ] || skip "/proc/PID/wchan does not tell where a process waits"
-waits_for_input() { [ "$(cat "/proc/$1/wchan" 2>/dev/null)" = do_sys_poll ]; }
+waits_for_input() { case $(cat "/proc/$1/wchan" 2>/dev/null) in *poll*) return 0 ;; esac; return 1; }
 
 rm -f "$work/in"
 mkfifo "$work/in"

@@ -3,7 +3,8 @@
 # pseudo-terminal answers the firmware-version command with the first 20 characters of
 # its frame and closes its side. The executor's read ends at once as a reader that is
 # gone (swNoCardReader) instead of polling the hung-up line until the frame's deadline
-# (some 45 s of busy waiting); the next requests find no device (swInvalidComPort).
+# (some 45 s of busy waiting); the next requests find no device (swInvalidComPort), the
+# device having taken its link away.
 #
 # usage: serial_hangup.sh BIN_DIR
 set -u
@@ -42,6 +43,9 @@ for b in data:
 frame = ("%02X%02X" % (0x60, len(data)) + data.hex().upper() + "%02X" % lrc).encode() + b"\x03"
 os.write(master, frame[:cut])
 time.sleep(0.2)
+# The link goes first: the terminal's number is free once both sides are closed, and
+# another test's new pseudo-terminal may take it.
+os.unlink(path)
 os.close(master)
 print("closed after", cut, "of", len(frame), flush=True)
 DEVICE

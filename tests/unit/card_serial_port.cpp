@@ -225,8 +225,6 @@ TEST_F(PtyPort, AHangUpEndsTheWaitAsAReaderGone)
         EXPECT_EQ(e.statusWord, swNoCardReader);
     }
     EXPECT_NE(port->writeByte(0x60), serialOk);
-    port->close();
-    EXPECT_EQ(port->open(), serialNotOpen) << "the pseudo-terminal is gone with its other side";
 }
 
 // The marks PARMRK puts in the data, also when a read ends inside one.

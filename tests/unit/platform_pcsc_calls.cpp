@@ -297,16 +297,14 @@ TEST(PcscCalls, AnOverrunLeavesTheServiceOutOfReach)
 
 TEST(PcscCalls, OnlyAShorterTestLimitCounts)
 {
+    constexpr uint32_t service = PcscCalls::serviceAllowanceMs, records = PcscCalls::recordsAllowanceMs;
     const struct {
         const char* text;
-        uint32_t allowance;
+        uint32_t allowance, recordsLimit;
     } rows[] = {
-        {nullptr, PcscCalls::serviceAllowanceMs},
-        {"", PcscCalls::serviceAllowanceMs},
-        {"250", 250},
-        {"0", PcscCalls::serviceAllowanceMs},
-        {"2s", PcscCalls::serviceAllowanceMs},
-        {"600000", PcscCalls::serviceAllowanceMs},
+        {nullptr, service, records},  {"", service, records},  {"250", 250, 250},
+        {"20000", 20000, records},    {"0", service, records}, {"2s", service, records},
+        {"600000", service, records},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text ? row.text : "unset");
@@ -315,6 +313,7 @@ TEST(PcscCalls, OnlyAShorterTestLimitCounts)
         else
             unsetenv("QVPCSCTESTLIMIT");
         EXPECT_EQ(PcscCalls::allowanceMs(), row.allowance);
+        EXPECT_EQ(PcscCalls::recordsLimitMs(), row.recordsLimit);
     }
     unsetenv("QVPCSCTESTLIMIT");
 }
