@@ -44,14 +44,18 @@ status 6790" frozen.txt
 # ends with the disconnect of its clean-up still unanswered. The daemon is stopped once
 # the program waits for its second line (its main thread in poll: the card calls wait on
 # the worker, not in poll).
+wchan_tells() { local w; w=$(cat "/proc/$1/wchan" 2>/dev/null) && [ -n "$w" ] && [ "$w" != 0 ]; }
+waits_for_input() { case $(cat "/proc/$1/wchan" 2>/dev/null) in *poll*) return 0 ;; esac; return 1; }
 sleep 5 &
 sleeper=$!
-wait_until 5 grep -q . "/proc/$sleeper/wchan"
-wchan=$(cat "/proc/$sleeper/wchan" 2>/dev/null)
+wait_until 5 wchan_tells "$sleeper"
+wchan_works=$?
 kill "$sleeper"
 wait "$sleeper" 2>/dev/null
-[ -n "$wchan" ] && [ "$wchan" != 0 ] || skip "/proc/PID/wchan does not tell where a process waits"
-waits_for_input() { case $(cat "/proc/$1/wchan" 2>/dev/null) in *poll*) return 0 ;; esac; return 1; }
+if [ $wchan_works -ne 0 ]; then
+    echo "SKIP $test_name (frozen during a session): /proc/PID/wchan does not tell where a process waits"
+    exit $((failures > 0))
+fi
 
 rm -f "$work/in"
 mkfifo "$work/in"
