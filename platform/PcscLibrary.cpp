@@ -65,7 +65,7 @@ bool loadPcscLibrary(PcscEntryPoints& entries)
     return true;
 }
 
-enum class PcscCallKind { connect, transmit, disconnect };
+enum class PcscCallKind { establish, release, list, statusChange, status, connect, transmit, disconnect };
 
 struct PcscCalls::Job {
     const PcscEntryPoints* entries = nullptr;
@@ -77,11 +77,14 @@ struct PcscCalls::Job {
     SCARDHANDLE card = 0;
     DWORD mode = 0;  // share mode, disposition
     DWORD protocol = 0;  // protocols asked, then the active one
-    DWORD length = 0;  // the answer's capacity in, its count out
+    DWORD state = 0;  // the reader's event state, the card's state
+    DWORD length = 0;  // a buffer's capacity in, its count out
+    bool wantNames = false;  // listReaders: the names, not only their size
     const SCARD_IO_REQUEST* pci = nullptr;
     std::string reader;
     std::vector<uint8_t> command;
-    std::vector<uint8_t> answer;
+    std::vector<uint8_t> answer;  // the card's answer, the ATR
+    std::vector<char> names;
 };
 
 namespace {
@@ -90,6 +93,25 @@ void perform(PcscCalls::Job& job)
 {
     const PcscEntryPoints& e = *job.entries;
     switch (job.kind) {
+    case PcscCallKind::establish:
+        job.result = e.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &job.context);
+        break;
+    case PcscCallKind::release: job.result = e.SCardReleaseContext(job.context); break;
+    case PcscCallKind::list:
+        job.result = e.SCardListReaders(job.context, nullptr, job.wantNames ? job.names.data() : nullptr, &job.length);
+        break;
+    case PcscCallKind::statusChange: {
+        SCARD_READERSTATE state = {};
+        state.szReader = job.reader.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        job.result = e.SCardGetStatusChange(job.context, 0, &state, 1);
+        job.state = state.dwEventState;
+        break;
+    }
+    case PcscCallKind::status:
+        job.result =
+            e.SCardStatus(job.card, nullptr, nullptr, &job.state, &job.protocol, job.answer.data(), &job.length);
+        break;
     case PcscCallKind::connect:
         job.result = e.SCardConnect(job.context, job.reader.c_str(), job.mode, job.protocol, &job.card, &job.protocol);
         break;
@@ -142,6 +164,8 @@ uint32_t PcscCalls::allowanceMs()
     return uint32_t(value);
 }
 
+uint32_t PcscCalls::recordsLimitMs() { return std::min(recordsAllowanceMs, allowanceMs()); }
+
 LONG PcscCalls::run(uint64_t limitMs)
 {
     timespec deadline;
@@ -181,44 +205,72 @@ LONG PcscCalls::prepare()
 }
 
 // Asked of the daemon's own records, which it answers while a reader's driver hangs
-// (seen with pcscd 1.9.9): called here directly, unless the context is already stuck.
+// (seen with pcscd 1.9.9): the shorter limit.
 
 LONG PcscCalls::establishContext(SCARDCONTEXT& context)
 {
-    if (isStuck) return SCARD_E_TIMEOUT;
-    return entries.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS) return code;
+    job->kind = PcscCallKind::establish;
+    job->context = 0;
+    const LONG result = run(recordsLimitMs());
+    if (result == SCARD_S_SUCCESS) context = job->context;
+    return result;
 }
 
 LONG PcscCalls::releaseContext(SCARDCONTEXT context)
 {
-    if (isStuck) return SCARD_E_TIMEOUT;
-    return entries.SCardReleaseContext(context);
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS) return code;
+    job->kind = PcscCallKind::release;
+    job->context = context;
+    return run(recordsLimitMs());
 }
 
 LONG PcscCalls::listReaders(SCARDCONTEXT context, char* names, DWORD& size)
 {
-    if (isStuck) return SCARD_E_TIMEOUT;
-    return entries.SCardListReaders(context, nullptr, names, &size);
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS) return code;
+    job->kind = PcscCallKind::list;
+    job->context = context;
+    job->wantNames = names != nullptr;
+    if (names && job->names.size() < size) job->names.resize(size);
+    job->length = size;
+    const LONG result = run(recordsLimitMs());
+    if (result == SCARD_E_TIMEOUT) return result;
+    if (result == SCARD_S_SUCCESS && names) memcpy(names, job->names.data(), std::min<DWORD>(job->length, size));
+    size = job->length;
+    return result;
 }
 
 LONG PcscCalls::getStatusChange(SCARDCONTEXT context, const char* reader, DWORD& eventState)
 {
-    if (isStuck) return SCARD_E_TIMEOUT;
-    SCARD_READERSTATE state = {};
-    state.szReader = reader;
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    const LONG result = entries.SCardGetStatusChange(context, 0, &state, 1);
-    eventState = state.dwEventState;
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS) return code;
+    job->kind = PcscCallKind::statusChange;
+    job->context = context;
+    job->reader = reader;
+    job->state = 0;
+    const LONG result = run(recordsLimitMs());
+    if (result != SCARD_E_TIMEOUT) eventState = job->state;
     return result;
 }
 
 LONG PcscCalls::status(SCARDHANDLE card, DWORD& state, DWORD& protocol, uint8_t* atr, DWORD& atrLength)
 {
-    if (isStuck) return SCARD_E_TIMEOUT;
-    return entries.SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength);
+    if (const LONG code = prepare(); code != SCARD_S_SUCCESS) return code;
+    job->kind = PcscCallKind::status;
+    job->card = card;
+    job->state = 0;
+    job->protocol = 0;
+    if (job->answer.size() < atrLength) job->answer.resize(atrLength);
+    job->length = atrLength;
+    const LONG result = run(recordsLimitMs());
+    if (result == SCARD_E_TIMEOUT) return result;
+    state = job->state;
+    protocol = job->protocol;
+    if (result == SCARD_S_SUCCESS) memcpy(atr, job->answer.data(), std::min<DWORD>(job->length, atrLength));
+    atrLength = job->length;
+    return result;
 }
 
-// These wait for the reader's driver, and so for the card: on the worker, with a limit.
+// These wait for the reader's driver, and so for the card: the service's allowance.
 
 LONG PcscCalls::connect(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols, SCARDHANDLE& card,
                         DWORD& activeProtocol)

@@ -32,17 +32,17 @@ bool loadPcscLibrary(PcscEntryPoints& entries);
 
 // The service calls the executor makes. pcsc-lite waits for the daemon without any limit,
 // and the daemon waits for a reader's driver the same way: a card that never finishes its
-// answer (a virtual reader's card answering nothing) leaves the caller waiting for ever.
-// The calls that wait for the driver (connect, transmit, disconnect) therefore run on one
-// worker thread of the process, and the caller waits for them with a time limit; past it
-// the caller gets SCARD_E_TIMEOUT. The calls the daemon answers from its own records
-// (context, reader list, reader and card status) are made directly. The client library
-// holds the context's lock for the whole call (and its process-wide lock while it waits
-// for that one), so once a call overran, the one context is unusable: every later call
-// answers SCARD_E_TIMEOUT at once without touching the library, and the worker is left
-// behind, detached, for the process end to take away. A handed-over call's arguments and
-// results travel in memory the worker owns, so a call that returns after its caller gave
-// up writes nowhere else. One instance per process, used from one thread, never freed.
+// answer (a virtual reader's card answering nothing) leaves the caller waiting for ever,
+// and a daemon that stopped (SIGSTOP, a debugger) leaves every call waiting, the first
+// SCardEstablishContext included. Every call therefore runs on one worker thread of the
+// process, and the caller waits for it with a time limit; past it the caller gets
+// SCARD_E_TIMEOUT. The client library holds the context's lock for the whole call (and
+// its process-wide lock while it waits for that one), so once a call overran, the one
+// context is unusable: every later call answers SCARD_E_TIMEOUT at once without touching
+// the library, and the worker is left behind, detached, for the process end to take
+// away. A handed-over call's arguments and results travel in memory the worker owns, so
+// a call that returns after its caller gave up writes nowhere else. One instance per
+// process, used from one thread, never freed.
 class PcscCalls {
 public:
     explicit PcscCalls(const PcscEntryPoints& entries);
@@ -71,6 +71,11 @@ public:
     // shorten it with $QVPCSCTESTLIMIT (ms, only a smaller value counts).
     static constexpr uint32_t serviceAllowanceMs = 60000;
     static uint32_t allowanceMs();
+    // The limit of the calls the daemon answers from its own records (context, reader
+    // list, reader and card status), which wait for no reader: a daemon that has not
+    // answered them by then is not answering. A shorter test limit counts here too.
+    static constexpr uint32_t recordsAllowanceMs = 10000;
+    static uint32_t recordsLimitMs();
 
     struct Job;  // one call's arguments and results, owned by the worker
 

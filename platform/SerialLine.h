@@ -58,6 +58,9 @@ public:
     // Reads up to count bytes: the whole read ends after totalTimeout ms, and after
     // intervalTimeout ms without a byte once one has come. 0 and 0: take what is waiting.
     virtual size_t read(uint8_t* buffer, size_t count, uint32_t totalTimeout, uint32_t intervalTimeout) = 0;
+    // The device end has hung up (a pseudo-terminal's other side closed, an adapter
+    // unplugged): nothing more will come, so a read returns at once with what is left.
+    virtual bool hungUp() const { return false; }
     // The error flags gathered since the last call (the line* bits); false when they
     // cannot be read.
     virtual bool takeErrors(uint32_t& errors) = 0;

@@ -1,5 +1,7 @@
 #include "platform/TtySerialLine.h"
 
+#include "platform/DeviceHolders.h"
+
 #include <asm/termbits.h>
 #include <cerrno>
 #include <chrono>
@@ -116,7 +118,7 @@ uint8_t TtySerialLine::open()
         return 3;
     }
     // Another program of ours holds it: the advisory lock. Any other program that set
-    // exclusive mode made the open fail with EBUSY above.
+    // exclusive mode made the open fail with EBUSY above (unless we are root).
     if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(opened);
@@ -127,13 +129,27 @@ uint8_t TtySerialLine::open()
         ::close(opened);
         return 3;
     }
+    // Exclusive mode another program set stops its later openers, but not root.
+    int exclusive = 0;
+    if (ioctl(opened, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+        ::close(opened);
+        return 2;
+    }
     ioctl(opened, TIOCEXCL);
+    // Nobody gets in from here on; one that opened the device first without a lock is
+    // seen among the processes' descriptors.
+    if (openInAnotherProcess(opened)) {
+        ioctl(opened, TIOCNXCL);
+        ::close(opened);
+        return 2;
+    }
     installSignalRestore();
     remember(opened, modes);
     fd = opened;
     markState = 0;
     pendingErrors = 0;
     haveCounters = false;
+    isHungUp = false;
     uint32_t ignored;
     readCounters(ignored);
     return 0;
@@ -274,6 +290,8 @@ void TtySerialLine::fill()
     uint8_t raw[512], out[512];
     for (;;) {
         const ssize_t n = ::read(fd, raw, sizeof raw);
+        // A pseudo-terminal whose other side closed answers EIO once it is empty.
+        if (n < 0 && errno == EIO) isHungUp = true;
         if (n <= 0) return;
         const size_t count = unmark(markState, pendingErrors, raw, size_t(n), out);
         received.insert(received.end(), out, out + count);
@@ -292,16 +310,15 @@ size_t TtySerialLine::read(uint8_t* buffer, size_t count, uint32_t totalTimeout,
             buffer[got++] = received.front();
             received.pop_front();
         }
-        if (got == count || immediate) return got;
+        if (got == count || immediate || isHungUp) return got;
         int wait = remainingMs(deadline);
         if (got > 0 && intervalTimeout > 0) wait = std::min(wait, int(intervalTimeout));
         if (wait == 0) return got;
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, wait) == 0) return got;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL) && !(p.revents & POLLIN)) {
-            // The other end of a pseudo-terminal is gone: nothing will come.
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 10)));
-        }
+        // A hung-up terminal polls ready for ever and reads nothing: what is left is
+        // taken on the next round, then the read ends instead of spinning to its deadline.
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) isHungUp = true;
     }
 }
 

@@ -26,6 +26,7 @@ public:
     bool setSettings(const LineSettings& settings) override;
     size_t write(const uint8_t* bytes, size_t count, uint32_t writeTimeout) override;
     size_t read(uint8_t* buffer, size_t count, uint32_t totalTimeout, uint32_t intervalTimeout) override;
+    bool hungUp() const override { return isHungUp; }
     bool takeErrors(uint32_t& errors) override;
     void clearBreak() override;
     void purge(bool input, bool output) override;
@@ -51,6 +52,7 @@ private:
     int markState = 0;  // how far into an FF 00 x sequence the last read ended
     uint32_t pendingErrors = 0;
     bool haveCounters = false;
+    bool isHungUp = false;  // until the next open
     uint32_t counters[4] = {};  // frame, parity, overrun + buffer overrun, break
 };
 

@@ -60,19 +60,20 @@ void buildList()
 {
     if (!loadWinscard()) throw CommsException(swNoPcscDriver);
     LONG result = service->establishContext(pcscContext);
+    // A daemon that does not answer (stopped) is as good as none.
     if (result != SCARD_S_SUCCESS) {
         pcscContext = 0;
-        throw CommsException(result == SCARD_E_NO_SERVICE ? swNoCardReader : swPcscError);
+        throw CommsException(result == SCARD_E_NO_SERVICE || result == SCARD_E_TIMEOUT ? swNoCardReader : swPcscError);
     }
     DWORD size = 0;
     result = service->listReaders(pcscContext, nullptr, size);
     // pcsc-lite says "no readers" with an error where others give an empty list.
-    if (result == SCARD_E_NO_READERS_AVAILABLE) throw CommsException(swNoCardReader);
+    if (result == SCARD_E_NO_READERS_AVAILABLE || result == SCARD_E_TIMEOUT) throw CommsException(swNoCardReader);
     if (result != SCARD_S_SUCCESS) throw CommsException(swPcscError);
     if (size <= 2) throw CommsException(swNoCardReader);
     readerNames.assign(size, '\0');
     result = service->listReaders(pcscContext, readerNames.data(), size);
-    if (result == SCARD_E_NO_READERS_AVAILABLE) {
+    if (result == SCARD_E_NO_READERS_AVAILABLE || result == SCARD_E_TIMEOUT) {
         readerNames.clear();
         throw CommsException(swNoCardReader);
     }

@@ -154,6 +154,7 @@ uint8_t SerialPort::readBytes(uint8_t* buffer, uint16_t n, uint32_t first, uint3
     if (errors & ~lineBreak) return serialLineError;
 
     size_t got = line->read(buffer, n, readMultiplier * n + readConstant, readInterval);
+    if (got < n && line->hungUp()) throw CommsException(swNoCardReader);
 
     if (!line->takeErrors(errors)) return serialLineError;
     if (errors & lineOverrun) throw CommsException(swDataOverrun);
@@ -167,7 +168,9 @@ uint8_t SerialPort::pollByte(uint8_t* buffer)
     immediateRead = true;
     uint32_t errors = 0;
     if (!line->takeErrors(errors)) return serialLineError;
-    return readNow(buffer, 1) == 1 ? serialOk : serialNoByte;
+    if (readNow(buffer, 1) == 1) return serialOk;
+    if (line->hungUp()) throw CommsException(swNoCardReader);
+    return serialNoByte;
 }
 
 void SerialPort::setDtr()

@@ -2,7 +2,8 @@
 // the time-out scheme of the readers (the first byte may take first + 60 ms, every
 // further byte next ms), purge, drain, break and the modem lines. Operations answer
 // one-byte result codes, which the readers turn into status words; only a receive
-// overrun throws (swDataOverrun).
+// overrun (swDataOverrun) and a read cut short by a device that hung up (swNoCardReader,
+// the reader is gone) throw.
 #pragma once
 
 #include "platform/SerialLine.h"

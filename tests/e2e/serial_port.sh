@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The termios line under qvrun, with a simulated Kestrel reader that qvcard serves on a
-# pseudo-terminal: a port held by another program, a missing device, and the port's
-# settings as they were after the program ends, also after SIGTERM.
+# pseudo-terminal: a port held by another executor or by a plain cat, a missing device,
+# and the port's settings as they were after the program ends, also after SIGTERM.
 #
 # usage: serial_port.sh BIN_DIR
 set -u
@@ -35,6 +35,26 @@ kill -TERM "$holder"
 wait "$holder"
 exec 7>&-
 [ "$(stty -g -F "$com1")" = "$before" ] || fail "after SIGTERM: the port's settings were not restored"
+stop_device
+
+# A program that is not an executor and took no lock, a plain cat that opened the port
+# first, holds it just the same: swComPortBusy, and the device is left to it.
+start_device "$work/cat.log" --model Kestrel
+cat "$com1" >/dev/null 2>&1 &
+cat_pid=$!
+device_pids+=("$cat_pid")
+cat_has_it() {
+    local fd
+    for fd in /proc/"$cat_pid"/fd/*; do [ "$(readlink "$fd")" = "$(readlink -f "$com1")" ] && return 0; done
+    return 1
+}
+wait_until 10 cat_has_it || fail "cat did not open the port"
+run_program "held by cat" cat.txt link_card
+[ "$(sed -n 1,2p "$work/cat.txt" | tr '\n' ' ')" = "67A2 67A2 " ] ||
+    fail "held by cat: $(sed -n 1,2p "$work/cat.txt" | tr '\n' ' '), expected 67A2 67A2"
+kill -0 "$cat_pid" 2>/dev/null || fail "held by cat: cat ended"
+kill -KILL "$cat_pid"
+wait "$cat_pid" 2>/dev/null
 stop_device
 
 # No such device: the port cannot be opened.

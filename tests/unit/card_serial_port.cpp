@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -38,7 +41,10 @@ protected:
         ASSERT_EQ(unlockpt(master), 0);
         path = ptsname(master);
     }
-    void TearDown() override { close(master); }
+    void TearDown() override
+    {
+        if (master >= 0) close(master);
+    }
 
     std::unique_ptr<SerialPort> makePort()
     {
@@ -71,6 +77,46 @@ TEST_F(PtyPort, HeldPortGivesTwoMissingDeviceThree)
     uint8_t b;
     EXPECT_EQ(neverOpened.readBytes(&b, 1, 10, 10), serialNotOpen);
     EXPECT_EQ(neverOpened.writeByte(0), serialNotOpen);
+}
+
+// A program that opened the device before us and took no lock (a cat on the port): its
+// descriptor is found, also when it ends up in a process of its own; exclusive mode that
+// another opener set is honoured even by root, and left as it was. Our own descriptors
+// are not another program's.
+TEST_F(PtyPort, ADeviceOpenedFirstByAnotherProgramIsHeld)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (write(ready[1], fd >= 0 ? "y" : "n", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(answer, 'y');
+    auto port = makePort();
+    EXPECT_EQ(port->open(), serialAccessDenied) << "another process has it open";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(port->open(), serialOk) << "free once the holder is gone";
+    port->close();
+
+    const int own = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(port->open(), serialOk) << "our own descriptor";
+    port->close();
+    ASSERT_EQ(ioctl(own, TIOCEXCL), 0);
+    EXPECT_EQ(port->open(), serialAccessDenied) << "exclusive mode set by another opener";
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(own, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the other opener's exclusive mode stays";
+    close(own);
 }
 
 TEST_F(PtyPort, SettingsAsFoundComeBackOnClose)
@@ -150,6 +196,35 @@ TEST_F(PtyPort, DrainStopsWhenTheLineIsQuiet)
     port->drain(50, 50);
     uint8_t b;
     EXPECT_EQ(port->pollByte(&b), serialNoByte);
+}
+
+// The device end closes in the middle of a frame: the read ends at once, as a reader
+// that is gone, instead of polling a hung-up line until its deadline (4 s or more here);
+// a poll and a write say the same.
+TEST_F(PtyPort, AHangUpEndsTheWaitAsAReaderGone)
+{
+    auto port = makePort();
+    ASSERT_EQ(port->open(), serialOk);
+    ASSERT_EQ(port->configurePort(9600, false, true), serialOk);
+    deviceSends("601A0047656D436F7265");  // 20 characters of a frame of 61
+    close(master);
+    master = -1;
+    uint8_t buffer[61];
+    const auto start = Clock::now();
+    try {
+        port->readBytes(buffer, 40, 4000, 100);
+        ADD_FAILURE() << "the read ended without an exception";
+    } catch (const CommsException& e) {
+        EXPECT_EQ(e.statusWord, swNoCardReader);
+    }
+    EXPECT_LT(msSince(start), 2000) << "ended before the read's deadline";
+    try {
+        port->pollByte(buffer);
+        ADD_FAILURE() << "pollByte found the line alive";
+    } catch (const CommsException& e) {
+        EXPECT_EQ(e.statusWord, swNoCardReader);
+    }
+    EXPECT_NE(port->writeByte(0x60), serialOk);
 }
 
 // The marks PARMRK puts in the data, also when a read ends inside one.
