@@ -12,6 +12,8 @@
 #include "sim/SimulatedSerialLine.h"
 #include "support/CardKeyParameters.h"
 
+#include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -65,14 +67,21 @@ protected:
         serialLineMaker = makeTtyLine;
         device = nullptr;
         line = nullptr;
+        std::remove(modelSettings().c_str());
     }
 
     ProcessorCardReader& reader() { return manager.getProcessorReader(1); }
 
+    // One file per process: the same test of another build may run beside this one.
+    static std::string modelSettings()
+    {
+        return ::testing::TempDir() + "serial-model-" + std::to_string(getpid()) + ".reg";
+    }
+
     // Names the model of COM1 in the settings, which skips detection.
     void setModel(const std::string& model)
     {
-        const std::string path = ::testing::TempDir() + "serial-model.reg";
+        const std::string path = modelSettings();
         std::ofstream(path) << "[HKEY_CURRENT_USER\\Software\\Quorvantine\\TessalinePro\\Ports]\n"
                             << "\"COM1Model\"=\"" << model << "\"\n";
         setenv("QVREGISTRY", path.c_str(), 1);

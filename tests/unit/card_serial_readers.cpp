@@ -13,6 +13,7 @@
 #include "sim/PellanDevice.h"
 #include "sim/SerialDevices.h"
 
+#include <unistd.h>
 #include <fstream>
 
 namespace tessaline {
@@ -66,12 +67,17 @@ class Detection : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        registry = ::testing::TempDir() + "serial-registry.reg";
+        // One file per process: the same test of another build may run beside this one.
+        registry = ::testing::TempDir() + "serial-registry-" + std::to_string(getpid()) + ".reg";
         setenv("QVREGISTRY", registry.c_str(), 1);
         writeSettings("");
         serialLineMaker = makeSimulatedLine;
     }
-    void TearDown() override { serialLineMaker = makeTtyLine; }
+    void TearDown() override
+    {
+        serialLineMaker = makeTtyLine;
+        std::remove(registry.c_str());
+    }
     void writeSettings(const std::string& values)
     {
         std::ofstream(registry) << "[HKEY_CURRENT_USER\\Software\\Quorvantine\\TessalinePro\\Ports]\n" << values;
