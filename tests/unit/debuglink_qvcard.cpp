@@ -130,6 +130,16 @@ TEST_F(QvcardTest, PtsMovesATOCardToT1)
     EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
 }
 
+// An answer-to-reset given with --atr decides the card's protocol: this one names T=1
+// alone, and the card speaks T=1 without a --protocol.
+TEST_F(QvcardTest, AtrGivenDecidesTheProtocol)
+{
+    start({"--atr", "3B 88 81 31 20 45 54 3D 31 20 63 61 72 64 31"});
+    EXPECT_EQ(reader->protocol->protocolNumber, 1);
+    EXPECT_EQ(send(echo(40, 40)).size(), 42u) << "a chained command and answer";
+    EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
+}
+
 TEST_F(QvcardTest, EncryptedSession)
 {
     const std::string path = testing::TempDir() + "/qvcard_keys.def";
