@@ -111,6 +111,11 @@ TEST_F(QvcardTest, T0ProcedureBytesGetResponseAndReissue)
     EXPECT_EQ(send({0x00, 0xCA, 0x41, 0x03, 0x05}), withStatus({0x41, 0x42, 0x43}, 0x61, 0x03))
         << "6C 03 and the command again";
     EXPECT_EQ(send({0x00, 0x44, 0x00, 0x00}), Bytes({0x6D, 0x00}));
+    // Instructions the card does not know, with an Le: refused at once, and the card
+    // takes the next command.
+    EXPECT_EQ(send({0x00, 0xB0, 0x00, 0x00, 0x08}), Bytes({0x6D, 0x00}));
+    EXPECT_EQ(send({0x00, 0x84, 0x00, 0x00, 0x08}), Bytes({0x6D, 0x00}));
+    EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
 }
 
 TEST_F(QvcardTest, T1ChainsLongCommandsAndAnswers)
@@ -121,6 +126,10 @@ TEST_F(QvcardTest, T1ChainsLongCommandsAndAnswers)
     expected = withStatus(Bytes(expected.begin() + 5, expected.end() - 1), 0x90, 0x00);
     EXPECT_EQ(send(echo(250, 250)), expected);
     EXPECT_EQ(send(echo(1, 1)), withStatus({0}, 0x90, 0x00));
+    // An Le of 8 to 16 bytes: the card sends 8 (and 61 08), which is what was expected.
+    Bytes eight = echo(16, 8);
+    eight = withStatus(Bytes(eight.begin() + 5, eight.begin() + 13), 0x90, 0x00);
+    EXPECT_EQ(send(echo(16, 8)), eight);
 }
 
 TEST_F(QvcardTest, PtsMovesATOCardToT1)
