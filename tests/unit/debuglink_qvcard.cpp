@@ -149,6 +149,30 @@ TEST_F(QvcardTest, AtrGivenDecidesTheProtocol)
     EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
 }
 
+// Pulled after its first answer, the card is out (the next command finds it gone, a reset
+// finds no card) until --insert-after has passed; then a reset brings it back.
+TEST_F(QvcardTest, PulledCardGoesBackIn)
+{
+    start({"--protocol", "1", "--pull-after", "1", "--insert-after", "1500"});
+    // qvcard pulls the card between these two moments; the checks hold on a slow machine.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
+    EXPECT_EQ(send(echo(3, 3)), Bytes({0x67, 0x93, 0xEE}));
+    const auto after = std::chrono::steady_clock::now();
+    uint16_t status = 0;
+    try {
+        reader->ResetCard();
+    } catch (const CommsException& e) {
+        status = e.statusWord;
+    }
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1500)) {
+        EXPECT_EQ(status, swNoCardInReader);
+    }
+    std::this_thread::sleep_until(after + std::chrono::milliseconds(1600));
+    reader->ResetCard();
+    EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
+}
+
 TEST_F(QvcardTest, EncryptedSession)
 {
     const std::string path = testing::TempDir() + "/qvcard_keys.def";
