@@ -30,8 +30,8 @@ good="reset 64 9000
 echo 9000 hello card
 read 61FF FF
 reset 65 67A0"
-run_card "T=0 and T=1 offered" "$good" --protocol 1 --atr "3B D5 18 FF 80 91 FE 1F C3 80 73 C8 21 13 08"
-run_card "contactless" "$good" --protocol 1 --atr "3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 03 00 00 00 00 68"
+run_card "T=0 and T=1 offered" "$good" --atr "3B D5 18 FF 80 91 FE 1F C3 80 73 C8 21 13 08"
+run_card "contactless" "$good" --atr "3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 03 00 00 00 00 68"
 run_card "T=1 with CRC" "$good" --protocol 1 --atr "3B 81 81 71 20 45 01 41 54"
 
 # An answer-to-reset that pcscd takes and the executor refuses (error detection code 2):

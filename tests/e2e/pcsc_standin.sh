@@ -91,7 +91,9 @@ for atr in "" "3B D5 18 FF 80 91 FE 1F C3 80 73 C8 21 13 08" "3B 88 80 01 00 00 
         "00300000=90 00" \
         "00300000031122330A=11 22 33 90 00" \
         "0084000008=6D 00" \
-        "80CA050303=05 06 07 90 00"
+        "80CA050303=05 06 07 90 00" \
+        "80CA050300=05 06 07 90 00" \
+        "80CA050302=6C 03"
     # The protocol pcscd chose when the client allows both, and the same case 4 when the
     # client allows T=0 alone.
     chosen=$(timeout 20 "$python" - "$reader0" <<'PY' 2>&1

@@ -163,23 +163,42 @@ Bytes exchangeT0Tpdu(TessalineCard& card, const uint8_t* tpdu, size_t count)
     return {0x6F, 0x00};
 }
 
-Bytes exchangeT0Apdu(TessalineCard& card, const uint8_t* apdu, size_t count)
+namespace {
+
+// What a reader that takes whole APDUs does with a 61 xx: the card's data, as far as the
+// Le asks.
+Bytes fetchHeldData(TessalineCard& card, uint8_t le, uint8_t held)
+{
+    const size_t wanted = le ? le : 256;
+    const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, uint8_t(std::min<size_t>(wanted, held ? held : 256))};
+    return exchangeT0Tpdu(card, getResponse, 5);
+}
+
+}  // namespace
+
+Bytes exchangeT0Apdu(TessalineCard& card, const uint8_t* apdu, size_t count, bool t1Offered)
 {
     if (count < 4) return {0x67, 0x00};
     if (count == 4) {
         const uint8_t header[5] = {apdu[0], apdu[1], apdu[2], apdu[3], 0};
         return exchangeT0Tpdu(card, header, 5);
     }
-    if (count == 5) return exchangeT0Tpdu(card, apdu, 5);
+    if (count == 5) {
+        // Case 2: a 6C xx names the length to ask for again, a 61 xx the data held.
+        Bytes answer = exchangeT0Tpdu(card, apdu, 5);
+        if (!t1Offered || answer.size() != 2) return answer;
+        // Never more than the Le asks for: a longer answer stays 6C xx, as under T=1.
+        if (answer[0] == 0x6C && (answer[1] ? answer[1] : 256) <= (apdu[4] ? apdu[4] : 256)) {
+            const uint8_t again[5] = {apdu[0], apdu[1], apdu[2], apdu[3], answer[1]};
+            return exchangeT0Tpdu(card, again, 5);
+        }
+        return answer[0] == 0x61 ? fetchHeldData(card, apdu[4], answer[1]) : answer;
+    }
     const size_t lc = apdu[4];
     if (lc == 0 || (count != 5 + lc && count != 6 + lc)) return {0x67, 0x00};
     Bytes answer = exchangeT0Tpdu(card, apdu, 5 + lc);
     if (count == 5 + lc || answer.size() != 2 || answer[0] != 0x61) return answer;
-    // Case 4: the data the card holds, as far as the Le asks.
-    const size_t wanted = apdu[count - 1] ? apdu[count - 1] : 256;
-    const size_t held = answer[1] ? answer[1] : 256;
-    const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, uint8_t(std::min(wanted, held))};
-    return exchangeT0Tpdu(card, getResponse, 5);
+    return fetchHeldData(card, apdu[count - 1], answer[1]);
 }
 
 namespace {
@@ -235,12 +254,12 @@ Connection serveConnection(int socket, TessalineCard& card, const SlotSettings& 
                 answer.assign(*settings.answerSize, 0x90);
             else if (!isReset)
                 answer = {0x6F, 0x00};
-            else if (!atrProtocols(atr).t0)
+            else if (const AtrProtocols offered = atrProtocols(atr); !offered.t0)
                 answer = card.transmitApdu(payload);
             else
                 // vpcd does not say which protocol pcscd chose: a card that offers T=0
                 // answers in a way that is right under either.
-                answer = exchangeT0Apdu(card, payload.data(), payload.size());
+                answer = exchangeT0Apdu(card, payload.data(), payload.size(), offered.t1);
             log.note("vpcd -> " + hexBytes(payload.data(), payload.size()) + " <- " +
                      hexBytes(answer.data(), answer.size()));
         }

@@ -38,7 +38,9 @@ Bytes exchangeT0Tpdu(TessalineCard& card, const uint8_t* tpdu, size_t count);
 // One command APDU as vpcd hands it over (Le included, whatever protocol pcscd chose) to
 // a T=0 card, as a reader that takes whole APDUs does it: case 1 goes as a header with
 // P3 = 0, case 3 and 4 without their Le, and the 61 xx of a case 4 is followed by its
-// GET RESPONSE. A length that is no APDU gets 67 00.
-Bytes exchangeT0Apdu(TessalineCard& card, const uint8_t* apdu, size_t count);
+// GET RESPONSE. A length that is no APDU gets 67 00. A card that offers T=1 as well is
+// most likely run under T=1 (pcscd's choice for a client that allows both), where a case 2
+// gets its data at once: a 6C xx within the Le is asked again, a 61 xx fetched here too.
+Bytes exchangeT0Apdu(TessalineCard& card, const uint8_t* apdu, size_t count, bool t1Offered = false);
 
 }  // namespace tessaline
