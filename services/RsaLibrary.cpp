@@ -127,7 +127,7 @@ void decryptOaep(const LibraryFrame& f)
     }
 }
 
-// The functions by number, with the names the programs know them by.
+// The functions by number, with the system's names for them.
 const LibraryFunction<void (*)(const LibraryFrame&)> functions[] = {
     {0, isPrime},  // RsaIsPrime
     {1, generateKey},  // RsaGenerateKey
