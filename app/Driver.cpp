@@ -73,7 +73,7 @@ void startAndRun(int argc, char** argv)
     installedReaderFactories.pcscReaderName = pcscReaderName;
     installSerialReaders();
     try {
-        machine.loadImage();
+        loadImage(machine);
     } catch (const FileException& e) {
         loadErrorMessage(e.code, imageName, "Terminal");
     }

@@ -15,11 +15,11 @@ public:
     static constexpr uint8_t blankChar = 0x20;
     static constexpr uint8_t blankAttribute = 0x07;
 
-    // The six operations, in the order the system gives them.
+    // The operations, in the order the system gives them; its foreground-window call
+    // has no window to raise here and no caller.
     virtual void pollInput() = 0;
     virtual bool waitForKey(uint32_t milliseconds) = 0;
     virtual uint16_t takeKey(uint32_t milliseconds) = 0;
-    virtual void setForegroundWindow(uintptr_t window) = 0;
     virtual void refresh() = 0;
     virtual void setCursor(int x, int y) = 0;
 

@@ -256,7 +256,6 @@ int TerminalConsole::nextTranscriptKey(uint32_t milliseconds)
 
 bool TerminalConsole::waitForKey(uint32_t milliseconds)
 {
-    raiseWindow();
     if (transcript) {
         const int key = nextTranscriptKey(milliseconds);
         if (key == -2 && milliseconds == infiniteWait) endOfInput();
@@ -267,7 +266,6 @@ bool TerminalConsole::waitForKey(uint32_t milliseconds)
 
 uint16_t TerminalConsole::takeKey(uint32_t milliseconds)
 {
-    raiseWindow();
     if (transcript) {
         const int key = nextTranscriptKey(milliseconds);
         if (key == -2 && milliseconds == infiniteWait) endOfInput();
@@ -278,8 +276,6 @@ uint16_t TerminalConsole::takeKey(uint32_t milliseconds)
     if (!keysQueued() && milliseconds != 0) awaitKeys(milliseconds);
     return dequeueKey();
 }
-
-void TerminalConsole::setForegroundWindow(uintptr_t window) { windowToRaise = window; }
 
 void TerminalConsole::refresh()
 {

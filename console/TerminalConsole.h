@@ -43,7 +43,6 @@ public:
     void pollInput() override;
     bool waitForKey(uint32_t milliseconds) override;
     uint16_t takeKey(uint32_t milliseconds) override;
-    void setForegroundWindow(uintptr_t window) override;
     void refresh() override;
     void setCursor(int x, int y) override;
 
@@ -55,7 +54,6 @@ public:
     int inputHandle = 0;
     int outputHandle = 1;
     bool cursorVisible = true;
-    uintptr_t windowToRaise = 0;
     std::string rowScratch;
 
 private:
@@ -63,7 +61,6 @@ private:
     void imageClearing() override;
 
     void openTerminal(int width, int height);
-    void raiseWindow() { windowToRaise = 0; }
     void enqueueDecoded();
     void keyboardLoop();
     bool awaitKeys(uint32_t milliseconds);

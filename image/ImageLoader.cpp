@@ -124,7 +124,7 @@ void loadErrorMessage(uint8_t code, const char* imageName, const char* kindName)
     }
 }
 
-void ResourceTerminalMachine::loadImage()
+void loadImage(TerminalMachine& m)
 {
     auto [vers, versSize] = readImageChunk("VERS");
     if (versSize != 4) throw FileException(105);
@@ -135,39 +135,39 @@ void ResourceTerminalMachine::loadImage()
     if (vmtpSize != 2) throw FileException(105);
     if (vmtp[0] != 0 || vmtp[1] != 0) throw FileException(103);
 
-    dataMemoryBlock = zeroedMemory(dataSize + spareBytes);
-    dataMemory = dataMemoryBlock.get();
+    m.dataMemoryBlock = zeroedMemory(m.dataSize + m.spareBytes);
+    m.dataMemory = m.dataMemoryBlock.get();
 
     auto [code, codeChunkSize] = readImageChunk("CODE");
     if (codeChunkSize < 2) throw FileException(105);
-    entryPoint = littleWord(code);
-    codeSize = codeChunkSize - 2;
-    codeMemoryBlock = zeroedMemory(codeAllocation(codeSize));
-    codeMemory = codeMemoryBlock.get();
-    std::memcpy(codeMemory, code + 2, codeSize);
+    m.entryPoint = littleWord(code);
+    m.codeSize = codeChunkSize - 2;
+    m.codeMemoryBlock = zeroedMemory(m.codeAllocation(m.codeSize));
+    m.codeMemory = m.codeMemoryBlock.get();
+    std::memcpy(m.codeMemory, code + 2, m.codeSize);
 
     auto [data, dataChunkBytes] = readImageChunk("DATA");
     if (dataChunkBytes < 6) throw FileException(105);
-    dataChunk = std::make_unique<uint8_t[]>(dataChunkBytes);
-    std::memcpy(dataChunk.get(), data, dataChunkBytes);
-    dataChunkSize = dataChunkBytes;
-    ramStart = littleWord(data);
-    ramHeapEnd = uint16_t(ramStart + littleWord(data + 2));
-    if (ramHeapEnd < ramStart) throw FileException(105);
-    applyInitRecords(data, dataChunkBytes);
+    m.dataChunk = std::make_unique<uint8_t[]>(dataChunkBytes);
+    std::memcpy(m.dataChunk.get(), data, dataChunkBytes);
+    m.dataChunkSize = dataChunkBytes;
+    m.ramStart = littleWord(data);
+    m.ramHeapEnd = uint16_t(m.ramStart + littleWord(data + 2));
+    if (m.ramHeapEnd < m.ramStart) throw FileException(105);
+    m.applyInitRecords(data, dataChunkBytes);
 
     auto [eepr, eeprSize] = readImageChunk("EEPR");
     if (eeprSize < 6) throw FileException(105);
-    eepromStart = littleWord(eepr);
-    eepromEnd = uint16_t(eepromStart + littleWord(eepr + 2));
-    if (eepromEnd < eepromStart) throw FileException(105);
-    std::memset(dataMemory + eepromStart, 0xFF, uint16_t(eepromEnd - eepromStart));
-    applyInitRecords(eepr, eeprSize);
+    m.eepromStart = littleWord(eepr);
+    m.eepromEnd = uint16_t(m.eepromStart + littleWord(eepr + 2));
+    if (m.eepromEnd < m.eepromStart) throw FileException(105);
+    std::memset(m.dataMemory + m.eepromStart, 0xFF, uint16_t(m.eepromEnd - m.eepromStart));
+    m.applyInitRecords(eepr, eeprSize);
 
-    ramHeapStart = sysWord(SysVar::RamHeapStart);
-    ramHeapEnd = sysWord(SysVar::RamHeapEnd);
-    eepromHeapStart = sysWord(SysVar::EepromHeapStart);
-    stackLimit = ramStart;
+    m.ramHeapStart = m.sysWord(SysVar::RamHeapStart);
+    m.ramHeapEnd = m.sysWord(SysVar::RamHeapEnd);
+    m.eepromHeapStart = m.sysWord(SysVar::EepromHeapStart);
+    m.stackLimit = m.ramStart;
 }
 
 }  // namespace tessaline

@@ -1,5 +1,5 @@
-// The program-image loader's free functions; loadImage itself is a member of
-// ResourceTerminalMachine.
+// The program-image loader: fills a machine from the image carried in the executor's
+// own file (or the container a test gives).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,12 @@
 #include <vector>
 
 namespace tessaline {
+
+class TerminalMachine;
+
+// Checks the image's chunks and gives the machine its code, data and EEPROM areas and
+// the registers they fix; a fault is the FileException of its load error code.
+void loadImage(TerminalMachine& m);
 
 // The file whose appended container holds the program's resources.
 const char* imageSourcePath();

@@ -1,6 +1,6 @@
 // Library 199: one 16-byte block through AES-128, -192 or -256, either way.
 #include "crypto/Rijndael.h"
-#include "services/CryptoArguments.h"
+#include "services/LibraryFrame.h"
 #include "services/MachineServices.h"
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
@@ -9,32 +9,42 @@
 
 namespace tessaline {
 
-void aesLibrary(TerminalMachine& m, uint8_t function)
+namespace {
+
+void block(const LibraryFrame& f)
 {
-    if (function != 0) m.raisePCodeError(pcBadLibraryCall);
+    enum : uint16_t { result = 11, selector = 8, key = 6, data = 3 };
     // The selector is the key size in bits, negative for decryption.
-    const int16_t selector = int16_t(m.readWordAt(uint16_t(m.sp - 8)));
-    const int bits = selector < 0 ? -selector : selector;
+    const int16_t sizeAndWay = f.word(selector);
+    const int bits = sizeAndWay < 0 ? -sizeAndWay : sizeAndWay;
     if (bits != 128 && bits != 192 && bits != 256) {
-        m.setSysWord(SysVar::LibError, 0x4601);
+        f.m.setSysWord(SysVar::LibError, 0x4601);
         return;
     }
-    const std::vector<uint8_t> key = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 6)));
-    if (key.size() < size_t(bits / 8)) {
-        m.setSysWord(SysVar::LibError, 0x4603);
+    const std::vector<uint8_t> keyBytes = f.bytes(key);
+    if (keyBytes.size() < size_t(bits / 8)) {
+        f.m.setSysWord(SysVar::LibError, 0x4603);
         return;
     }
-    const std::vector<uint8_t> data = stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - 3)));
-    uint8_t block[16] = {};
-    std::copy_n(data.begin(), std::min<size_t>(data.size(), sizeof block), block);
+    const std::vector<uint8_t> dataBytes = f.bytes(data);
+    uint8_t text[16] = {};
+    std::copy_n(dataBytes.begin(), std::min<size_t>(dataBytes.size(), sizeof text), text);
 
     Rijndael aes;
-    aes.SetKey(key.data(), bits / 32);
-    if (selector > 0)
-        aes.EncryptBlock(block);
+    aes.SetKey(keyBytes.data(), bits / 32);
+    if (sizeAndWay > 0)
+        aes.EncryptBlock(text);
     else
-        aes.DecryptBlock(block);
-    assignBytes(m, m.readStringArg(uint16_t(m.sp - 11)), block, sizeof block);
+        aes.DecryptBlock(text);
+    f.assign(result, text, sizeof text);
 }
+
+const LibraryFunction<void (*)(const LibraryFrame&)> functions[] = {
+    {0, block},
+};
+
+}  // namespace
+
+void aesLibrary(TerminalMachine& m, uint8_t function) { libraryFunction(m, functions, function).run(LibraryFrame{m}); }
 
 }  // namespace tessaline

@@ -67,12 +67,12 @@ void cardReset(TerminalMachine& m)
         reader.encryptor.endSession(m.services->encryption);
         reader.CardStatus();
         reader.ResetCard();
-        m.commandLength = reader.atrLength;
-        const uint8_t* historical = historicalBytes(reader.atr, m.commandLength);
-        std::memmove(m.commandBuffer, historical, m.commandLength);
+        m.services->commandLength = reader.atrLength;
+        const uint8_t* historical = historicalBytes(reader.atr, m.services->commandLength);
+        std::memmove(m.services->commandBuffer, historical, m.services->commandLength);
         setStatus(m, swCommandOK);
-        std::memcpy(m.stringBuffer, m.commandBuffer, m.commandLength);
-        m.assignString(target, m.commandLength);
+        std::memcpy(m.stringBuffer, m.services->commandBuffer, m.services->commandLength);
+        m.assignString(target, m.services->commandLength);
     });
 }
 

@@ -43,60 +43,61 @@ void cardInstruction(TerminalMachine& m)
     m.setSysByte(SysVar::ResponseLength, 0);
 
     // A command never carries bytes left in the buffer by an earlier command or answer.
-    std::memset(m.commandBuffer, 0, sizeof m.commandBuffer);
+    std::memset(m.services->commandBuffer, 0, sizeof m.services->commandBuffer);
     bool tooLong = false;
     StringRef stored = {};
     if (!stringMode) {
-        std::memcpy(m.commandBuffer, m.dataMemory + frame, size + 6u);
+        std::memcpy(m.services->commandBuffer, m.dataMemory + frame, size + 6u);
     } else {
         stored = m.readStringArg(uint16_t(frame + 5 + fixedPart));
         const StringRef content = m.resolveString(stored);
-        std::memcpy(m.commandBuffer, m.dataMemory + frame, size + 2u);
+        std::memcpy(m.services->commandBuffer, m.dataMemory + frame, size + 2u);
         bool append;
         if (mode <= 3) {
             tooLong = fixedPart + content.length > 255;
             append = !tooLong;
             if (append) lc = uint8_t(fixedPart + content.length);
-            m.commandBuffer[4] = lc;
+            m.services->commandBuffer[4] = lc;
         } else {
             append = lc > fixedPart;
-            tooLong = append && size + 2u + content.length > sizeof m.commandBuffer;
+            tooLong = append && size + 2u + content.length > sizeof m.services->commandBuffer;
             append = append && !tooLong;
         }
         if (append)
             for (unsigned i = 0; i < content.length; ++i)
-                m.commandBuffer[size + 2 + i] = m.readByteAt(uint16_t(content.address + i));
+                m.services->commandBuffer[size + 2 + i] = m.readByteAt(uint16_t(content.address + i));
     }
     // The data area moves down over P1 P2 Lc: CLA INS, the data area, then spare bytes.
     std::memmove(m.dataMemory + dataArea, m.dataMemory + frame + 5, size);
 
     const bool sendsLe = mode & 1;
     if (lc == 0) {
-        m.commandBuffer[4] = le;
-        m.commandLength = sendsLe && size != 0 ? 5 : 4;
+        m.services->commandBuffer[4] = le;
+        m.services->commandLength = sendsLe && size != 0 ? 5 : 4;
     } else {
-        m.commandBuffer[5 + lc] = le;
-        m.commandLength = uint16_t(sendsLe ? lc + 6 : lc + 5);
+        m.services->commandBuffer[5 + lc] = le;
+        m.services->commandLength = uint16_t(sendsLe ? lc + 6 : lc + 5);
     }
 
     try {
         if (tooLong) throw CommsException(swCommandTooLong);
         ProcessorCardReader& reader = m.services->readerManager->getProcessorReader(m.sysByte(SysVar::ComPort));
-        reader.exchangeCommand(m.services->encryption, m.commandBuffer, m.commandLength, sizeof m.commandBuffer);
-        if (m.commandLength < 2) throw CommsException(swCardError);
-        const uint16_t n = uint16_t(m.commandLength - 2);
-        m.commandLength = n;
+        reader.exchangeCommand(m.services->encryption, m.services->commandBuffer, m.services->commandLength,
+                               sizeof m.services->commandBuffer);
+        if (m.services->commandLength < 2) throw CommsException(swCardError);
+        const uint16_t n = uint16_t(m.services->commandLength - 2);
+        m.services->commandLength = n;
         m.setSysByte(SysVar::ResponseLength, uint8_t(n));
-        m.setSysByte(SysVar::SW1, m.commandBuffer[n]);
-        m.setSysByte(SysVar::SW2, m.commandBuffer[n + 1]);
+        m.setSysByte(SysVar::SW1, m.services->commandBuffer[n]);
+        m.setSysByte(SysVar::SW2, m.services->commandBuffer[n + 1]);
 
         if (mode == 1) {
-            std::memcpy(m.dataMemory + dataArea, m.commandBuffer, std::min<uint16_t>(n, size));
+            std::memcpy(m.dataMemory + dataArea, m.services->commandBuffer, std::min<uint16_t>(n, size));
         } else if ((mode == 3 || mode == 5) && n >= fixedPart) {
-            std::memcpy(m.dataMemory + dataArea, m.commandBuffer, fixedPart);
+            std::memcpy(m.dataMemory + dataArea, m.services->commandBuffer, fixedPart);
             if (stringStore) {
                 const uint16_t rest = std::min<uint16_t>(uint16_t(n - fixedPart), longestString);
-                std::memcpy(m.stringBuffer, m.commandBuffer + fixedPart, rest);
+                std::memcpy(m.stringBuffer, m.services->commandBuffer + fixedPart, rest);
                 m.assignString(stored, rest);
             }
         }

@@ -43,7 +43,7 @@ void cardFailure(TerminalMachine& machine, uint16_t statusWord)
 uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, uint8_t p1, uint8_t p2, uint16_t lc,
                              uint8_t le)
 {
-    uint8_t* command = machine.commandBuffer;
+    uint8_t* command = machine.services->commandBuffer;
     command[0] = 0xC0;
     command[1] = 0x18;
     command[2] = p1;
@@ -59,7 +59,7 @@ uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* read
     }
     if (!reader) reader = comPortReader(machine);
     try {
-        reader->exchangeCommand(machine.services->encryption, command, length, sizeof machine.commandBuffer);
+        reader->exchangeCommand(machine.services->encryption, command, length, sizeof machine.services->commandBuffer);
         machine.setSysByte(SysVar::ResponseLength, 0);
         if (length < 2) cardFailure(machine, swCardError);
         machine.setSysByte(SysVar::SW1, command[length - 2]);

@@ -48,7 +48,8 @@ void readKey(TerminalMachine& m)
     m.assignString(target, n);
 }
 
-void imageServiceCall(TerminalMachine& m) { m.imageService(); }
+// The executor's machine offers no image service.
+void imageServiceCall(TerminalMachine& m) { m.raisePCodeError(pcNotImplemented); }
 
 void encryptionOn(TerminalMachine& m) { m.services->encryption.encryptionEnabled = 1; }
 

@@ -58,15 +58,15 @@ struct KeyboardLine {
     TerminalMachine& machine;
 
     char* text() { return reinterpret_cast<char*>(machine.stringBuffer); }
-    size_t length() const { return machine.lineInputLength; }
+    size_t length() const { return machine.services->lineInputLength; }
     uint8_t at(size_t i) const { return i < length() ? machine.stringBuffer[i] : 0; }
 
     void removeFront(size_t n)
     {
         if (n > length()) n = length();
         std::memmove(machine.stringBuffer, machine.stringBuffer + n, length() - n);
-        machine.lineInputLength = uint16_t(length() - n);
-        machine.stringBuffer[machine.lineInputLength] = 0;
+        machine.services->lineInputLength = uint16_t(length() - n);
+        machine.stringBuffer[machine.services->lineInputLength] = 0;
     }
     void removeLeadingWhiteSpace()
     {
@@ -166,7 +166,7 @@ void consoleLineInput(TerminalMachine& machine)
         }
     }
     machine.stringBuffer[length] = 0;
-    machine.lineInputLength = length;
+    machine.services->lineInputLength = length;
     consoleNewLine(machine);
     console.setCursor(cursorX(machine) - 1, cursorY(machine) - 1);
 }

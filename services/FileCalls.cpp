@@ -66,7 +66,8 @@ void wordQuery(TerminalMachine& machine, uint8_t call, LocalQuery local)
     const uint16_t result = uint16_t(machine.sp - 2);
     if (isCardName(machine, length, cardData)) {
         expectCardLength(machine, sendCardFileCommand(machine, nullptr, call, 0, length, 3), 2);
-        machine.writeWordAt(result, uint16_t(machine.commandBuffer[0] << 8 | machine.commandBuffer[1]));
+        machine.writeWordAt(result,
+                            uint16_t(machine.services->commandBuffer[0] << 8 | machine.services->commandBuffer[1]));
         return;
     }
     machine.writeWordAt(result, local(machine));
@@ -110,7 +111,7 @@ void currentDir(TerminalMachine& m)
     const uint8_t first = drive.length > 0 ? m.stringBuffer[0] : 0;
     if (first == '@' || (drive.length == 0 && m.services->files->cardDriveSelected)) {
         uint16_t n = sendCardFileCommand(m, nullptr, 131, 0, 0, 0);
-        assignText(m, target, reinterpret_cast<const char*>(m.commandBuffer), n);
+        assignText(m, target, reinterpret_cast<const char*>(m.services->commandBuffer), n);
         return;
     }
     if (drive.length > 0 && !isLetter(first)) throw FileException(FileError::badDrive);
@@ -144,10 +145,10 @@ void dirEntry(TerminalMachine& m)
     if (n < 1) throw FileException(FileError::badFileNumber);
     if (isCardName(m, length, cardData + 2)) {
         if (length > 253) cardFailure(m, swCommandTooLong);
-        m.commandBuffer[cardData] = uint8_t(n >> 8);
-        m.commandBuffer[cardData + 1] = uint8_t(n);
+        m.services->commandBuffer[cardData] = uint8_t(n >> 8);
+        m.services->commandBuffer[cardData + 1] = uint8_t(n);
         uint16_t received = sendCardFileCommand(m, nullptr, 133, 0, uint16_t(length + 2), 0);
-        assignText(m, target, reinterpret_cast<const char*>(m.commandBuffer), received);
+        assignText(m, target, reinterpret_cast<const char*>(m.services->commandBuffer), received);
         return;
     }
     const char* text = reinterpret_cast<const char*>(m.stringBuffer);
@@ -176,8 +177,8 @@ void renameFile(TerminalMachine& m)
             newLength -= 2;
         }
         if (1u + oldLength + newLength > 255) cardFailure(m, swCommandTooLong);
-        m.commandBuffer[cardData] = oldLength;
-        std::memcpy(m.commandBuffer + cardData + 1 + oldLength, newText, newLength);
+        m.services->commandBuffer[cardData] = oldLength;
+        std::memcpy(m.services->commandBuffer + cardData + 1 + oldLength, newText, newLength);
         uint16_t lc = uint16_t(1 + oldLength + newLength);
         expectCardLength(m, sendCardFileCommand(m, nullptr, 135, 0, lc, 1), 0);
         return;
@@ -221,7 +222,7 @@ void cardFileInfo(TerminalMachine& m)
     for (int i = 0; i < 7; ++i) m.writeByteAt(uint16_t(address + i), 0);
     if (!isCardName(m, length, cardData)) throw FileException(FileError::cardFilesOnly);
     expectCardLength(m, sendCardFileCommand(m, nullptr, 168, 0, length, 8), 7);
-    for (int i = 0; i < 7; ++i) m.writeByteAt(uint16_t(address + i), m.commandBuffer[i]);
+    for (int i = 0; i < 7; ++i) m.writeByteAt(uint16_t(address + i), m.services->commandBuffer[i]);
 }
 
 void cardFileControl(TerminalMachine& m)
@@ -233,8 +234,8 @@ void cardFileControl(TerminalMachine& m)
     if ((mode & 3) == 3) m.raisePCodeError(pcBadSystemCall);
     if (!isCardName(m, length, cardData + 2)) throw FileException(FileError::cardFilesOnly);
     if (length >= 254) cardFailure(m, swCommandTooLong);
-    m.commandBuffer[cardData] = x;
-    m.commandBuffer[cardData + 1] = y;
+    m.services->commandBuffer[cardData] = x;
+    m.services->commandBuffer[cardData + 1] = y;
     expectCardLength(m, sendCardFileCommand(m, nullptr, 167, mode, uint16_t(length + 2), 1), 0);
 }
 

@@ -66,7 +66,7 @@ uint32_t cardNumber(TerminalMachine& machine, FileSlot& slot, uint8_t call)
 {
     uint16_t received = sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, 0, 5);
     if (received != 4) cardFailure(machine, swCardError);
-    const uint8_t* r = machine.commandBuffer;
+    const uint8_t* r = machine.services->commandBuffer;
     return uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
 }
 
@@ -157,7 +157,7 @@ void inputString(TerminalMachine& m)
     if (slot.isCardFile()) {
         length = sendCardFileCommand(m, slot.cardReader, 154, slot.cardHandle, 0, 0);
         if (length > 254) length = 254;
-        std::memcpy(m.stringBuffer, m.commandBuffer, length);
+        std::memcpy(m.stringBuffer, m.services->commandBuffer, length);
     } else {
         length = readStringHeader(slot);
         if (length == 255) throw FileException(FileError::readFailed);
@@ -182,7 +182,7 @@ void inputFixed(TerminalMachine& m)
     if (slot.isCardFile()) {
         uint8_t le = cardReadLength(slot.cardReader, size);
         if (sendCardFileCommand(m, slot.cardReader, 155, slot.cardHandle, 0, le) != size) cardFailure(m, swCardError);
-        std::memcpy(bytes, m.commandBuffer, size);
+        std::memcpy(bytes, m.services->commandBuffer, size);
     } else {
         if (readStringHeader(slot) != size) throw FileException(FileError::readFailed);
         if (slot.file->read(bytes, size) != size) throw FileException(FileError::readFailed);

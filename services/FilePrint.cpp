@@ -35,7 +35,7 @@ void writeText(TerminalMachine& machine, uint16_t n)
     }
     if (slot.isCardFile()) {
         if (n >= 256) throw FileException(FileError::tooLarge);
-        std::memcpy(machine.commandBuffer + cardData, text, n);
+        std::memcpy(machine.services->commandBuffer + cardData, text, n);
         if (sendCardFileCommand(machine, slot.cardReader, 162, slot.cardHandle, n, 1) != 0)
             cardFailure(machine, swCardError);
         return;
@@ -116,8 +116,8 @@ void printTab(TerminalMachine& m)
     if (number == 0) return consoleTab(m, t);
     FileSlot& slot = prepareWrite(m, int16_t(number), TransferKind::text);
     if (slot.isCardFile()) {
-        m.commandBuffer[cardData] = uint8_t(t >> 8);
-        m.commandBuffer[cardData + 1] = uint8_t(t);
+        m.services->commandBuffer[cardData] = uint8_t(t >> 8);
+        m.services->commandBuffer[cardData + 1] = uint8_t(t);
         if (sendCardFileCommand(m, slot.cardReader, 165, slot.cardHandle, 2, 1) != 0) cardFailure(m, swCardError);
         slot.column = uint16_t(t);
         return;

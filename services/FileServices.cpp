@@ -68,8 +68,8 @@ bool isCardName(TerminalMachine& machine, uint8_t& length, uint16_t dataOffset)
         card = machine.services->files->cardDriveSelected;
     }
     if (card)
-        std::memcpy(machine.commandBuffer + dataOffset, name,
-                    std::min<size_t>(length + 1u, sizeof machine.commandBuffer - dataOffset));
+        std::memcpy(machine.services->commandBuffer + dataOffset, name,
+                    std::min<size_t>(length + 1u, sizeof machine.services->commandBuffer - dataOffset));
     return card;
 }
 

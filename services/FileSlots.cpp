@@ -57,11 +57,11 @@ void openSlot(TerminalMachine& machine, int number, int16_t recordLength, uint8_
     if (isCardName(machine, nameLength, cardData + 2)) {
         if (nameLength > 253) cardFailure(machine, swCommandTooLong);
         ProcessorCardReader* reader = comPortReader(machine);
-        machine.commandBuffer[cardData] = uint8_t(recordLength >> 8);
-        machine.commandBuffer[cardData + 1] = uint8_t(recordLength);
+        machine.services->commandBuffer[cardData] = uint8_t(recordLength >> 8);
+        machine.services->commandBuffer[cardData + 1] = uint8_t(recordLength);
         uint16_t received = sendCardFileCommand(machine, reader, 137, modeByte, uint16_t(nameLength + 2), 3);
         expectCardLength(machine, received, 2);
-        slot.cardHandle = machine.commandBuffer[1];
+        slot.cardHandle = machine.services->commandBuffer[1];
         slot.cardReader = reader;
         return;
     }
@@ -82,7 +82,7 @@ FileSlot& numberedSlot(TerminalMachine& machine, uint16_t number)
 uint32_t cardLong(TerminalMachine& machine, uint16_t received)
 {
     expectCardLength(machine, received, 4);
-    const uint8_t* r = machine.commandBuffer;
+    const uint8_t* r = machine.services->commandBuffer;
     return uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
 }
 
@@ -196,7 +196,8 @@ void seekFile(TerminalMachine& m)
     if (position <= 0) throw FileException(FileError::badPosition);
     if (slot.isCardFile()) {
         if (position >= 65536) throw FileException(FileError::badPosition);
-        for (int i = 0; i < 4; ++i) m.commandBuffer[cardData + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            m.services->commandBuffer[cardData + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
         expectCardLength(m, sendCardFileCommand(m, slot.cardReader, 143, slot.cardHandle, 4, 1), 0);
         return;
     }
@@ -218,7 +219,7 @@ void atEndOfFile(TerminalMachine& m)
     if (slot.isCardFile()) {
         uint16_t received = sendCardFileCommand(m, slot.cardReader, 144, slot.cardHandle, 0, 3);
         expectCardLength(m, received, 2);
-        m.writeWordAt(result, uint16_t(m.commandBuffer[0] << 8 | m.commandBuffer[1]));
+        m.writeWordAt(result, uint16_t(m.services->commandBuffer[0] << 8 | m.services->commandBuffer[1]));
         return;
     }
     flushAfterWrite(slot);

@@ -24,13 +24,13 @@ void expectEmptyAnswer(TerminalMachine& machine, uint16_t received)
 void putPosition(TerminalMachine& machine, uint16_t offset, int32_t position)
 {
     for (int i = 0; i < 4; ++i)
-        machine.commandBuffer[cardData + offset + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
+        machine.services->commandBuffer[cardData + offset + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
 }
 
 void assignResponse(TerminalMachine& machine, StringRef target, uint16_t received)
 {
     if (received > 254) received = 254;
-    std::memcpy(machine.stringBuffer, machine.commandBuffer, received);
+    std::memcpy(machine.stringBuffer, machine.services->commandBuffer, received);
     machine.assignString(target, received);
 }
 
@@ -86,7 +86,7 @@ void putBlockTo(TerminalMachine& machine, bool atPosition, uint8_t call)
             putPosition(machine, 0, position);
             offset = 4;
         }
-        std::memcpy(machine.commandBuffer + cardData + offset, bytes, data.length);
+        std::memcpy(machine.services->commandBuffer + cardData + offset, bytes, data.length);
         uint16_t lc = uint16_t(offset + data.length);
         expectEmptyAnswer(machine, sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, lc, 1));
         return;
@@ -134,7 +134,7 @@ void lineInput(TerminalMachine& m)
     m.services->files->currentFile = number;
     if (number == 0) {
         consoleLineInput(m);
-        m.assignString(target, m.lineInputLength);
+        m.assignString(target, m.services->lineInputLength);
         return;
     }
     FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
@@ -168,7 +168,7 @@ void writeItem(TerminalMachine& machine, uint16_t length)
     FileSlot& slot = prepareWrite(machine, int16_t(number), TransferKind::text);
     if (slot.isCardFile()) {
         if (length > 255) throw FileException(FileError::tooLarge);
-        std::memcpy(machine.commandBuffer + cardData, machine.stringBuffer, length);
+        std::memcpy(machine.services->commandBuffer + cardData, machine.stringBuffer, length);
         expectEmptyAnswer(machine, sendCardFileCommand(machine, slot.cardReader, 162, slot.cardHandle, length, 1));
         return;
     }

@@ -49,10 +49,16 @@ public:
     EC167 ec167;  // library 200
     std::unique_ptr<ProcessorCardReaderManager> readerManager;  // card/ReaderManager.h
     MachineEncryptionParameters encryption;
+    // The card command being built and the answer that replaces it: the card instruction
+    // and the card-file calls build theirs here.
+    uint8_t commandBuffer[300] = {};
+    uint16_t commandLength = 0;
+    // Characters typed so far in a console line input.
+    uint16_t lineInputLength = 0;
 };
 
-// The executor's machine: a machine loaded from an image, with its services attached.
-class ServicedMachine : public ResourceTerminalMachine {
+// The executor's machine: a machine with its services attached.
+class ServicedMachine : public TerminalMachine {
 public:
     MachineServices attached{*this};
 };

@@ -2,7 +2,7 @@
 // failures the program may test land in LibError. A BigNumberException (a modulus or prime
 // of 0, p = 1) is deliberately not caught: it ends the run.
 #include "crypto/Rsa.h"
-#include "services/CryptoArguments.h"
+#include "services/LibraryFrame.h"
 #include "services/MachineServices.h"
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
@@ -11,26 +11,7 @@ namespace tessaline {
 
 namespace {
 
-// Passed for an empty result, which may have no array at all.
-const uint8_t noBytes = 0;
-
 using rsa::Bytes;
-
-// The frame of one call: slots are addressed by their offset below sp.
-struct RsaFrame {
-    TerminalMachine& m;
-
-    Bytes bytes(uint16_t offset) const { return stringBytes(m, m.readResolvedStringArg(uint16_t(m.sp - offset))); }
-    int16_t word(uint16_t offset) const { return int16_t(m.readWordAt(uint16_t(m.sp - offset))); }
-    StringRef variable(uint16_t offset) const { return m.readStringArg(uint16_t(m.sp - offset)); }
-    rsa::PrivateKey key() const { return {bytes(9), bytes(6), bytes(3)}; }
-
-    void assign(uint16_t offset, const Bytes& value) const
-    {
-        assignBytes(m, variable(offset), value.empty() ? &noBytes : value.data(), value.size());
-    }
-    void setFlag(uint16_t offset, bool value) const { m.writeWordAt(uint16_t(m.sp - offset), value ? 0xFFFF : 0); }
-};
 
 // A result the program's strings cannot hold (keys of more than 254 bytes) is a key-size error.
 const Bytes& fitting(const Bytes& value)
@@ -39,81 +20,135 @@ const Bytes& fitting(const Bytes& value)
     return value;
 }
 
-void runFunction(const RsaFrame& f, uint8_t function)
+// A private key's three strings, p, q and e, in the slots at these offsets.
+rsa::PrivateKey privateKey(const LibraryFrame& f, uint16_t p, uint16_t q, uint16_t e)
 {
-    switch (function) {
-    case 0:
-        f.setFlag(7, false);
-        f.setFlag(7, rsa::isPrime(f.bytes(5), f.word(2)));
-        break;
-    case 1: {
-        f.assign(9, {});
-        f.assign(6, {});
-        f.assign(3, {});
-        rsa::PrivateKey key = rsa::generateKey(f.word(13), f.word(11));
-        f.assign(9, key.p);
-        f.assign(6, key.q);
-        f.assign(3, key.e);
-        break;
-    }
-    case 2: try { f.assign(9, rsa::modulus(f.bytes(6), f.bytes(3)));
-        } catch (const rsa::RsaError&) {
-            f.assign(9, {});
-            throw;
-        }
-        break;
-    case 3: f.assign(9, rsa::publicOperation(f.bytes(9), f.bytes(6), f.bytes(3))); break;
-    case 4: try { f.assign(12, fitting(rsa::privateOperation(f.bytes(12), f.key())));
-        } catch (const rsa::RsaError&) {
-            f.assign(12, {});
-            throw;
-        }
-        break;
-    case 5: {
-        Bytes hash = f.bytes(15);
-        rsa::PrivateKey key{f.bytes(12), f.bytes(9), f.bytes(6)};
-        try {
-            f.assign(3, fitting(rsa::sign(hash, key)));
-        } catch (const rsa::RsaError& e) {
-            if (e.libError != rsa::errArgument && e.libError != rsa::errModulusTooShort) f.assign(3, {});
-            throw;
-        }
-        break;
-    }
-    case 6:
-        f.setFlag(14, false);
-        f.setFlag(14, rsa::verify(f.bytes(12), f.bytes(9), f.bytes(6), f.bytes(3)));
-        break;
-    case 7: f.assign(9, rsa::encryptPkcs1(f.bytes(9), f.bytes(6), f.bytes(3))); break;
-    case 8: {
-        f.setFlag(14, false);
-        std::optional<Bytes> plain = rsa::decryptPkcs1(f.bytes(12), f.key());
-        if (plain) {
-            f.assign(12, *plain);
-            f.setFlag(14, true);
-        }
-        break;
-    }
-    case 9: f.assign(12, rsa::encryptOaep(f.bytes(12), f.bytes(9), f.bytes(6), f.bytes(3))); break;
-    case 10: {
-        f.setFlag(17, false);
-        std::optional<Bytes> plain = rsa::decryptOaep(f.bytes(15), f.bytes(12), f.key());
-        if (plain) {
-            f.assign(15, *plain);
-            f.setFlag(17, true);
-        }
-        break;
-    }
+    return {f.bytes(p), f.bytes(q), f.bytes(e)};
+}
+
+void isPrime(const LibraryFrame& f)
+{
+    enum : uint16_t { flag = 7, number = 5, rounds = 2 };
+    f.setFlag(flag, false);
+    f.setFlag(flag, rsa::isPrime(f.bytes(number), f.word(rounds)));
+}
+
+void generateKey(const LibraryFrame& f)
+{
+    enum : uint16_t { bits = 13, exponentBits = 11, p = 9, q = 6, e = 3 };
+    f.assign(p, {});
+    f.assign(q, {});
+    f.assign(e, {});
+    rsa::PrivateKey key = rsa::generateKey(f.word(bits), f.word(exponentBits));
+    f.assign(p, key.p);
+    f.assign(q, key.q);
+    f.assign(e, key.e);
+}
+
+void modulus(const LibraryFrame& f)
+{
+    enum : uint16_t { n = 9, p = 6, q = 3 };
+    try {
+        f.assign(n, rsa::modulus(f.bytes(p), f.bytes(q)));
+    } catch (const rsa::RsaError&) {
+        f.assign(n, {});
+        throw;
     }
 }
+
+void publicOperation(const LibraryFrame& f)
+{
+    enum : uint16_t { x = 9, n = 6, e = 3 };
+    f.assign(x, rsa::publicOperation(f.bytes(x), f.bytes(n), f.bytes(e)));
+}
+
+void privateOperation(const LibraryFrame& f)
+{
+    enum : uint16_t { x = 12, p = 9, q = 6, e = 3 };
+    try {
+        f.assign(x, fitting(rsa::privateOperation(f.bytes(x), privateKey(f, p, q, e))));
+    } catch (const rsa::RsaError&) {
+        f.assign(x, {});
+        throw;
+    }
+}
+
+void sign(const LibraryFrame& f)
+{
+    enum : uint16_t { hash = 15, p = 12, q = 9, e = 6, signature = 3 };
+    Bytes digest = f.bytes(hash);
+    rsa::PrivateKey key = privateKey(f, p, q, e);
+    try {
+        f.assign(signature, fitting(rsa::sign(digest, key)));
+    } catch (const rsa::RsaError& error) {
+        if (error.libError != rsa::errArgument && error.libError != rsa::errModulusTooShort) f.assign(signature, {});
+        throw;
+    }
+}
+
+void verify(const LibraryFrame& f)
+{
+    enum : uint16_t { flag = 14, hash = 12, n = 9, e = 6, signature = 3 };
+    f.setFlag(flag, false);
+    f.setFlag(flag, rsa::verify(f.bytes(hash), f.bytes(n), f.bytes(e), f.bytes(signature)));
+}
+
+void encryptPkcs1(const LibraryFrame& f)
+{
+    enum : uint16_t { message = 9, n = 6, e = 3 };
+    f.assign(message, rsa::encryptPkcs1(f.bytes(message), f.bytes(n), f.bytes(e)));
+}
+
+void decryptPkcs1(const LibraryFrame& f)
+{
+    enum : uint16_t { flag = 14, message = 12, p = 9, q = 6, e = 3 };
+    f.setFlag(flag, false);
+    std::optional<Bytes> plain = rsa::decryptPkcs1(f.bytes(message), privateKey(f, p, q, e));
+    if (plain) {
+        f.assign(message, *plain);
+        f.setFlag(flag, true);
+    }
+}
+
+void encryptOaep(const LibraryFrame& f)
+{
+    enum : uint16_t { message = 12, label = 9, n = 6, e = 3 };
+    f.assign(message, rsa::encryptOaep(f.bytes(message), f.bytes(label), f.bytes(n), f.bytes(e)));
+}
+
+void decryptOaep(const LibraryFrame& f)
+{
+    enum : uint16_t { flag = 17, message = 15, label = 12, p = 9, q = 6, e = 3 };
+    f.setFlag(flag, false);
+    std::optional<Bytes> plain = rsa::decryptOaep(f.bytes(message), f.bytes(label), privateKey(f, p, q, e));
+    if (plain) {
+        f.assign(message, *plain);
+        f.setFlag(flag, true);
+    }
+}
+
+// The functions by number, with the system's names for them.
+const LibraryFunction<void (*)(const LibraryFrame&)> functions[] = {
+    {0, isPrime},  // RsaIsPrime
+    {1, generateKey},  // RsaGenerateKey
+    {2, modulus},  // RsaModulus
+    {3, publicOperation},  // RsaPublic
+    {4, privateOperation},  // RsaPrivate
+    {5, sign},  // RsaSign
+    {6, verify},  // RsaVerify
+    {7, encryptPkcs1},  // RsaEncryptPkcs1
+    {8, decryptPkcs1},  // RsaDecryptPkcs1
+    {9, encryptOaep},  // RsaEncryptOaep
+    {10, decryptOaep},  // RsaDecryptOaep
+};
 
 }  // namespace
 
 void rsaLibrary(TerminalMachine& m, uint8_t function)
 {
-    if (function > 10) m.raisePCodeError(pcBadLibraryCall);
+    const auto& entry = libraryFunction(m, functions, function);
     try {
-        runFunction(RsaFrame{m}, function);
+        entry.run(LibraryFrame{m});
     } catch (const rsa::RsaError& e) {
         m.setSysWord(SysVar::LibError, e.libError);
     }

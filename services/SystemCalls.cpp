@@ -48,15 +48,12 @@ uint32_t randomLong()
     return uint32_t(bytes[3]) << 24 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[1]) << 8 | bytes[0];
 }
 
-#define ENTRY_0(name) nullptr
-#define ENTRY_1(name) name
-
 constexpr ServiceTable makeTable()
 {
     ServiceTable t;
     t.call[0] = setResponseTimeout;
-#define SYSCALL(number, name, implemented) t.call[number] = ENTRY_##implemented(name);
-#define SYSCALL_LIB(number, name, implemented) t.library[number] = ENTRY_##implemented(name);
+#define SYSCALL(number, name) t.call[number] = name;
+#define SYSCALL_LIB(number, name) t.library[number] = name;
 #include "services/syscalls.def"
 #undef SYSCALL
 #undef SYSCALL_LIB

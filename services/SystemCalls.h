@@ -10,19 +10,11 @@ namespace tessaline {
 class TerminalMachine;
 struct ServiceTable;
 
-#define SYSCALL_DECL_0(name)
-#define SYSCALL_DECL_1(name) void name(TerminalMachine& m);
-#define SYSCALL_LIB_DECL_0(name)
-#define SYSCALL_LIB_DECL_1(name) void name(TerminalMachine& m, uint8_t function);
-#define SYSCALL(number, name, implemented) SYSCALL_DECL_##implemented(name)
-#define SYSCALL_LIB(number, name, implemented) SYSCALL_LIB_DECL_##implemented(name)
+#define SYSCALL(number, name) void name(TerminalMachine& m);
+#define SYSCALL_LIB(number, name) void name(TerminalMachine& m, uint8_t function);
 #include "services/syscalls.def"
 #undef SYSCALL
 #undef SYSCALL_LIB
-#undef SYSCALL_DECL_0
-#undef SYSCALL_DECL_1
-#undef SYSCALL_LIB_DECL_0
-#undef SYSCALL_LIB_DECL_1
 
 // Call 0: the reader manager's response time-out.
 void setResponseTimeout(TerminalMachine& m);

@@ -495,7 +495,7 @@ void TerminalMachine::run()
         COUNT_INSTRUCTION();
         const uint8_t opcode = codeMemory[pc];
         const uint32_t end = uint32_t(pc) + opcodeLength[opcode];
-        if (end > codeEnd) throw FatalError("P-code outside the program at PC=%04X", pc);
+        if (end > codeEnd) outsideProgram(pc);
         nextPc = uint16_t(end);
         if (opcode < std::size(handlerTable))
             handlerTable[opcode](*this);
@@ -549,7 +549,7 @@ void TerminalMachine::run()
 
         outsideProgram:
             WRITE_BACK();
-            throw FatalError("P-code outside the program at PC=%04X", AT());
+            outsideProgram(AT());
         wrapAround:  // the program counter is 16 bits wide
             at &= 0xFFFF;
             goto* table[at];

@@ -121,9 +121,6 @@ void TerminalMachine::reset()
     if (serviceTable && serviceTable->reset) serviceTable->reset(*this);
 }
 
-ResourceTerminalMachine::ResourceTerminalMachine() = default;
-ResourceTerminalMachine::~ResourceTerminalMachine() = default;
-
-void ResourceTerminalMachine::imageService() { raisePCodeError(pcNotImplemented); }
+void TerminalMachine::outsideProgram(uint16_t at) { throw FatalError("P-code outside the program at PC=%04X", at); }
 
 }  // namespace tessaline

@@ -88,7 +88,10 @@ struct FreeMemory {
 using MemoryBlock = std::unique_ptr<uint8_t[], FreeMemory>;
 MemoryBlock zeroedMemory(size_t bytes);
 
-class QVBasicMachine {
+// The one machine: its memories, registers, the system-variable block and the operations
+// on them. The loader fills it (image/ImageLoader.h); the services that its system calls
+// reach are given to it (serviceTable, services).
+class TerminalMachine {
 public:
     static constexpr uint32_t dataSize = 0x10000;
     // Word and long accesses at 0xFFFD..0xFFFF read and write these spare bytes
@@ -100,11 +103,11 @@ public:
     static constexpr uint32_t codePadding = 8;
     static uint32_t codeAllocation(uint32_t size) { return (size > 0x10000 ? size : 0x10000) + codePadding; }
 
-    QVBasicMachine() = default;
-    QVBasicMachine(const QVBasicMachine&) = delete;
-    QVBasicMachine& operator=(const QVBasicMachine&) = delete;
-    virtual ~QVBasicMachine() = default;
+    TerminalMachine() = default;
+    TerminalMachine(const TerminalMachine&) = delete;
+    TerminalMachine& operator=(const TerminalMachine&) = delete;
 
+    // --- memories ---
     MemoryBlock codeMemoryBlock;
     MemoryBlock dataMemoryBlock;
     uint8_t* codeMemory = nullptr;
@@ -114,17 +117,6 @@ public:
     uint16_t eepromEnd = 0;
     uint16_t ramStart = 0;
     uint16_t ramHeapEnd = 0;
-
-    uint8_t commandBuffer[300] = {};
-    uint16_t commandLength = 0;
-};
-
-class TerminalMachine : public virtual QVBasicMachine {
-public:
-    TerminalMachine() = default;
-    ~TerminalMachine() override = default;
-
-    virtual void imageService() = 0;
 
     // --- registers ---
     uint16_t pc = 0;
@@ -151,7 +143,6 @@ public:
     } arrayCache = {};
 
     uint8_t stringBuffer[256] = {};
-    uint16_t lineInputLength = 0;
 
     // --- services: given by whoever runs the machine (services/MachineServices.h) ---
     const ServiceTable* serviceTable = nullptr;
@@ -267,7 +258,7 @@ public:
     // Calls 136, 137 and 167 carry a mode byte after the call number.
     uint8_t takeModeByte()
     {
-        if (uint32_t(pc) + 3 > codeSize) throw FatalError("P-code outside the program at PC=%04X", pc);
+        if (uint32_t(pc) + 3 > codeSize) outsideProgram(pc);
         nextPc = uint16_t(nextPc + 1);
         return codeMemory[pc + 2];
     }
@@ -305,6 +296,8 @@ public:
 
     // --- errors ---
     [[noreturn]] void raisePCodeError(uint8_t n);
+    // The instruction at `at` does not lie inside the program's code: the run ends.
+    [[noreturn]] static void outsideProgram(uint16_t at);
     void reportOverflow()
     {
         if (overflowCheck) raisePCodeError(pcOverflow);
@@ -339,14 +332,6 @@ public:
 
     // --- system calls and the card instruction, through the service table (vm/SystemCall.cpp) ---
     void executeSystemCall();
-};
-
-class ResourceTerminalMachine : public TerminalMachine {
-public:
-    ResourceTerminalMachine();
-    ~ResourceTerminalMachine() override;
-    void loadImage();
-    void imageService() override;
 };
 
 }  // namespace tessaline

@@ -73,7 +73,7 @@ void TerminalMachine::op_stli() { storeLong(popWord()); }
 void TerminalMachine::op_inita()
 {
     uint8_t n = codeMemory[pc + 3];
-    if (uint32_t(pc) + 4 + n > codeSize) throw FatalError("P-code outside the program at PC=%04X", pc);
+    if (uint32_t(pc) + 4 + n > codeSize) outsideProgram(pc);
     uint16_t address = operandWord();
     for (unsigned i = 0; i < n; ++i) writeByteAt(uint16_t(address + i), codeMemory[pc + 4 + i]);
     nextPc = uint16_t(nextPc + n);
@@ -82,7 +82,7 @@ void TerminalMachine::op_inita()
 void TerminalMachine::op_initf()
 {
     uint8_t n = codeMemory[pc + 2];
-    if (uint32_t(pc) + 3 + n > codeSize) throw FatalError("P-code outside the program at PC=%04X", pc);
+    if (uint32_t(pc) + 3 + n > codeSize) outsideProgram(pc);
     uint16_t address = frameAddress();
     for (unsigned i = 0; i < n; ++i) writeByteAt(uint16_t(address + i), codeMemory[pc + 3 + i]);
     nextPc = uint16_t(nextPc + n);

@@ -9,7 +9,7 @@ void TerminalMachine::executeSystemCall()
     const uint8_t n = operandByte();
     if (serviceTable) {
         if (ServiceTable::LibraryCall library = serviceTable->library[n]) {
-            if (uint32_t(pc) + 3 > codeSize) throw FatalError("P-code outside the program at PC=%04X", pc);
+            if (uint32_t(pc) + 3 > codeSize) outsideProgram(pc);
             library(*this, codeMemory[pc + 2]);
             nextPc = uint16_t(pc + 3);
             return;

@@ -13,9 +13,9 @@ using namespace tessaline;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     useImageContainer(std::vector<uint8_t>(data, data + size));
-    ResourceTerminalMachine machine;
+    TerminalMachine machine;
     try {
-        machine.loadImage();
+        loadImage(machine);
     } catch (const FileException&) {
     } catch (const FatalError&) {
     }

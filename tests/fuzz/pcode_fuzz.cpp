@@ -53,7 +53,6 @@ public:
         keys.pop_front();
         return key;
     }
-    void setForegroundWindow(uintptr_t) override {}
     void refresh() override {}
     void setCursor(int x, int y) override
     {
@@ -138,7 +137,7 @@ Outcome stepByStep(TestMachine& m, unsigned long long budget)
             }
             const uint8_t opcode = m.codeMemory[m.pc];
             const uint32_t end = uint32_t(m.pc) + opcodeLength[opcode];
-            if (end > m.codeSize) throw FatalError("P-code outside the program at PC=%04X", m.pc);
+            if (end > m.codeSize) TerminalMachine::outsideProgram(m.pc);
             if (opcode == 0x06 && readsTheClock(m.codeMemory[m.pc + 1])) outcome.clockRead = true;
             m.nextPc = uint16_t(end);
             if (opcode < 0x80)
@@ -263,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         Run run(world);
         expected = stepByStep(*run.machine, budget);
-        reference.assign(reinterpret_cast<const char*>(run.machine->dataMemory), QVBasicMachine::dataSize);
+        reference.assign(reinterpret_cast<const char*>(run.machine->dataMemory), TerminalMachine::dataSize);
         reference += run.console.image();
         if (expected.end == "end") reference += messageOf("sp %04X fp %04X", run.machine->sp, run.machine->fp);
     }
@@ -281,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A budget spent halfway through a pair that runs as one leaves the memory between
         // the two; only a finished run is compared byte for byte.
         if (end == pcodeBudgetSpent) return 0;
-        loop.assign(reinterpret_cast<const char*>(run.machine->dataMemory), QVBasicMachine::dataSize);
+        loop.assign(reinterpret_cast<const char*>(run.machine->dataMemory), TerminalMachine::dataSize);
         loop += run.console.image();
         if (end == "end") loop += messageOf("sp %04X fp %04X", run.machine->sp, run.machine->fp);
     }

@@ -64,7 +64,7 @@ public:
         services->readerManager->factories = &factories;
         setSysByte(SysVar::ComPort, port);
     }
-    ~CardMachine() override
+    ~CardMachine()
     {
         closeCardReaders(*this);
         current() = nullptr;

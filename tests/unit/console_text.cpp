@@ -81,9 +81,12 @@ struct ConsoleText : ::testing::Test {
     {
         std::memcpy(machine.stringBuffer, text.data(), text.size());
         machine.stringBuffer[text.size()] = 0;
-        machine.lineInputLength = uint16_t(text.size());
+        machine.services->lineInputLength = uint16_t(text.size());
     }
-    std::string line() { return std::string(reinterpret_cast<char*>(machine.stringBuffer), machine.lineInputLength); }
+    std::string line()
+    {
+        return std::string(reinterpret_cast<char*>(machine.stringBuffer), machine.services->lineInputLength);
+    }
 };
 
 TEST_F(ConsoleText, WritesInTheProgramsColoursAndWrapsAtTheRightEdge)
@@ -271,7 +274,6 @@ struct OneKeyConsole : Console {
     void pollInput() override {}
     bool waitForKey(uint32_t) override { return key != 0; }
     uint16_t takeKey(uint32_t) override { return std::exchange(key, 0); }
-    void setForegroundWindow(uintptr_t) override {}
     void refresh() override {}
     void setCursor(int, int) override {}
 };

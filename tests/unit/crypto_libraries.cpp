@@ -110,6 +110,20 @@ TEST_F(Library, EntropyAndUnknownFunctions)
     EXPECT_EQ(errorOf([&] { ideaLibrary(m, 150); }), pcBadLibraryCall);
 }
 
+// The numbers beside each run of a library's functions: gaps in the function tables.
+TEST_F(Library, NumbersBesideTheFunctionsAreBadCalls)
+{
+    const std::pair<void (*)(TerminalMachine&, uint8_t), uint8_t> calls[] = {
+        {rsaLibrary, 11},  {ec161Library, 0},  {ec161Library, 8},   {ec167Library, 0},
+        {ec167Library, 6}, {ec167Library, 99}, {ec167Library, 108}, {sha1Library, 255},
+    };
+    for (const auto& [library, function] : calls) {
+        m.setSysWord(SysVar::LibError, 0);
+        EXPECT_EQ(errorOf([&] { library(m, function); }), pcBadLibraryCall) << int(function);
+        EXPECT_EQ(m.sysWord(SysVar::LibError), 0) << int(function);
+    }
+}
+
 const Bytes aesKey = fromHex("000102030405060708090a0b0c0d0e0f");
 const Bytes aesPlain = fromHex("00112233445566778899aabbccddeeff");
 

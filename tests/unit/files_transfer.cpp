@@ -361,7 +361,7 @@ TEST(KeyboardInput, ItemsComeFromTheTypedLine)
     // As inputBegin leaves it after the user typed the line.
     const char typed[] = " 12 , 34 x";
     std::memcpy(m.stringBuffer, typed, sizeof typed);
-    m.lineInputLength = sizeof typed - 1;
+    m.services->lineInputLength = sizeof typed - 1;
     m.services->files->inputItemCounter = 0;
     m.pushWord(0);
     for (int32_t expected : {12, 34, 0}) {

@@ -119,8 +119,8 @@ TEST(ImageLoader, ResultingMachineValues)
     chunks = with(chunks, "DATA", area(0x0200, 0x7000, {{0x0200, {0x04, 0x00, 0x70, 0x00, 0x80, 0x10}}}));
     chunks = with(chunks, "EEPR", area(0x8000, 0x7FFE, {{0x8000, {0xAB}}}));
     useImageContainer(ImageContainer::build(chunks));
-    ResourceTerminalMachine m;
-    m.loadImage();
+    TerminalMachine m;
+    loadImage(m);
     EXPECT_EQ(m.ramStart, 0x0200);
     EXPECT_EQ(m.stackLimit, 0x0200);
     EXPECT_EQ(m.ramHeapStart, 0x0400);
@@ -135,8 +135,8 @@ TEST(ImageLoader, ResultingMachineValues)
 
     // An EEPR chunk of exactly its header: the whole area reads as erased memory.
     useImageContainer(ImageContainer::build(with(chunks, "EEPR", area(0x9000, 0x100))));
-    ResourceTerminalMachine erased;
-    erased.loadImage();
+    TerminalMachine erased;
+    loadImage(erased);
     EXPECT_EQ(erased.eepromEnd, 0x9100);
     EXPECT_EQ(erased.readLongAt(0x90FC), 0xFFFFFFFFu);
 }
@@ -192,9 +192,9 @@ TEST(ImageLoader, RandomImagesNeverCrashTheLoader)
         std::vector<uint8_t> container = ImageContainer::build(chunks);
         if (next() % 8 == 0) container[next() % container.size()] ^= uint8_t(1 + next() % 255);
         useImageContainer(container);
-        ResourceTerminalMachine m;
+        TerminalMachine m;
         try {
-            m.loadImage();
+            loadImage(m);
             m.reset();
             m.run();
         } catch (const FileException&) {

@@ -325,7 +325,6 @@ public:
     void pollInput() override {}
     bool waitForKey(uint32_t) override { return false; }
     uint16_t takeKey(uint32_t) override { return 0; }
-    void setForegroundWindow(uintptr_t) override {}
     void refresh() override {}
     void setCursor(int x, int y) override
     {

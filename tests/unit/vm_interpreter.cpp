@@ -230,8 +230,8 @@ TEST(VmInterpreter, InlineInstructionsMatchTheHandlers)
         std::string actual = looped(machine);
         ASSERT_EQ(actual, expected) << "round " << round << ", code " << hexOf(p.code);
         const auto differ =
-            std::mismatch(reference.dataMemory, reference.dataMemory + QVBasicMachine::dataSize, machine.dataMemory);
-        ASSERT_EQ(differ.first, reference.dataMemory + QVBasicMachine::dataSize)
+            std::mismatch(reference.dataMemory, reference.dataMemory + TerminalMachine::dataSize, machine.dataMemory);
+        ASSERT_EQ(differ.first, reference.dataMemory + TerminalMachine::dataSize)
             << "round " << round << ", code " << hexOf(p.code) << ": memory differs at "
             << (differ.first - reference.dataMemory);
         if (expected == "end") {
@@ -317,7 +317,7 @@ TEST(VmInterpreter, PairsMatchTheHandlersAtTheEdges)
                                   int(shortened.size()));
                     EXPECT_EQ(looped(cut), expected == "end" ? std::string(message) : expected) << "fill " << fill;
                 }
-                ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize))
+                ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, TerminalMachine::dataSize))
                     << "fill " << fill << ", code " << hexOf(code);
             }
         }
@@ -343,7 +343,7 @@ TEST(VmInterpreter, CallWithEnterMatchesTheHandlersAtTheStackLimit)
             machine.setCode(code);
             const std::string expected = stepByStep(reference);
             ASSERT_EQ(looped(machine), expected) << "fill " << fill << ", code " << hexOf(code);
-            ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, QVBasicMachine::dataSize))
+            ASSERT_EQ(0, std::memcmp(reference.dataMemory, machine.dataMemory, TerminalMachine::dataSize))
                 << "fill " << fill << ", code " << hexOf(code);
             EXPECT_EQ(machine.sp, reference.sp) << "fill " << fill;
         }

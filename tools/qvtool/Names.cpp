@@ -16,8 +16,8 @@ struct SystemCallName {
 
 constexpr SystemCallName systemCalls[] = {
     {0, "setResponseTimeout"},
-#define SYSCALL(number, name, implemented) {number, #name},
-#define SYSCALL_LIB(number, name, implemented) {number, #name},
+#define SYSCALL(number, name) {number, #name},
+#define SYSCALL_LIB(number, name) {number, #name},
 #include "services/syscalls.def"
 #undef SYSCALL
 #undef SYSCALL_LIB

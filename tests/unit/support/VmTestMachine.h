@@ -13,7 +13,7 @@
 
 namespace tessaline {
 
-class VmTestMachine : public ResourceTerminalMachine {
+class VmTestMachine : public TerminalMachine {
 public:
     // Data memory: stack [0, ramStart), system variables at ramStart, a RAM heap
     // [heapStart, heapEnd) as one free block (its header at heapStart), EEPROM
