@@ -40,13 +40,13 @@ void cardFailure(TerminalMachine& machine, uint16_t statusWord)
     throw FileException(FileError::cardCommandFailed);
 }
 
-uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, uint8_t p1, uint8_t p2, uint16_t lc,
-                             uint8_t le)
+uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, CardFileCall call, uint8_t p2,
+                             uint16_t lc, uint8_t le)
 {
     uint8_t* command = machine.services->commandBuffer;
-    command[0] = 0xC0;
-    command[1] = 0x18;
-    command[2] = p1;
+    command[0] = cardFileCla;
+    command[1] = cardFileIns;
+    command[2] = uint8_t(call);
     command[3] = p2;
     uint16_t length;
     if (lc > 0) {
@@ -74,16 +74,25 @@ uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* read
         throw FileException(FileError::cardCommandFailed);
     if (length == 0) cardFailure(machine, swCardError);
     uint8_t code = command[0];
-    if (code == 24) code = FileError::cardNoFreeSlot;
-    if (code == FileError::notOpen) {
+    if (code == CardFileCode::noFreeHandle) code = FileError::cardNoFreeSlot;
+    if (code == CardFileCode::notOpen) {
         uint16_t current = machine.services->files->currentFile;
         if (current >= 1 && current <= FileServices::slotCount && machine.services->files->slot(current).isCardFile())
             machine.services->files->slot(current) = FileSlot();
     }
-    if (code != 0) throw FileException(code);
+    if (code != CardFileCode::ok) throw FileException(code);
     length = uint16_t(length - 1);
     std::memmove(command, command + 1, length);
     return length;
+}
+
+uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, CardFileCall call, uint8_t p2,
+                             uint16_t lc)
+{
+    const uint16_t received = sendCardFileCommand(machine, reader, call, p2, lc, cardFileLe(call));
+    const int answer = cardFileCall(call).answer;
+    if (answer >= 0 && received != answer) cardFailure(machine, swCardError);
+    return received;
 }
 
 uint8_t cardReadLength(ProcessorCardReader* reader, int n)

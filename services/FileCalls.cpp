@@ -14,26 +14,17 @@ using namespace FileOps;
 
 namespace {
 
-// The card's answer must be exactly this long.
-void expectCardLength(TerminalMachine& machine, uint16_t received, uint16_t expected)
-{
-    if (received != expected) cardFailure(machine, swCardError);
-}
-
-// Card form of a call whose only data is the name: P2 0, Le 1, nothing back.
-void cardNameCommand(TerminalMachine& machine, uint8_t call, uint8_t nameLength)
-{
-    expectCardLength(machine, sendCardFileCommand(machine, nullptr, call, 0, nameLength, 1), 0);
-}
-
 using LocalOperation = FsStatus (*)(const char*);
 
 // makeDir, removeDir, changeDir and deleteFile: they change what a directory holds.
-void nameCall(TerminalMachine& machine, uint8_t call, LocalOperation local)
+void nameCall(TerminalMachine& machine, CardFileCall call, LocalOperation local)
 {
     uint8_t length = machine.popStringToBuffer().length;
     machine.services->files->directoryListStale = true;
-    if (isCardName(machine, length, cardData)) return cardNameCommand(machine, call, length);
+    if (isCardName(machine, length, cardData)) {
+        sendCardFileCommand(machine, nullptr, call, 0, length);
+        return;
+    }
     FsStatus status = local(reinterpret_cast<const char*>(machine.stringBuffer));
     if (status != FsStatus::ok) raiseFsError(status);
 }
@@ -57,15 +48,15 @@ void rebuildDirectoryList(FileServices& files, const char* pattern)
 using LocalQuery = uint16_t (*)(TerminalMachine&);
 
 // dirCount and getAttributes: a word about the name, whose slot is pushed (0) before the
-// answer is sought. A card file's answer is the card's two bytes, high first (card-file
-// call `call`); a local one's is what `local` returns for the name in stringBuffer.
-void wordQuery(TerminalMachine& machine, uint8_t call, LocalQuery local)
+// answer is sought. A card file's answer is the card's two bytes, high first; a local one's is what `local` returns for
+// the name in stringBuffer.
+void wordQuery(TerminalMachine& machine, CardFileCall call, LocalQuery local)
 {
     uint8_t length = machine.popStringToBuffer().length;
     machine.pushWord(0);
     const uint16_t result = uint16_t(machine.sp - 2);
     if (isCardName(machine, length, cardData)) {
-        expectCardLength(machine, sendCardFileCommand(machine, nullptr, call, 0, length, 3), 2);
+        sendCardFileCommand(machine, nullptr, call, 0, length);
         machine.writeWordAt(result,
                             uint16_t(machine.services->commandBuffer[0] << 8 | machine.services->commandBuffer[1]));
         return;
@@ -98,10 +89,10 @@ void currentDrive(TerminalMachine& m)
     m.assignString(target, 1);
 }
 
-void makeDir(TerminalMachine& m) { nameCall(m, 128, makeDirectory); }
-void removeDir(TerminalMachine& m) { nameCall(m, 129, removeDirectory); }
-void changeDir(TerminalMachine& m) { nameCall(m, 130, changeDirectory); }
-void deleteFile(TerminalMachine& m) { nameCall(m, 134, deleteLocalFile); }
+void makeDir(TerminalMachine& m) { nameCall(m, CardFileCall::makeDir, makeDirectory); }
+void removeDir(TerminalMachine& m) { nameCall(m, CardFileCall::removeDir, removeDirectory); }
+void changeDir(TerminalMachine& m) { nameCall(m, CardFileCall::changeDir, changeDirectory); }
+void deleteFile(TerminalMachine& m) { nameCall(m, CardFileCall::deleteFile, deleteLocalFile); }
 
 void currentDir(TerminalMachine& m)
 {
@@ -110,7 +101,7 @@ void currentDir(TerminalMachine& m)
     m.assignString(target, 0);
     const uint8_t first = drive.length > 0 ? m.stringBuffer[0] : 0;
     if (first == '@' || (drive.length == 0 && m.services->files->cardDriveSelected)) {
-        uint16_t n = sendCardFileCommand(m, nullptr, 131, 0, 0, 0);
+        uint16_t n = sendCardFileCommand(m, nullptr, CardFileCall::currentDir, 0, 0);
         assignText(m, target, reinterpret_cast<const char*>(m.services->commandBuffer), n);
         return;
     }
@@ -129,7 +120,7 @@ void currentDir(TerminalMachine& m)
 
 void dirCount(TerminalMachine& m)
 {
-    wordQuery(m, 132, [](TerminalMachine& m) {
+    wordQuery(m, CardFileCall::dirCount, [](TerminalMachine& m) {
         m.services->files->directoryListStale = true;
         rebuildDirectoryList(*m.services->files, reinterpret_cast<const char*>(m.stringBuffer));
         return uint16_t(m.services->files->directoryList.size());
@@ -147,7 +138,7 @@ void dirEntry(TerminalMachine& m)
         if (length > 253) cardFailure(m, swCommandTooLong);
         m.services->commandBuffer[cardData] = uint8_t(n >> 8);
         m.services->commandBuffer[cardData + 1] = uint8_t(n);
-        uint16_t received = sendCardFileCommand(m, nullptr, 133, 0, uint16_t(length + 2), 0);
+        uint16_t received = sendCardFileCommand(m, nullptr, CardFileCall::dirEntry, 0, uint16_t(length + 2));
         assignText(m, target, reinterpret_cast<const char*>(m.services->commandBuffer), received);
         return;
     }
@@ -180,7 +171,7 @@ void renameFile(TerminalMachine& m)
         m.services->commandBuffer[cardData] = oldLength;
         std::memcpy(m.services->commandBuffer + cardData + 1 + oldLength, newText, newLength);
         uint16_t lc = uint16_t(1 + oldLength + newLength);
-        expectCardLength(m, sendCardFileCommand(m, nullptr, 135, 0, lc, 1), 0);
+        sendCardFileCommand(m, nullptr, CardFileCall::renameFile, 0, lc);
         return;
     }
     if (newLength > 1 && renamed[0] == '@' && renamed[1] == ':') throw FileException(FileError::crossDevice);
@@ -198,7 +189,7 @@ void renameFile(TerminalMachine& m)
 
 void getAttributes(TerminalMachine& m)
 {
-    wordQuery(m, 169, [](TerminalMachine& m) {
+    wordQuery(m, CardFileCall::getAttributes, [](TerminalMachine& m) {
         uint16_t attributes;
         if (getFileAttributes(reinterpret_cast<const char*>(m.stringBuffer), attributes) != FsStatus::ok)
             throw FileException(FileError::notFound);
@@ -221,7 +212,7 @@ void cardFileInfo(TerminalMachine& m)
     uint8_t length = m.popStringToBuffer().length;
     for (int i = 0; i < 7; ++i) m.writeByteAt(uint16_t(address + i), 0);
     if (!isCardName(m, length, cardData)) throw FileException(FileError::cardFilesOnly);
-    expectCardLength(m, sendCardFileCommand(m, nullptr, 168, 0, length, 8), 7);
+    sendCardFileCommand(m, nullptr, CardFileCall::cardFileInfo, 0, length);
     for (int i = 0; i < 7; ++i) m.writeByteAt(uint16_t(address + i), m.services->commandBuffer[i]);
 }
 
@@ -236,7 +227,7 @@ void cardFileControl(TerminalMachine& m)
     if (length >= 254) cardFailure(m, swCommandTooLong);
     m.services->commandBuffer[cardData] = x;
     m.services->commandBuffer[cardData + 1] = y;
-    expectCardLength(m, sendCardFileCommand(m, nullptr, 167, mode, uint16_t(length + 2), 1), 0);
+    sendCardFileCommand(m, nullptr, CardFileCall::cardFileControl, mode, uint16_t(length + 2));
 }
 
 }  // namespace tessaline

@@ -62,10 +62,9 @@ NumberItem readNumberItem(FileSlot& slot)
 }
 
 // A long or real item from a card file: 4 bytes as the card sends them.
-uint32_t cardNumber(TerminalMachine& machine, FileSlot& slot, uint8_t call)
+uint32_t cardNumber(TerminalMachine& machine, FileSlot& slot, CardFileCall call)
 {
-    uint16_t received = sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, 0, 5);
-    if (received != 4) cardFailure(machine, swCardError);
+    sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, 0);
     const uint8_t* r = machine.services->commandBuffer;
     return uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
 }
@@ -112,7 +111,7 @@ void inputLong(TerminalMachine& m)
     } else {
         FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
         if (slot.isCardFile()) {
-            value = int32_t(cardNumber(m, slot, 152));
+            value = int32_t(cardNumber(m, slot, CardFileCall::inputLong));
         } else {
             NumberItem item = readNumberItem(slot);
             value = item.tag == TypedItem::realTag ? realItemToLong(item.value) : int32_t(item.value);
@@ -136,7 +135,7 @@ void inputReal(TerminalMachine& m)
     } else {
         FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
         if (slot.isCardFile()) {
-            bits = cardNumber(m, slot, 153);
+            bits = cardNumber(m, slot, CardFileCall::inputReal);
         } else {
             NumberItem item = readNumberItem(slot);
             bits = item.tag == TypedItem::realTag ? item.value : realBits(float(int32_t(item.value)));
@@ -155,7 +154,7 @@ void inputString(TerminalMachine& m)
     FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
     uint16_t length;
     if (slot.isCardFile()) {
-        length = sendCardFileCommand(m, slot.cardReader, 154, slot.cardHandle, 0, 0);
+        length = sendCardFileCommand(m, slot.cardReader, CardFileCall::inputString, slot.cardHandle, 0);
         if (length > 254) length = 254;
         std::memcpy(m.stringBuffer, m.services->commandBuffer, length);
     } else {
@@ -181,7 +180,8 @@ void inputFixed(TerminalMachine& m)
     uint8_t bytes[255];
     if (slot.isCardFile()) {
         uint8_t le = cardReadLength(slot.cardReader, size);
-        if (sendCardFileCommand(m, slot.cardReader, 155, slot.cardHandle, 0, le) != size) cardFailure(m, swCardError);
+        if (sendCardFileCommand(m, slot.cardReader, CardFileCall::inputFixed, slot.cardHandle, 0, le) != size)
+            cardFailure(m, swCardError);
         std::memcpy(bytes, m.services->commandBuffer, size);
     } else {
         if (readStringHeader(slot) != size) throw FileException(FileError::readFailed);

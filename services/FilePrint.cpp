@@ -36,8 +36,7 @@ void writeText(TerminalMachine& machine, uint16_t n)
     if (slot.isCardFile()) {
         if (n >= 256) throw FileException(FileError::tooLarge);
         std::memcpy(machine.services->commandBuffer + cardData, text, n);
-        if (sendCardFileCommand(machine, slot.cardReader, 162, slot.cardHandle, n, 1) != 0)
-            cardFailure(machine, swCardError);
+        sendCardFileCommand(machine, slot.cardReader, CardFileCall::printString, slot.cardHandle, n);
         return;
     }
     // Lines on local files end with CR LF.
@@ -118,7 +117,7 @@ void printTab(TerminalMachine& m)
     if (slot.isCardFile()) {
         m.services->commandBuffer[cardData] = uint8_t(t >> 8);
         m.services->commandBuffer[cardData + 1] = uint8_t(t);
-        if (sendCardFileCommand(m, slot.cardReader, 165, slot.cardHandle, 2, 1) != 0) cardFailure(m, swCardError);
+        sendCardFileCommand(m, slot.cardReader, CardFileCall::printTab, slot.cardHandle, 2);
         slot.column = uint16_t(t);
         return;
     }

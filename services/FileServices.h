@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "card/CardFileProtocol.h"
 #include "platform/Files.h"
 #include "platform/FilesStream.h"
 
@@ -48,8 +49,9 @@ constexpr uint8_t otherFailure = 34;
 constexpr uint8_t keyFileSyntax = 37;
 }  // namespace FileError
 
-enum FileMode : uint8_t { modeBinary = 2, modeInput = 3, modeOutput = 4, modeRandom = 5, modeAppend = 6 };
-enum FileAccess : uint8_t { accessRead = 1, accessWrite = 2, accessReadWrite = 3 };
+// A card answers with the executor's own numbers.
+static_assert(FileError::notOpen == CardFileCode::notOpen && FileError::noFreeSlot == CardFileCode::noFreeHandle);
+
 enum LastOperation : uint8_t { lastNone = 0, lastRead = 1, lastWrite = 2 };
 
 struct FileSlot {
@@ -127,8 +129,13 @@ void writeLocal(FileSlot& slot, const uint8_t* bytes, size_t count);
 constexpr uint16_t cardData = 5;
 // The reader of ComPort; when there is none, SW1-SW2 say why and the call fails with 26.
 ProcessorCardReader* comPortReader(TerminalMachine& machine);
-uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, uint8_t p1, uint8_t p2, uint16_t lc,
-                             uint8_t le);
+// Le as the program asks (the table's askedAnswer calls).
+uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, CardFileCall call, uint8_t p2,
+                             uint16_t lc, uint8_t le);
+// Le from the table; an answer of a counted call that is not that long is a card
+// failure with swCardError.
+uint16_t sendCardFileCommand(TerminalMachine& machine, ProcessorCardReader* reader, CardFileCall call, uint8_t p2,
+                             uint16_t lc);
 // A response of the wrong length, a name too long for the command: SW1-SW2 get the
 // status (unless they hold a failure already) and the call fails with error 26.
 [[noreturn]] void cardFailure(TerminalMachine& machine, uint16_t statusWord);

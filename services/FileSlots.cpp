@@ -31,17 +31,12 @@ LocalFile::Access localAccess(uint8_t mode, uint8_t access, bool retryAsNew)
     return retryAsNew ? LocalFile::Access::readWriteNew : LocalFile::Access::readWriteExisting;
 }
 
-void expectCardLength(TerminalMachine& machine, uint16_t received, uint16_t expected)
-{
-    if (received != expected) cardFailure(machine, swCardError);
-}
-
 // Opens the slot for either call; the mode byte comes from the instruction.
 void openSlot(TerminalMachine& machine, int number, int16_t recordLength, uint8_t nameLength, uint8_t modeByte)
 {
     FileSlot& slot = slotFor(machine, number, false);
     if (slot.isOpen()) throw FileException(FileError::alreadyOpen);
-    const uint8_t mode = modeByte >> 4, access = (modeByte >> 2) & 3, lock = modeByte & 3;
+    const uint8_t mode = modeOf(modeByte), access = accessOf(modeByte), lock = lockOf(modeByte);
     if (mode < modeBinary || mode > modeAppend) throw FileException(FileError::badMode);
     if (!accessSuitsMode(mode, access)) throw FileException(FileError::accessConflict);
     if (mode == modeRandom) {
@@ -59,8 +54,8 @@ void openSlot(TerminalMachine& machine, int number, int16_t recordLength, uint8_
         ProcessorCardReader* reader = comPortReader(machine);
         machine.services->commandBuffer[cardData] = uint8_t(recordLength >> 8);
         machine.services->commandBuffer[cardData + 1] = uint8_t(recordLength);
-        uint16_t received = sendCardFileCommand(machine, reader, 137, modeByte, uint16_t(nameLength + 2), 3);
-        expectCardLength(machine, received, 2);
+        // A card knows one open: the executor's two calls both go as openFreeFile.
+        sendCardFileCommand(machine, reader, CardFileCall::openFreeFile, modeByte, uint16_t(nameLength + 2));
         slot.cardHandle = machine.services->commandBuffer[1];
         slot.cardReader = reader;
         return;
@@ -79,9 +74,9 @@ FileSlot& numberedSlot(TerminalMachine& machine, uint16_t number)
 }
 
 // A 4-byte card answer, big-endian.
-uint32_t cardLong(TerminalMachine& machine, uint16_t received)
+uint32_t cardLong(TerminalMachine& machine, FileSlot& slot, CardFileCall call)
 {
-    expectCardLength(machine, received, 4);
+    sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, 0);
     const uint8_t* r = machine.services->commandBuffer;
     return uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
 }
@@ -116,7 +111,7 @@ void closeFile(TerminalMachine& m)
 {
     FileSlot& slot = numberedSlot(m, m.popWord());
     if (slot.isCardFile()) {
-        expectCardLength(m, sendCardFileCommand(m, slot.cardReader, 138, slot.cardHandle, 0, 1), 0);
+        sendCardFileCommand(m, slot.cardReader, CardFileCall::closeFile, slot.cardHandle, 0);
         slot = FileSlot();
         return;
     }
@@ -137,7 +132,7 @@ void closeAllFiles(TerminalMachine& m)
     for (int i = 0; i < FileServices::slotCount; ++i) {
         ProcessorCardReader* reader = m.services->files->slots[i].cardReader;
         if (!reader) continue;
-        expectCardLength(m, sendCardFileCommand(m, reader, 139, 0, 0, 1), 0);
+        sendCardFileCommand(m, reader, CardFileCall::closeAllFiles, 0, 0);
         for (int j = i; j < FileServices::slotCount; ++j)
             if (m.services->files->slots[j].cardReader == reader) m.services->files->slots[j] = FileSlot();
     }
@@ -162,8 +157,7 @@ void fileLength(TerminalMachine& m)
     const uint16_t result = uint16_t(m.sp - 4);
     FileSlot& slot = numberedSlot(m, number);
     if (slot.isCardFile()) {
-        uint16_t received = sendCardFileCommand(m, slot.cardReader, 141, slot.cardHandle, 0, 5);
-        m.writeLongAt(result, cardLong(m, received));
+        m.writeLongAt(result, cardLong(m, slot, CardFileCall::fileLength));
         return;
     }
     flushAfterWrite(slot);
@@ -179,8 +173,7 @@ void filePosition(TerminalMachine& m)
     const uint16_t result = uint16_t(m.sp - 4);
     FileSlot& slot = numberedSlot(m, number);
     if (slot.isCardFile()) {
-        uint16_t received = sendCardFileCommand(m, slot.cardReader, 142, slot.cardHandle, 0, 5);
-        m.writeLongAt(result, cardLong(m, received));
+        m.writeLongAt(result, cardLong(m, slot, CardFileCall::filePosition));
         return;
     }
     int64_t offset;
@@ -198,7 +191,7 @@ void seekFile(TerminalMachine& m)
         if (position >= 65536) throw FileException(FileError::badPosition);
         for (int i = 0; i < 4; ++i)
             m.services->commandBuffer[cardData + i] = uint8_t(uint32_t(position) >> (24 - 8 * i));
-        expectCardLength(m, sendCardFileCommand(m, slot.cardReader, 143, slot.cardHandle, 4, 1), 0);
+        sendCardFileCommand(m, slot.cardReader, CardFileCall::seekFile, slot.cardHandle, 4);
         return;
     }
     const int64_t offset = byteOffset(slot, position);
@@ -217,8 +210,7 @@ void atEndOfFile(TerminalMachine& m)
     const uint16_t result = uint16_t(m.sp - 2);
     FileSlot& slot = numberedSlot(m, number);
     if (slot.isCardFile()) {
-        uint16_t received = sendCardFileCommand(m, slot.cardReader, 144, slot.cardHandle, 0, 3);
-        expectCardLength(m, received, 2);
+        sendCardFileCommand(m, slot.cardReader, CardFileCall::atEndOfFile, slot.cardHandle, 0);
         m.writeWordAt(result, uint16_t(m.services->commandBuffer[0] << 8 | m.services->commandBuffer[1]));
         return;
     }

@@ -16,11 +16,6 @@ using namespace FileOps;
 
 namespace {
 
-void expectEmptyAnswer(TerminalMachine& machine, uint16_t received)
-{
-    if (received != 0) cardFailure(machine, swCardError);
-}
-
 void putPosition(TerminalMachine& machine, uint16_t offset, int32_t position)
 {
     for (int i = 0; i < 4; ++i)
@@ -34,7 +29,7 @@ void assignResponse(TerminalMachine& machine, StringRef target, uint16_t receive
     machine.assignString(target, received);
 }
 
-void getBlockFrom(TerminalMachine& machine, bool atPosition, uint8_t call)
+void getBlockFrom(TerminalMachine& machine, bool atPosition, CardFileCall call)
 {
     StringRef target = machine.popStringRef();
     machine.assignString(target, 0);
@@ -70,7 +65,7 @@ void getBlockFrom(TerminalMachine& machine, bool atPosition, uint8_t call)
     machine.assignString(target, n);
 }
 
-void putBlockTo(TerminalMachine& machine, bool atPosition, uint8_t call)
+void putBlockTo(TerminalMachine& machine, bool atPosition, CardFileCall call)
 {
     StringRef data = machine.popString();
     uint8_t bytes[256];
@@ -88,7 +83,7 @@ void putBlockTo(TerminalMachine& machine, bool atPosition, uint8_t call)
         }
         std::memcpy(machine.services->commandBuffer + cardData + offset, bytes, data.length);
         uint16_t lc = uint16_t(offset + data.length);
-        expectEmptyAnswer(machine, sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, lc, 1));
+        sendCardFileCommand(machine, slot.cardReader, call, slot.cardHandle, lc);
         return;
     }
     if (atPosition) seekExtending(slot, byteOffset(slot, position));
@@ -104,10 +99,10 @@ void putBlockTo(TerminalMachine& machine, bool atPosition, uint8_t call)
 
 }  // namespace
 
-void getBlock(TerminalMachine& m) { getBlockFrom(m, false, 145); }
-void getBlockAt(TerminalMachine& m) { getBlockFrom(m, true, 146); }
-void putBlock(TerminalMachine& m) { putBlockTo(m, false, 147); }
-void putBlockAt(TerminalMachine& m) { putBlockTo(m, true, 148); }
+void getBlock(TerminalMachine& m) { getBlockFrom(m, false, CardFileCall::getBlock); }
+void getBlockAt(TerminalMachine& m) { getBlockFrom(m, true, CardFileCall::getBlockAt); }
+void putBlock(TerminalMachine& m) { putBlockTo(m, false, CardFileCall::putBlock); }
+void putBlockAt(TerminalMachine& m) { putBlockTo(m, true, CardFileCall::putBlockAt); }
 
 void inputChars(TerminalMachine& m)
 {
@@ -120,7 +115,8 @@ void inputChars(TerminalMachine& m)
     FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
     if (slot.isCardFile()) {
         uint8_t le = cardReadLength(slot.cardReader, n);
-        assignResponse(m, target, sendCardFileCommand(m, slot.cardReader, 151, slot.cardHandle, 0, le));
+        assignResponse(m, target,
+                       sendCardFileCommand(m, slot.cardReader, CardFileCall::inputChars, slot.cardHandle, 0, le));
         return;
     }
     if (slot.file->read(m.stringBuffer, n) != n) throw FileException(FileError::readFailed);
@@ -139,7 +135,7 @@ void lineInput(TerminalMachine& m)
     }
     FileSlot& slot = prepareRead(m, int16_t(number), TransferKind::text);
     if (slot.isCardFile()) {
-        assignResponse(m, target, sendCardFileCommand(m, slot.cardReader, 156, slot.cardHandle, 0, 0));
+        assignResponse(m, target, sendCardFileCommand(m, slot.cardReader, CardFileCall::lineInput, slot.cardHandle, 0));
         return;
     }
     // Up to 255 characters, ending after the next line feed.
@@ -169,7 +165,7 @@ void writeItem(TerminalMachine& machine, uint16_t length)
     if (slot.isCardFile()) {
         if (length > 255) throw FileException(FileError::tooLarge);
         std::memcpy(machine.services->commandBuffer + cardData, machine.stringBuffer, length);
-        expectEmptyAnswer(machine, sendCardFileCommand(machine, slot.cardReader, 162, slot.cardHandle, length, 1));
+        sendCardFileCommand(machine, slot.cardReader, CardFileCall::printString, slot.cardHandle, length);
         return;
     }
     writeLocal(slot, machine.stringBuffer, length);

@@ -3,6 +3,7 @@
 // no name reaches outside the folder.
 #pragma once
 
+#include "card/CardFileProtocol.h"
 #include "sim/CardCommandHandler.h"
 
 #include <cstdio>
@@ -39,11 +40,31 @@ private:
     };
     static constexpr int handleCount = 16;
 
+    // One command as its handler sees it; file is the open file P2 names, for the calls
+    // on open files.
+    struct Request {
+        uint8_t p2;
+        const Bytes& data;
+        std::optional<size_t> wanted;
+        OpenFile* file;
+    };
+
+    // A handler per line of card/cardfile.def, named as the call.
+#define CARD_FILE_CALL(name, number, data, answer, modes) Bytes name(Request& request);
+#include "card/cardfile.def"
+#undef CARD_FILE_CALL
+
     std::filesystem::path resolve(const std::string& cardName) const;
     std::string cardPath(const std::filesystem::path& hostPath) const;
     OpenFile& file(uint8_t handle);
     Bytes open(uint8_t modeByte, const Bytes& data);
-    Bytes readItem(OpenFile& f, uint8_t call, std::optional<size_t> wanted);
+    Bytes readItem(OpenFile& f, CardFileCall call, std::optional<size_t> wanted);
+    Bytes readTypedItem(Request& request, CardFileCall call);
+    Bytes readBytes(Request& request);
+    Bytes writeBlock(Request& request, size_t dataStart);
+    Bytes describe(Request& request, bool withSize);
+    void seekTo(Request& request);
+    static long recordOf(const OpenFile& f);
     void write(OpenFile& f, const uint8_t* bytes, size_t count);
     std::vector<std::string> list(const std::string& pattern) const;
 

@@ -1,5 +1,6 @@
 #include "sim/TessalineCard.h"
 
+#include "card/CardFileProtocol.h"
 #include "platform/Exceptions.h"
 
 namespace tessaline {
@@ -9,7 +10,6 @@ namespace {
 constexpr uint8_t claEncryption = 0xC0;
 constexpr uint8_t insStart = 0x10;
 constexpr uint8_t insEnd = 0x12;
-constexpr uint8_t insFile = 0x18;
 
 Bytes status(uint16_t sw) { return {uint8_t(sw >> 8), uint8_t(sw)}; }
 
@@ -41,8 +41,8 @@ Apdu split(const Bytes& command)
 // Card-file calls without data; under T=0 their P3 is the Le.
 bool fileCallWithoutData(uint8_t call)
 {
-    return call == 131 || call == 138 || call == 139 || (call >= 141 && call <= 145 && call != 143) ||
-           (call >= 151 && call <= 156);
+    const CardFileCallInfo* info = findCardFileCall(call);
+    return info && !info->carriesData;
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ T0Direction TessalineCard::commandDirection(const uint8_t* header)
     if (session && session->algorithm != 0x11) return T0Direction::incoming;
     const uint8_t cla = header[0], ins = header[1];
     if (ins == insRead) return T0Direction::outgoing;
-    if (cla == claEncryption && ins == insFile && files)
+    if (cla == cardFileCla && ins == cardFileIns && files)
         return fileCallWithoutData(header[2]) ? T0Direction::outgoing : T0Direction::incoming;
     if (ins == insEcho || (cla == claEncryption && (ins == insStart || ins == insEnd)) || session)
         return T0Direction::incoming;
@@ -108,7 +108,7 @@ bool TessalineCard::answersWrongLeWith6C(const uint8_t* header) { return header[
 // count, which leaves out the file code byte under T=1.
 bool TessalineCard::answerBoundedByLe(const uint8_t* header)
 {
-    return !session && !(header[0] == claEncryption && header[1] == insFile);
+    return !session && !(header[0] == cardFileCla && header[1] == cardFileIns);
 }
 
 Bytes TessalineCard::processCommand(const Bytes& command)
@@ -167,7 +167,7 @@ Bytes TessalineCard::runCommand(const Bytes& command)
         session.reset();
         return status(0x9000);
     }
-    if (cla == claEncryption && ins == insFile) return fileCommand(command);
+    if (cla == cardFileCla && ins == cardFileIns) return fileCommand(command);
     if (ins == insEcho) {
         Bytes response = command[2] == echoQuiet ? Bytes{} : apdu.data;
         response.insert(response.end(), {0x90, 0x00});

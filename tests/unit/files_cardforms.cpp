@@ -2,7 +2,9 @@
 // file code, the data after it, the status word) comes back to the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <string_view>
 
 #include "card/CardReader.h"
 #include "platform/StatusWords.h"
@@ -189,5 +191,38 @@ TEST_F(CardFiles, WithoutAReaderTheStatusSaysWhy)
 }
 
 }  // namespace
+
+}  // namespace tessaline
+
+namespace tessaline {
+
+namespace {
+
+struct NumberedCall {
+    int number;
+    std::string_view name;
+};
+
+constexpr NumberedCall systemCalls[] = {
+#define SYSCALL(number, handler) {number, #handler},
+#define SYSCALL_LIB(number, handler) {number, #handler},
+#include "services/syscalls.def"
+#undef SYSCALL
+#undef SYSCALL_LIB
+};
+
+}  // namespace
+
+// A card-file call goes out under its own system call's number: a line of the card-file
+// table with a wrong number would send one call's command for another.
+TEST(CardFileTable, EachCallIsTheSystemCallOfItsNumber)
+{
+    for (const CardFileCallInfo& call : cardFileCalls) {
+        const auto same = [&](const NumberedCall& s) { return s.number == call.number; };
+        const auto found = std::find_if(std::begin(systemCalls), std::end(systemCalls), same);
+        ASSERT_NE(found, std::end(systemCalls)) << int(call.number);
+        EXPECT_EQ(found->name, std::string_view(call.name)) << int(call.number);
+    }
+}
 
 }  // namespace tessaline
