@@ -1,27 +1,12 @@
-// Key files: text files of "DECLARE KEY" and "DECLARE POLYNOMIALS" statements in the
-// kit's Basic syntax, read whole before anything reaches the machine.
+// Key files for call 73, read whole before anything reaches the machine; the grammar is
+// crypto/KeyFileGrammar.h.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <vector>
+
+#include "crypto/KeyFileGrammar.h"
 
 namespace tessaline {
-
-struct KeyRecord {
-    uint8_t flags = 255;  // 255 when the declaration gave none
-    std::vector<uint8_t> bytes;
-};
-
-struct KeyFileContents {
-    static constexpr uint32_t undeclared = 0xFFFFFFFF;
-    uint32_t polynomialA = undeclared;
-    uint32_t polynomialB = undeclared;
-    std::optional<KeyRecord> keys[256];
-
-    void clear();
-};
 
 // Reads the file into contents (emptied first when clear is set). Raises file error 4
 // when the file cannot be opened and 37 for any syntax error or value out of range;

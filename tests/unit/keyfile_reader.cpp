@@ -167,6 +167,15 @@ TEST_F(LoadKeyFile, StoresKeysAsHeapStringsAndDeclaredPolynomials)
     EXPECT_EQ(m.readWordAt(table + 14), first);  // the old block was freed and reused
 }
 
+// The last declaration of the polynomials is the file's: a later &HFFFFFFFF takes back an
+// earlier value, and the system variable keeps what it held.
+TEST_F(LoadKeyFile, ALaterUndeclaredPolynomialTakesBackAnEarlierOne)
+{
+    ASSERT_EQ(load("DECLARE POLYNOMIALS = 1, 2\nDECLARE POLYNOMIALS = &HFFFFFFFF, 3\n"), 0);
+    EXPECT_EQ(m.sysLong(SysVar::PolynomialA), 0x11111111u);
+    EXPECT_EQ(m.sysLong(SysVar::PolynomialB), 3u);
+}
+
 TEST_F(LoadKeyFile, ABadFileChangesNothing)
 {
     ASSERT_EQ(load("DECLARE KEY 7 = 1\n"), 0);

@@ -43,6 +43,29 @@ TEST(CardKeyFile, AcceptsTheGrammar)
     EXPECT_NE(parseCardKeys(many + ", 1", keys), "");
 }
 
+// The card takes a file's polynomials as call 73 does: the last declaration counts, and
+// an undeclared one (&HFFFFFFFF) leaves the card's value.
+TEST(CardKeyFile, PolynomialsFollowTheLastDeclaration)
+{
+    const struct {
+        const char* text;
+        uint32_t a, b;
+    } cases[] = {
+        {"DECLARE POLYNOMIALS = 1, 2\nDECLARE POLYNOMIALS = &HFFFFFFFF, 3", 7, 3},
+        {"DECLARE POLYNOMIALS = 1, 2\nDECLARE POLYNOMIALS = 4, 5", 4, 5},
+        {"DECLARE POLYNOMIALS = &HFFFFFFFF, &HFFFFFFFF", 7, 8},
+        {"' none", 7, 8},
+    };
+    for (const auto& c : cases) {
+        CardKeys keys;
+        keys.polynomialA = 7;
+        keys.polynomialB = 8;
+        ASSERT_EQ(parseCardKeys(c.text, keys), "") << c.text;
+        EXPECT_EQ(keys.polynomialA, c.a) << c.text;
+        EXPECT_EQ(keys.polynomialB, c.b) << c.text;
+    }
+}
+
 TEST(CardKeyFile, RefusesErrorsAndKeepsWhatWasLoaded)
 {
     const char* bad[] = {
