@@ -5,15 +5,7 @@ namespace tessaline {
 namespace {
 
 constexpr uint8_t etx = 0x03;
-const char digits[] = "0123456789ABCDEF";
 const char firmware[] = "GemCore-R1.21 Serial";
-
-int digit(uint8_t c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The card's answer-to-reset with any of TA1, TB1, TC1, TD1 it lacks put in with their
 // default values, and its TCK made right again.
@@ -49,19 +41,10 @@ void GemCoreDevice::answer(uint8_t status, const Bytes& data)
 {
     Bytes bytes{0x60, uint8_t(data.size() + 1), status};
     bytes.insert(bytes.end(), data.begin(), data.end());
-    uint8_t lrc = 0;
-    for (uint8_t b : bytes) lrc ^= b;
-    if (faults.spoilCheck) {
-        --faults.spoilCheck;
-        lrc ^= 0x5A;
-    }
-    bytes.push_back(lrc);
+    appendCheck(bytes);
     note("GemCore <- " + hexText(bytes.data(), bytes.size()));
     Bytes characters;
-    for (uint8_t b : bytes) {
-        characters.push_back(uint8_t(digits[b >> 4]));
-        characters.push_back(uint8_t(digits[b & 15]));
-    }
+    appendHexDigits(characters, bytes);
     characters.push_back(etx);
     send(characters);
 }
@@ -96,15 +79,11 @@ Bytes GemCoreDevice::cardStatus() const
 void GemCoreDevice::frame(const Bytes& characters)
 {
     if (faults.silent) return;
-    Bytes bytes;
-    uint8_t lrc = 0;
-    for (size_t i = 0; i + 1 < characters.size(); i += 2) {
-        const int high = digit(characters[i]), low = digit(characters[i + 1]);
-        if (high < 0 || low < 0) return answer(0x01);
-        bytes.push_back(uint8_t(high << 4 | low));
-        lrc ^= bytes.back();
-    }
-    if (characters.size() % 2 || bytes.size() < 4 || lrc != 0 || bytes[0] != 0x60 || bytes[1] != bytes.size() - 3)
+    // Upper-case digits only, as the reader sends them.
+    const std::optional<Bytes> decoded = bytesOfHexDigits(characters, false);
+    if (!decoded) return answer(0x01);
+    const Bytes& bytes = *decoded;
+    if (bytes.size() < 4 || exclusiveOr(bytes) != 0 || bytes[0] != 0x60 || bytes[1] != bytes.size() - 3)
         return answer(0x01);
     note("GemCore -> " + hexText(bytes.data(), bytes.size()));
     const Bytes data(bytes.begin() + 2, bytes.end() - 1);

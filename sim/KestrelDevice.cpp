@@ -6,15 +6,6 @@ namespace {
 
 constexpr uint8_t stx = 0x02;
 constexpr uint8_t etx = 0x03;
-const char digits[] = "0123456789ABCDEF";
-
-int digit(uint8_t c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // The reader's information block: a 10-byte model and firmware text, then reserved
 // bytes, and in byte 15 bit 0 the card's presence.
@@ -77,19 +68,10 @@ void KestrelDevice::answer(uint16_t status, const Bytes& data)
     }
     bytes.push_back(uint8_t(data.size()));
     bytes.insert(bytes.end(), data.begin(), data.end());
-    uint8_t lrc = 0;
-    for (uint8_t b : bytes) lrc ^= b;
-    if (faults.spoilCheck) {
-        --faults.spoilCheck;
-        lrc ^= 0x5A;
-    }
-    bytes.push_back(lrc);
+    appendCheck(bytes);
     note("Kestrel <- " + hexText(bytes.data(), bytes.size()));
     Bytes characters{stx};
-    for (uint8_t b : bytes) {
-        characters.push_back(uint8_t(digits[b >> 4]));
-        characters.push_back(uint8_t(digits[b & 15]));
-    }
+    appendHexDigits(characters, bytes);
     characters.push_back(etx);
     send(characters);
 }
@@ -116,15 +98,11 @@ void KestrelDevice::fromHost(const uint8_t* bytes, size_t count, const LineSetti
 void KestrelDevice::frame(const Bytes& characters)
 {
     if (faults.silent) return;
-    Bytes bytes;
-    uint8_t lrc = 0;
-    for (size_t i = 0; i + 1 < characters.size(); i += 2) {
-        const int high = digit(characters[i]), low = digit(characters[i + 1]);
-        if (high < 0 || low < 0) return answer(0x6001);
-        bytes.push_back(uint8_t(high << 4 | low));
-        lrc ^= bytes.back();
-    }
-    if (characters.size() % 2 || bytes.size() < 4 || lrc != 0 || bytes[0] != 0x01) return answer(0x6001);
+    // The reader takes digits in either case.
+    std::optional<Bytes> decoded = bytesOfHexDigits(characters, true);
+    if (!decoded) return answer(0x6001);
+    Bytes& bytes = *decoded;
+    if (bytes.size() < 4 || exclusiveOr(bytes) != 0 || bytes[0] != 0x01) return answer(0x6001);
     bytes.pop_back();
     const uint8_t command = bytes[1];
     size_t n = bytes[2], at = 3;

@@ -24,6 +24,50 @@ std::string hexText(const uint8_t* bytes, size_t count)
     return text;
 }
 
+void appendHexDigits(Bytes& characters, const Bytes& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    for (uint8_t b : bytes) {
+        characters.push_back(uint8_t(digits[b >> 4]));
+        characters.push_back(uint8_t(digits[b & 15]));
+    }
+}
+
+std::optional<Bytes> bytesOfHexDigits(const Bytes& characters, bool lowerCaseToo)
+{
+    const auto digit = [lowerCaseToo](uint8_t c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (lowerCaseToo && c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (characters.size() % 2) return std::nullopt;
+    Bytes bytes;
+    for (size_t i = 0; i < characters.size(); i += 2) {
+        const int high = digit(characters[i]), low = digit(characters[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(uint8_t(high << 4 | low));
+    }
+    return bytes;
+}
+
+uint8_t exclusiveOr(const Bytes& bytes)
+{
+    uint8_t check = 0;
+    for (uint8_t b : bytes) check ^= b;
+    return check;
+}
+
+void SerialDevice::appendCheck(Bytes& bytes)
+{
+    uint8_t check = exclusiveOr(bytes);
+    if (faults.spoilCheck) {
+        --faults.spoilCheck;
+        check ^= 0x5A;
+    }
+    bytes.push_back(check);
+}
+
 void SerialDevice::modemControl(bool dtrOn, bool rtsOn)
 {
     dtr = dtrOn;

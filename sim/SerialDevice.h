@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tessaline {
@@ -82,11 +83,21 @@ protected:
     // data both ways. Returns data and SW1 SW2, or nothing when the card stops answering.
     Bytes runT0(const uint8_t* header, const uint8_t* data, uint16_t dataLength);
     void note(const std::string& text);
+    // Closes a frame with its exclusive-or, spoilt when the faults ask for it.
+    void appendCheck(Bytes& bytes);
 
     std::deque<DeviceOutput> output;
     unsigned cardCommands = 0;
 };
 
 std::string hexText(const uint8_t* bytes, size_t count);
+
+// The hex framing of the GemCore and Kestrel readers: each byte as two hex digits, upper
+// case when sent; the bytes end with their exclusive-or, so a good frame's bytes give 0.
+void appendHexDigits(Bytes& characters, const Bytes& bytes);
+// The bytes of a run of digits; nothing for an odd count or a character that is no digit
+// (lower-case letters are digits only when lowerCaseToo).
+std::optional<Bytes> bytesOfHexDigits(const Bytes& characters, bool lowerCaseToo);
+uint8_t exclusiveOr(const Bytes& bytes);
 
 }  // namespace tessaline

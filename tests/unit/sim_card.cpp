@@ -1,5 +1,6 @@
 // The stand-in card on its own: key files, answers-to-reset, the card file system.
 #include "card/Atr.h"
+#include "sim/SerialDevice.h"
 #include "sim/TessalineCard.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 namespace tessaline {
@@ -326,6 +328,27 @@ TEST(CardWithoutFiles, RefusesTheFileCommand)
 {
     TessalineCard card;
     EXPECT_EQ(card.processCommand({0xC0, 0x18, 131, 0, 0}), (Bytes{0x6D, 0x00}));
+}
+
+// The hex framing of the framed reader devices, both ways.
+TEST(HexFraming, DigitsBothWays)
+{
+    Bytes characters;
+    appendHexDigits(characters, {0x01, 0xAF, 0x60});
+    EXPECT_EQ(std::string(characters.begin(), characters.end()), "01AF60");
+    EXPECT_EQ(bytesOfHexDigits(characters, false), (Bytes{0x01, 0xAF, 0x60}));
+    EXPECT_EQ(exclusiveOr({0x01, 0xAF, 0x60}), 0x01 ^ 0xAF ^ 0x60);
+
+    const struct {
+        const char* text;
+        bool lowerCaseToo;
+        std::optional<Bytes> bytes;
+    } cases[] = {
+        {"", false, Bytes{}},        {"0a", true, Bytes{0x0A}},  {"0a", false, std::nullopt},
+        {"0A1", true, std::nullopt}, {"0G", true, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bytesOfHexDigits(Bytes(c.text, c.text + std::strlen(c.text)), c.lowerCaseToo), c.bytes) << c.text;
 }
 
 }  // namespace
