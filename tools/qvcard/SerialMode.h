@@ -5,7 +5,8 @@
 
 namespace tessaline {
 
-bool wantsSerialMode(int argc, char** argv);
-int serveSerialMode(int argc, char** argv);
+struct Options;
+
+int serveSerialMode(const Options& options);
 
 }  // namespace tessaline
