@@ -189,7 +189,9 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>& bytes)
     return half < 0;
 }
 
-std::string describeAtr(const std::vector<uint8_t>& atr)
+namespace {
+
+std::string describeFields(const std::vector<uint8_t>& atr)
 {
     std::string out = "ATR: " + hex(atr.data(), atr.size()) + "\n";
     const size_t n = atr.size();
@@ -270,10 +272,17 @@ std::string describeAtr(const std::vector<uint8_t>& atr)
     }
     const size_t end = historicalEnd + (needTck ? 1 : 0);
     if (n > end) out += format("%zu bytes past the end: %s\n", n - end, hex(atr.data() + end, n - end).c_str());
-    const bool accepted = n <= 33 && (ts == 0x3B || ts == 0x3F) && validAtr(atr.data(), uint16_t(n));
-    out += accepted ? "the executor accepts this answer-to-reset\n"
-                    : "the executor refuses this answer-to-reset (bad ATR)\n";
     return out;
+}
+
+}  // namespace
+
+std::string describeAtr(const std::vector<uint8_t>& atr)
+{
+    const size_t n = atr.size();
+    const bool accepted = n >= 2 && n <= 33 && (atr[0] == 0x3B || atr[0] == 0x3F) && validAtr(atr.data(), uint16_t(n));
+    return describeFields(atr) + (accepted ? "the executor accepts this answer-to-reset\n"
+                                           : "the executor refuses this answer-to-reset (bad ATR)\n");
 }
 
 }  // namespace tessaline::qvtool

@@ -420,9 +420,10 @@ private:
         } catch (const CommsException& e) {
             sw = e.statusWord;
             std::printf("< %s\n", statusText(sw).c_str());
-            const int kind = exitStatusOf(sw);
-            if (kind == cardNoReader || kind == cardNoCard) {
-                status = kind;
+            // A word the executor put in place of an answer: the command did not run,
+            // unless that very word was expected.
+            if (options.expect.empty() || !expected(options, sw)) {
+                status = exitStatusOf(sw);
                 return false;
             }
         }
