@@ -87,6 +87,9 @@ for bad in "send 201 00 30" "send 201 zz" "send 300 00300000" "script 201 missin
     card $bad
     expect_status 2 "$bad"
 done
+card send 201 "00 30 00 00 00" --trace /dev/full
+expect_status 2 "trace log on a full device"
+grep -q 'the trace log /dev/full cannot be written' "$work/out" || fail "trace on /dev/full: $(cat "$work/out")"
 card script 201 missing.script
 grep -q 'No such file or directory' "$work/out" || fail "missing script: $(cat "$work/out")"
 card send 1 "00 30 00 00 00"

@@ -57,6 +57,8 @@ struct Options {
     bool watch = false;
 };
 
+std::string traceName;
+
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -528,6 +530,7 @@ int runCard(const std::vector<std::string>& args)
         return cardOk;
     }
     Options o = parseOptions(rest, what != "list");
+    traceName = o.trace;
     if (!o.trace.empty()) {
         try {
             openTraceLogFile(o.trace.c_str());
@@ -570,6 +573,12 @@ int cardCommand(const std::vector<std::string>& args)
     } catch (const CommsException& e) {
         std::printf("! %s\n", statusText(e.statusWord).c_str());
         status = exitStatusOf(e.statusWord);
+    } catch (const FileException& e) {
+        // The trace log's writer raises a file error when a line cannot be written.
+        std::fflush(stdout);
+        std::fprintf(stderr, "qvtool card: the trace log %s cannot be written (file error %u)\n", traceName.c_str(),
+                     unsigned(e.code));
+        status = cardUsage;
     }
     if (!closeTraceLogAtExit().empty()) {
         std::fprintf(stderr, "qvtool card: the trace log could not be written whole\n");
