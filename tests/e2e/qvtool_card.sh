@@ -99,6 +99,22 @@ card send 201 "00 30 00 00 00"
 expect_status 4 "no card"
 expect_line '! 67 92 (swNoCardInReader: no card in the reader)' "no card"
 
+# The words of the interface bytes the comparison with ATR_analysis does not reach.
+card atr --atr "3B D7 18 FF 91 81 3F 43 00 80 31 C0 73 D6 31 C0 79"
+expect_status 0 "atr words"
+while IFS= read -r line; do expect_line "$line" "atr words"; done <<'LINES'
+TC1 = FF  extra guard time 255: the minimum character distance (12 ETU under T=0, 11 ETU under T=1)
+TA2 = 81  specific mode T=1; the mode cannot be changed; parameters from TA1
+TD2 = 3F  Y3 = 0011, protocol T=15 (global interface bytes follow)
+TA3 = 43  T=15 clock stop: state L; classes: A (5 V) B (3 V)
+protocols: T=1
+  tag 7, length 3 (card capabilities): D6 31 C0
+TCK = 79  correct
+the executor accepts this answer-to-reset
+LINES
+card atr --atr "3F 65 25 08 33 04 20 90 00"
+expect_line "TB1 = 25  programming voltage P = 5 V, current I = 50 mA" "atr TB1"
+expect_line "TC1 = 08  extra guard time 8 ETU" "atr TC1"
 card atr --atr "3B 02 41"
 expect_status 0 "atr --atr"
 expect_line 'historical bytes cut short: 1 of 2' "atr --atr"

@@ -59,11 +59,8 @@ std::string globalByte(char kind, int i, uint8_t value)
     if (kind == 'A' && i == 1) return speed(value);
     if (kind == 'B' && i == 1) {
         if (value == 0) return "VPP is not electrically connected";
-        return format("programming voltage P = %u V, current I = %u mA", value & 0x1F,
-                      (value >> 5 & 3) == 0   ? 25
-                      : (value >> 5 & 3) == 1 ? 50
-                      : (value >> 5 & 3) == 2 ? 100
-                                              : 0);
+        static const char* const current[] = {"25 mA", "50 mA", "100 mA", "reserved"};
+        return format("programming voltage P = %u V, current I = %s", value & 0x1F, current[value >> 5 & 3]);
     }
     if (kind == 'C' && i == 1) {
         if (value == 0xFF)
