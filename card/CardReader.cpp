@@ -53,7 +53,7 @@ void ProcessorCardReader::GenerateParityError() { throw CommsException(swCardRea
 void ProcessorCardReader::FlushInput(uint32_t) {}
 
 void ProcessorCardReader::exchangeCommand(EncryptionParameters& parameters, uint8_t* buffer, uint16_t& length,
-                                          uint16_t capacity)
+                                          uint16_t capacity, uint16_t* cardStatus)
 {
     CardStatus();
     if (cardState != cardIsReset) throw CommsException(swCardNotReset);
@@ -66,6 +66,7 @@ void ProcessorCardReader::exchangeCommand(EncryptionParameters& parameters, uint
     encryptor.beforeCommand(parameters, buffer, length);
     Exchange(buffer, length, capacity);
     encryptor.afterResponse(parameters, buffer, length);
+    if (cardStatus && length >= 2) *cardStatus = uint16_t(buffer[length - 2] << 8 | buffer[length - 1]);
 
     // A successful answer says 90 00 when it brought the expected length, else 61 and
     // the length it brought (its low byte). An empty answer to Le 00 stays 90 00, as it

@@ -84,8 +84,10 @@ public:
 
     // The command exchange of the card-command paths: check the card, let the
     // encryptor see the command, Exchange, let it see the response, then normalise a
-    // successful status against the expected length.
-    void exchangeCommand(EncryptionParameters& parameters, uint8_t* buffer, uint16_t& length, uint16_t capacity);
+    // successful status against the expected length. cardStatus, when given, receives the
+    // status word as the card gave it, before the normalisation.
+    void exchangeCommand(EncryptionParameters& parameters, uint8_t* buffer, uint16_t& length, uint16_t capacity,
+                         uint16_t* cardStatus = nullptr);
 
     uint8_t atr[33] = {};
     uint16_t atrLength = 0;

@@ -11,6 +11,7 @@
 #include "platform/Registry.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -89,6 +90,11 @@ void buildList()
 
 void readDefaultName()
 {
+    // QVPCSCREADER chooses the default reader for one run, above the stored setting.
+    if (const char* name = std::getenv("QVPCSCREADER"); name && *name && strlen(name) < settingCapacity) {
+        defaultName = name;
+        return;
+    }
     try {
         QVRegistry key(QVRegistry::currentUser, defaultKey, true, true);
         QVRegistry subKey(QVRegistry::currentUser, defaultSubKey, true, true);

@@ -78,6 +78,11 @@ TEST(QvtoolBinder, RefusesWhatItCannotCopy)
     qvtest::writeText(dir.file("text"), "not an image");
     writeBytes(dir.file("image.qvi"), ImageContainer::build(endProgram));
     std::filesystem::create_directory(dir.file("empty"));
+    // The records of endProgram take 16, 14, 15, 18 and 18 bytes, the trailer 16: 97 in all.
+    const std::vector<uint8_t> image = ImageContainer::build(endProgram);
+    writeBytes(dir.file("cut-in-record"), {image.begin(), image.begin() + 43});
+    writeBytes(dir.file("cut-in-header"), {image.begin(), image.begin() + 20});
+    writeBytes(dir.file("cut-in-trailer"), {image.begin(), image.end() - 5});
     writeBytes(dir.file("huge"), {});
     std::filesystem::resize_file(dir.file("huge"), 16 * 1024 * 1024 + 1);
     struct Case {
@@ -86,7 +91,15 @@ TEST(QvtoolBinder, RefusesWhatItCannotCopy)
     } cases[] = {
         {"bind " + dir.file("text") + " -o " + dir.file("out") + " --runner " + dir.file("runner"),
          "is not an image file"},
-        {"bind " + dir.file("absent") + " -o " + dir.file("out") + " --runner " + dir.file("runner"), "cannot read"},
+        {"bind " + dir.file("absent") + " -o " + dir.file("out") + " --runner " + dir.file("runner"),
+         "cannot read " + dir.file("absent") + ": No such file or directory"},
+        // A file cut short says so, with how far it got and how long it should at least be.
+        {"dis " + dir.file("cut-in-record"),
+         dir.file("cut-in-record") + ": image file cut short at byte 43 of at least 61"},
+        {"dis " + dir.file("cut-in-header"),
+         dir.file("cut-in-header") + ": image file cut short at byte 20 of at least 44"},
+        {"run " + dir.file("cut-in-trailer"),
+         dir.file("cut-in-trailer") + ": image file cut short at byte 92 of at least 97"},
         {"bind " + dir.file("image.qvi") + " -o " + dir.file("out") + " --runner " + dir.file("absent"),
          "cannot read the runner"},
         {"bind " + dir.file("runner") + " --runner " + dir.file("runner"), "bind needs -o OUTPUT"},

@@ -58,7 +58,7 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path, std::strin
     };
     const OpenedFile opened = openRegularInput(path);
     if (opened.refusal == OpenRefusal::notRegular) return refuse(path + " is not a regular file");
-    if (opened.fd < 0) return refuse("cannot read " + path);
+    if (opened.fd < 0) return refuse("cannot read " + path + ": " + std::strerror(errno));
     const int fd = opened.fd;
     std::vector<uint8_t> bytes;
     uint8_t buffer[65536];
@@ -66,8 +66,9 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path, std::strin
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int error = errno;
             ::close(fd);
-            return refuse("cannot read " + path);
+            return refuse("cannot read " + path + ": " + std::strerror(error));
         }
         if (n == 0) break;
         if (bytes.size() + size_t(n) > limit) {

@@ -10,6 +10,7 @@
 #include "platform/Files.h"
 #include "tools/qvtool/Assembler.h"
 #include "tools/qvtool/Binder.h"
+#include "tools/qvtool/CardCommand.h"
 #include "tools/qvtool/Disassembler.h"
 #include "tools/qvtool/Files.h"
 #include "tools/qvtool/ImageSource.h"
@@ -29,7 +30,9 @@ const char usage[] =
     "       qvtool bind IMAGE|EXE|DIRECTORY -o OUTPUT [--runner PATH]\n"
     "                                                     make a standalone program of an image\n"
     "       qvtool run [--runner PATH] IMAGE|EXE|DIRECTORY [ARGUMENTS...]\n"
-    "                                                     run a program without binding it first\n";
+    "                                                     run a program without binding it first\n"
+    "       qvtool card list|atr|send|script ...          readers, answers-to-reset and commands\n"
+    "                                                     (qvtool card --help)\n";
 
 // Names and words from the command line or a file may be long or hold control bytes.
 int fail(const std::string& message)
@@ -138,6 +141,7 @@ int run(int argc, char** argv)
     }
     std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "run") return runCommand(args);
+    if (command == "card") return qvtool::cardCommand(args);
     Arguments a;
     bool isBind = command == "bind";
     if (command != "asm" && command != "dis" && !isBind) {

@@ -1,0 +1,15 @@
+// What a status word means, for people: the executor's own words (the list of
+// platform/StatusWords.h) and the card's ISO 7816-4 words. The executor's words are
+// looked up by their constants, so no name or value is written twice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tessaline {
+
+// A short English meaning: the executor's word first (with its constant's name), then
+// the ISO 7816-4 meaning; "" for a word neither knows.
+std::string statusWordMeaning(uint16_t statusWord);
+
+}  // namespace tessaline
