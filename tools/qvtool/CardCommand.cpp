@@ -161,7 +161,9 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
     std::string line = portLabel(port) + ": ";
     try {
         ProcessorCardReader& reader = manager.getProcessorReader(port);
-        line += "\"" + std::string(reinterpret_cast<const char*>(reader.name), reader.nameLength) + "\": ";
+        line += '"';
+        line.append(reinterpret_cast<const char*>(reader.name), reader.nameLength);
+        line += "\": ";
         try {
             reader.CardStatus();
             if (!reset) {
