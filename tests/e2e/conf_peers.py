@@ -20,8 +20,9 @@ answer before the program sees it:
 - the status normalisation: an answer ending in 90 00 or 61 xx ends in 90 00 when its
   data length equals the Le of the command (Le 00 asks for 256), else in 61 followed by
   the data length (its low byte); any other status stays.
-The program sees the data length as one byte, and no data for a command without Le (the
-card instruction then keeps the command's data), so the tools' lines show the same.
+The program sees the data length as one byte, at most 254 bytes of data in its string, and
+no data for a command without Le (the card instruction then keeps the command's data), so
+the tools' lines show the same.
 """
 import re
 import subprocess
@@ -69,7 +70,8 @@ def normalised(apdu, answer):
 
 def line(apdu, data, sw):
     _, le = shape(apdu)
-    shown = data[:len(data) & 0xFF] if le is not None else b""
+    # A string holds at most 254 bytes (a length of 255 marks a dynamic string).
+    shown = data[:min(len(data) & 0xFF, 254)] if le is not None else b""
     return ("%s %02X %s" % (sw.hex().upper(), len(data) & 0xFF, shown.hex().upper())).rstrip()
 
 
@@ -151,7 +153,9 @@ def through_scriptor(reader, rows):
     def run(script):
         done = subprocess.run(["scriptor", "-r", reader], input="\n".join(a.hex(" ") for a in script) + "\n",
                               capture_output=True, text=True, timeout=60)
-        got = re.findall(r"^< ((?:[0-9A-F]{2} )*[0-9A-F]{2})\s*:", done.stdout, re.M)
+        # An answer: "< " and its bytes, 16 a line, the last line ending in " : " and a text.
+        got = [re.sub(r"\s+", " ", g).strip()
+               for g in re.findall(r"^< ((?:[0-9A-F]{2}\s+)*[0-9A-F]{2}) : ", done.stdout, re.M)]
         if len(got) != len(script):
             sys.exit("scriptor answered %d of %d commands: %s%s" % (len(got), len(script), done.stdout, done.stderr))
         protocol = re.search(r"Using T=(\d) protocol", done.stdout)
@@ -192,16 +196,35 @@ def through_opensc(index, rows):
         status = re.search(r"^Received \(SW1=0x([0-9A-F]{2}), SW2=0x([0-9A-F]{2})\)", block, re.M | re.I)
         if not status:
             sys.exit("opensc-tool: no answer to %s: %s" % (apdu.hex(), block))
-        data = b"".join(spaced(m) for m in re.findall(r"^[0-9A-F]{2}: ((?:[0-9A-F]{2} ?)+)", block, re.M))
+        # Data lines: up to 16 bytes as "XX ", then the bytes as characters; when the
+        # answer takes more than a line, the bytes fill a column of 48 characters.
+        data = b""
+        for text in block.split("\n")[1:]:
+            if len(text) > 48 and re.fullmatch(r"(?:[0-9A-F]{2} )+ *", text[:48]):
+                data += spaced(text[:48].strip())
+            elif text and len(text) % 4 == 0 and re.fullmatch(r"(?:[0-9A-F]{2} )+", text[:len(text) // 4 * 3]):
+                data += spaced(text[:len(text) // 4 * 3])
         print(normalised(apdu, data + spaced(status.group(1) + status.group(2))))
 
 
 def compare(rows, left, right):
+    last_wrapped = [False]
     with open(left) as a, open(right) as b:
         first, second = a.read().splitlines(), b.read().splitlines()
-    first = [x for x in first if not x.startswith(("reset ", "protocol "))]
+    # The program's console wraps a line at 80 columns.
+    joined = []
+    for text in first:
+        if joined and len(joined[-1]) % 80 == 0 and len(joined[-1]) > 0 and last_wrapped[0]:
+            joined[-1] += text
+        else:
+            joined.append(text)
+        last_wrapped[0] = len(text) == 80
+    first = [x for x in joined if not x.startswith(("reset ", "protocol "))]
     second = [x for x in second if not x.startswith(("reset ", "protocol "))]
     faults = 0
+    if len(first) != len(rows):
+        print("  the program printed %d lines for %d commands" % (len(first), len(rows)))
+        faults += 1
     for index, (name, apdu, kind) in enumerate(rows):
         x = first[index] if index < len(first) else "(nothing)"
         y = second[index] if index < len(second) else "(nothing)"

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Tools nobody here wrote against the stand-in card: a qvcard card in a reader of a
+# private pcscd, under T=0 and under T=1, gets a table of commands from a terminal
+# program through the executor (port 100), from pyscard, from pcsc-tools' scriptor and
+# from opensc-tool -s; every tool's answers, in the form the program sees them, must be
+# the program's. That form (conf_peers.py): T=0 procedure statuses followed as the
+# executor's engine follows them (opensc-tool does it itself), then the status
+# normalisation: 90 00 or 61 xx becomes 90 00 when the data length equals Le (Le 00
+# asks for 256), else 61 <data length>; the data length shows as one byte.
+#
+# usage: conf_tools.sh BIN_DIR
+set -u
+test_name=conf_tools
+bin_dir=$1
+source "$(dirname "$0")/pcsc_common.bash"
+command -v scriptor >/dev/null || skip "pcsc-tools is not installed (scripts/install-deps installs it)"
+command -v opensc-tool >/dev/null || skip "opensc is not installed (scripts/install-deps installs it)"
+
+# The stand-in card: INS 30 echoes its data (P1 01: takes it and answers 90 00 alone),
+# INS CA answers P2 bytes counting up from P1 (6C xx under T=0 for another Le); it knows
+# no other instruction.
+cat >"$work/commands.txt" <<'TABLE'
+echo, case 4|00 30 00 00 05 68 65 6C 6C 6F 05|same
+echo, case 4, Le 00|00 30 00 00 05 68 65 6C 6C 6F 00|same
+echo, case 3|00 30 00 00 05 68 65 6C 6C 6F|same
+echo, case 1|00 30 01 00|same
+quiet echo, case 4|00 30 01 00 03 01 02 03 03|same
+read 8, Le 8|00 CA 41 08 08|same
+read 8, Le 16|00 CA 41 08 10|same
+read 16, Le 8|00 CA 41 10 08|same
+read 255, Le 00|00 CA 00 FF 00|same
+unknown instruction, case 1|00 44 00 00|same
+READ BINARY (unknown), Le 00|00 B0 00 00 00|same
+GET CHALLENGE (unknown), Le 8|00 84 00 00 08|same
+echo after them, case 4|00 30 00 00 02 4F 4B 02|same
+TABLE
+"$python" "$here/conf_peers.py" program "$work/commands.txt" "$work/commands.qvs" &&
+    cat "$here/link_hex.qvs" >>"$work/commands.qvs" &&
+    "$bin_dir/qvtool" asm "$work/commands.qvs" -o "$work/commands.qvi" &&
+    "$bin_dir/qvtool" bind "$work/commands.qvi" -o "$work/commands" --runner "$bin_dir/qvrun-bare" ||
+    { fail "the command program"; exit 1; }
+start_daemon || exit 1
+export QVPORT=100
+
+for protocol in 0 1; do
+    start_card 0 "$work/card$protocol.log" --protocol "$protocol" || continue
+    run_program "T=$protocol executor" "executor$protocol.txt" commands
+    head -1 "$work/executor$protocol.txt" | grep -q "^reset 9000 *$" ||
+        fail "T=$protocol: the reset gave $(head -1 "$work/executor$protocol.txt")"
+    for tool in pyscard scriptor opensc; do
+        where=$reader0
+        [ $tool = opensc ] && where=0
+        timeout 60 "$python" "$here/conf_peers.py" $tool "$where" "$work/commands.txt" >"$work/$tool$protocol.txt" 2>&1 ||
+            { fail "T=$protocol $tool: $(cat "$work/$tool$protocol.txt")"; continue; }
+        if [ $tool != opensc ]; then
+            grep -qx "protocol T=$protocol" "$work/$tool$protocol.txt" ||
+                fail "T=$protocol: $tool was connected under $(head -1 "$work/$tool$protocol.txt")"
+        fi
+        "$python" "$here/conf_peers.py" compare "$work/commands.txt" "$work/executor$protocol.txt" \
+            "$work/$tool$protocol.txt" >"$work/diff" ||
+            fail "T=$protocol: the executor and $tool got other answers (command: executor, $tool):
+$(cat "$work/diff")"
+    done
+    stop_card "$card_pid"
+    reader_state "$reader0" empty
+done
+[ -n "${QV_KEEP:-}" ] && cp -r "$work" "$QV_KEEP"
+[ $failures -eq 0 ] && echo "PASS $test_name"
