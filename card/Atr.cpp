@@ -58,7 +58,8 @@ void noteProtocol(AtrParameters& a, uint8_t t)
     if (t == 1) a.t1 = true;
 }
 
-AtrParameters readInterfaceBytes(const uint8_t* atr)
+// crcAllowed: the reader computes the T=1 error detection code, so CRC is as good as LRC.
+AtrParameters readInterfaceBytes(const uint8_t* atr, bool crcAllowed)
 {
     AtrParameters a;
     uint16_t p = 2;
@@ -102,8 +103,9 @@ AtrParameters readInterfaceBytes(const uint8_t* atr)
             ++p;
         }
         if (y & 0x40) {
-            // Error detection code: only the LRC is supported for the first protocol.
-            if (forT1 && (atr[p] > 1 || (atr[p] == 1 && a.protocolFirst == 1))) badAtr();
+            // Error detection code: our T=1 engine computes only the LRC, so a first
+            // protocol T=1 with CRC needs a reader that does its own.
+            if (forT1 && (atr[p] > 1 || (atr[p] == 1 && a.protocolFirst == 1 && !crcAllowed))) badAtr();
             ++p;
         }
     }
@@ -139,19 +141,25 @@ uint32_t baudRate(uint8_t fi, uint8_t di)
     return d * 3571200 / f;
 }
 
-void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& slot, int port, bool checkTck)
+void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& slot, int port, bool checkTck,
+              int readerProtocol)
 {
     if (port != 0) reportCardIo(port, atr, length, cardIoAtr);
     if (!validAtr(atr, length) || (atr[0] != 0x3B && atr[0] != 0x3F)) badAtr();
-    const AtrParameters a = readInterfaceBytes(atr);
+    const bool chosenByReader = readerProtocol != protocolFromAtr;
+    const AtrParameters a = readInterfaceBytes(atr, chosenByReader);
 
+    // A reader that runs another protocol than the kept object's (a service that chose
+    // T=1 this time) gets an object for the protocol it runs.
+    if (slot && chosenByReader && slot->protocolNumber != readerProtocol) slot.reset();
     if (slot) {
         // A later reset keeps the protocol chosen by the first one.
         if (slot->protocolNumber == 0 ? a.protocolFirst != 0 : !a.t1) badAtr();
     } else {
-        if (a.protocolFirst == 0)
+        const int number = chosenByReader ? readerProtocol : a.protocolFirst;
+        if (number == 0)
             slot = std::make_unique<T0>(nullptr);
-        else if (a.protocolFirst == 1)
+        else if (number == 1)
             slot = std::make_unique<T1>(nullptr);
         else
             badAtr();

@@ -58,18 +58,21 @@ void ProcessorCardReader::exchangeCommand(EncryptionParameters& parameters, uint
     CardStatus();
     if (cardState != cardIsReset) throw CommsException(swCardNotReset);
 
+    // Le 00 expects 256 bytes; a command without Le expects none.
     uint16_t expectedLength = 0;
-    if (length == 5 || (length > 5 && length == buffer[4] + 6)) expectedLength = buffer[length - 1];
+    if (length == 5 || (length > 5 && length == buffer[4] + 6))
+        expectedLength = buffer[length - 1] == 0 ? 256 : buffer[length - 1];
 
     encryptor.beforeCommand(parameters, buffer, length);
     Exchange(buffer, length, capacity);
     encryptor.afterResponse(parameters, buffer, length);
 
     // A successful answer says 90 00 when it brought the expected length, else 61 and
-    // the length it brought.
+    // the length it brought (its low byte). An empty answer to Le 00 stays 90 00, as it
+    // always was: 61 00 would announce 256 bytes.
     if (length >= 2 && isSuccessStatus(buffer[length - 2], buffer[length - 1])) {
         const uint16_t dataLength = length - 2;
-        if (dataLength == expectedLength) {
+        if (dataLength == expectedLength || (expectedLength == 256 && dataLength == 0)) {
             buffer[length - 2] = 0x90;
             buffer[length - 1] = 0x00;
         } else {

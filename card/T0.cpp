@@ -13,11 +13,15 @@ namespace {
 
 void checkRoomFor(uint8_t p3, uint16_t capacity)
 {
-    if (capacity < p3 + 2) throw CommsException(swResponseTooLong);
+    if (capacity < t0DataCount(p3) + 2) throw CommsException(swResponseTooLong);
 }
 
-// Le 0 asks for as much as the card has; the card's count is then the bound.
-uint8_t boundedLength(uint8_t le, uint8_t available) { return std::min<uint8_t>(le == 0 ? 255 : le, available); }
+// The P3 of the GET RESPONSE after a 61 xx: no more than the command asked for nor the
+// card has, where Le 0 and SW2 00 both count as 256 (which P3 = 0 asks for).
+uint8_t boundedLength(uint8_t le, uint8_t available)
+{
+    return uint8_t(std::min(t0DataCount(le), t0DataCount(available)));
+}
 
 void makeGetResponse(uint8_t* buffer, uint8_t p3)
 {
@@ -58,18 +62,19 @@ void T0::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
         uint8_t sw[2];
         reader->T0SendData(buffer, sw, w);
         if (sw[0] == 0x90 && sw[1] == 0x00) {
+            // Le 0 after a plain 90 00: the card announced nothing, so nothing is fetched.
+            if (le == 0) {
+                buffer[0] = sw[0];
+                buffer[1] = sw[1];
+                length = 2;
+                return;
+            }
             retry = true;
             buffer[4] = le;
         } else if (sw[0] == 0x61) {
             buffer[4] = boundedLength(le, sw[1]);
         } else {
             throw CommsException(uint16_t(sw[0] << 8 | sw[1]));
-        }
-        if (buffer[4] == 0) {
-            buffer[0] = sw[0];
-            buffer[1] = sw[1];
-            length = 2;
-            return;
         }
         makeGetResponse(buffer, buffer[4]);
         length = 5;
@@ -92,9 +97,7 @@ void T0::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
         memcpy(buffer, header, 4);
         buffer[4] = sw2;
     } else if (sw1 == 0x61) {
-        const uint8_t p3 = boundedLength(le, sw2);
-        if (p3 == 0) return;
-        makeGetResponse(buffer, p3);
+        makeGetResponse(buffer, boundedLength(le, sw2));
     } else {
         return;
     }

@@ -6,6 +6,10 @@
 
 namespace tessaline {
 
+// The number of bytes a T=0 P3 asks the card for, or the SW2 of a 61 xx announces:
+// 00 stands for 256 (ISO/IEC 7816-3).
+constexpr uint16_t t0DataCount(uint8_t p3) { return p3 == 0 ? 256 : p3; }
+
 class T0 : public Protocol {
 public:
     explicit T0(ProcessorCardReader* reader) : Protocol(reader) { protocolNumber = 0; }

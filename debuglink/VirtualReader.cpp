@@ -2,6 +2,7 @@
 
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
+#include "card/T0.h"
 #include "platform/StatusWords.h"
 #include "debuglink/DebuggerSession.h"
 #include "debuglink/LinkBlock.h"
@@ -293,7 +294,7 @@ void VirtualReader::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t
 uint16_t VirtualReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t)
 {
     const uint8_t ins = header[1];
-    const uint16_t le = header[4];
+    const uint16_t le = t0DataCount(header[4]);
     uint8_t reply[256 + 3];
     const uint16_t received = exchangeT0(header, 5, reply, uint16_t(le + 3));
     if (received < 2) throw CommsException(swT0Error);

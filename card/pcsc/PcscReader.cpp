@@ -4,6 +4,7 @@
 #include "card/CardIoObserver.h"
 #include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
+#include "card/T0.h"
 #include "card/T1.h"
 #include "platform/Exceptions.h"
 #include "platform/PcscLibrary.h"
@@ -151,6 +152,8 @@ const ResultRow resultTable[] = {
     {SCARD_E_NO_SMARTCARD, swNoCardInReader, ResultAction::none},
     {SCARD_F_COMM_ERROR, swT0Error, ResultAction::none},
     {SCARD_E_READER_UNAVAILABLE, swPcscReaderBusy, ResultAction::none},
+    // Another program (or another port of this one) holds the reader exclusively.
+    {SCARD_E_SHARING_VIOLATION, swPcscReaderBusy, ResultAction::none},
     {SCARD_E_NO_SERVICE, swNoPcscDriver, ResultAction::none},
     {SCARD_W_UNSUPPORTED_CARD, swBadATR, ResultAction::powerDown},
     {SCARD_W_REMOVED_CARD, swCardPulled, ResultAction::cardPulled},
@@ -236,21 +239,30 @@ void PcscReader::ResetCard()
                                  handle, activeProtocol));
     card = intptr_t(handle);
     cardState = cardIsReset;
+    try {
+        DWORD state = 0, statusProtocol = 0;
+        DWORD length = sizeof atr;
+        checkResult(service->status(handle, state, statusProtocol, atr, length));
+        atrLength = uint16_t(length > sizeof atr ? sizeof atr : length);
 
-    DWORD state = 0, statusProtocol = 0;
-    DWORD length = sizeof atr;
-    checkResult(service->status(handle, state, statusProtocol, atr, length));
-    atrLength = uint16_t(length > sizeof atr ? sizeof atr : length);
-
-    // The service has negotiated the protocol already: no PTS from here.
-    parseAtr(atr, atrLength, protocol, port, true);
-    protocol->reader = this;
-    if (activeProtocol == SCARD_PROTOCOL_T0) {
-        if (protocol->protocolNumber != 0) throw CommsException(swPcscError);
-    } else if (activeProtocol == SCARD_PROTOCOL_T1) {
-        if (protocol->protocolNumber != 1) throw CommsException(swPcscError);
-    } else {
-        throw CommsException(swCardReaderError);
+        // The service has chosen and negotiated the protocol (a card offering T=0 and
+        // T=1 runs T=1): the protocol object is the one for it, and no PTS from here.
+        const int running = activeProtocol == SCARD_PROTOCOL_T0   ? 0
+                            : activeProtocol == SCARD_PROTOCOL_T1 ? 1
+                                                                  : protocolFromAtr;
+        parseAtr(atr, atrLength, protocol, port, true, running);
+        protocol->reader = this;
+        if (running == protocolFromAtr) {
+            // A protocol the service names that is neither T=0 nor T=1, or one it does not name.
+            const bool named = activeProtocol == SCARD_PROTOCOL_RAW || activeProtocol == SCARD_PROTOCOL_T15;
+            throw CommsException(named ? swPcscError : swCardReaderError);
+        }
+    } catch (...) {
+        // Without the card the exclusive connection would keep the reader "in use" to
+        // every port of this program too.
+        PowerDown();
+        if (cardState == cardIsReset) cardState = cardPresent;
+        throw;
     }
 }
 
@@ -313,7 +325,7 @@ void PcscReader::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t ti
 
 uint16_t PcscReader::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t timeout)
 {
-    const uint32_t received = transmitT0(header, 5, header[4] + 2u, timeout);
+    const uint32_t received = transmitT0(header, 5, t0DataCount(header[4]) + 2u, timeout);
     memcpy(answer, receiveBuffer.data(), received);
     return uint16_t(received);
 }

@@ -1,6 +1,7 @@
 #include "card/serial/ByteLevelReader.h"
 
 #include "card/CardIoObserver.h"
+#include "card/T0.h"
 #include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
@@ -41,7 +42,7 @@ uint16_t ByteLevelReader::t0Transfer(const uint8_t* command, uint8_t* answer, ui
     const uint8_t ins = header[1];
     // Taken before the answer is written: the answer may be the command's own memory.
     const std::vector<uint8_t> data(command + 5, command + 5 + (direction == Direction::toCard ? header[4] : 0));
-    const uint16_t wanted = direction == Direction::fromCard ? header[4] : 0;
+    const uint16_t wanted = direction == Direction::fromCard ? t0DataCount(header[4]) : 0;
     reportSent(header, 5);
     SendToCard(header, 5);
 

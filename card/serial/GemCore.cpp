@@ -200,7 +200,7 @@ void GemCore::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t timeo
 
 uint16_t GemCore::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t timeout)
 {
-    const uint16_t le = header[4];
+    const uint16_t le = t0DataCount(header[4]);
     const uint8_t command[6] = {cmdT0Receive, header[0], header[1], header[2], header[3], header[4]};
     const uint16_t n = cardCommand(command, sizeof command, answer, uint16_t(le + 2), timeout, timeout);
     if (n != 2 && n != le + 2) throw CommsException(le < 253 ? swT0Error : swResponseTooLong);

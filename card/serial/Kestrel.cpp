@@ -1,6 +1,7 @@
 #include "card/serial/Kestrel.h"
 
 #include "card/Atr.h"
+#include "card/T0.h"
 #include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 
@@ -228,8 +229,8 @@ void Kestrel::T0SendData(const uint8_t* command, uint8_t* answer, uint32_t timeo
 
 uint16_t Kestrel::T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t timeout)
 {
-    const uint16_t le = header[4];
-    const uint8_t apdu[6] = {header[0], header[1], header[2], header[3], 0, uint8_t(le)};
+    const uint16_t le = t0DataCount(header[4]);
+    const uint8_t apdu[6] = {header[0], header[1], header[2], header[3], 0, header[4]};
     const uint16_t n = t0Command(apdu, sizeof apdu, answer, le + 2, timeout);
     if (n != 2 && n != le + 2) throw CommsException(swT0Error);
     return n;

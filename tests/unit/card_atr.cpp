@@ -167,6 +167,77 @@ TEST(AtrParse, ALaterResetKeepsTheProtocol)
     EXPECT_EQ(statusOf([&] { parseAtr(t0.data(), 3, t1Slot, 0, true); }), swBadATR);
 }
 
+// Answers-to-reset of real cards: T=0 and T=1 offered; a contactless card as its
+// reader presents it; T=1 alone with CRC.
+const Atr dualAtr{0x3B, 0xD5, 0x18, 0xFF, 0x80, 0x91, 0xFE, 0x1F, 0xC3, 0x80, 0x73, 0xC8, 0x21, 0x13, 0x08};
+const Atr contactlessAtr{0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00,
+                         0x03, 0x06, 0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x68};
+const Atr crcAtr{0x3B, 0x81, 0x81, 0x71, 0x20, 0x45, 0x01, 0x41, 0x54};
+
+TEST(AtrParse, AReaderThatChoseTheProtocolGetsTheObjectForIt)
+{
+    struct Case {
+        const char* what;
+        Atr atr;
+        int readerProtocol;
+        uint16_t status;
+        int protocolNumber;
+    } cases[] = {
+        {"dual, from the answer", dualAtr, protocolFromAtr, swCommandOK, 0},
+        {"dual, reader runs T=1", dualAtr, 1, swCommandOK, 1},
+        {"dual, reader runs T=0", dualAtr, 0, swCommandOK, 0},
+        {"contactless, from the answer", contactlessAtr, protocolFromAtr, swCommandOK, 0},
+        {"contactless, reader runs T=1", contactlessAtr, 1, swCommandOK, 1},
+        // Our engine computes only the LRC; a reader that frames T=1 itself does the CRC.
+        {"CRC, played by us", crcAtr, protocolFromAtr, swBadATR, -1},
+        {"CRC, reader runs T=1", crcAtr, 1, swCommandOK, 1},
+        // The other checks stay: an unknown error detection code, a bad TCK.
+        {"TC3 02, reader runs T=1", withTck({0x3B, 0x81, 0x81, 0x71, 0x20, 0x45, 0x02, 0x41}), 1, swBadATR, -1},
+        {"bad TCK, reader runs T=1", {0x3B, 0x81, 0x81, 0x71, 0x20, 0x45, 0x01, 0x41, 0x55}, 1, swBadATR, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Protocol> slot;
+        EXPECT_EQ(statusOf([&] { parseAtr(c.atr.data(), uint16_t(c.atr.size()), slot, 0, true, c.readerProtocol); }),
+                  c.status);
+        if (c.protocolNumber < 0) continue;
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->protocolNumber, c.protocolNumber);
+        EXPECT_EQ(c.protocolNumber == 1, dynamic_cast<T1*>(slot.get()) != nullptr);
+        EXPECT_EQ(slot->t1Offered, 1);
+    }
+    std::unique_ptr<Protocol> slot;
+    parseAtr(dualAtr.data(), uint16_t(dualAtr.size()), slot, 0, true, 1);
+    EXPECT_EQ(slot->ifsc, 0xFE);
+    EXPECT_EQ(slot->extraGuardTime, 0xFF);
+}
+
+TEST(AtrParse, AKeptObjectFollowsTheReadersProtocol)
+{
+    std::unique_ptr<Protocol> slot;
+    parseAtr(dualAtr.data(), uint16_t(dualAtr.size()), slot, 0, true, 0);
+    slot->fi = 9;
+    // The same protocol again: the object is kept as it is.
+    Protocol* kept = slot.get();
+    parseAtr(dualAtr.data(), uint16_t(dualAtr.size()), slot, 0, true, 0);
+    EXPECT_EQ(slot.get(), kept);
+    EXPECT_EQ(slot->fi, 9);
+
+    // The reader runs T=1 now: a T1 made from this answer.
+    parseAtr(dualAtr.data(), uint16_t(dualAtr.size()), slot, 0, true, 1);
+    ASSERT_NE(dynamic_cast<T1*>(slot.get()), nullptr);
+    EXPECT_EQ(slot->fi, 1);
+    EXPECT_EQ(slot->ifsc, 0xFE);
+
+    // A kept T1 still needs an answer that names T=1.
+    const Atr t0Only{0x3B, 0x00};
+    EXPECT_EQ(statusOf([&] { parseAtr(t0Only.data(), 2, slot, 0, true, 1); }), swBadATR);
+    EXPECT_NE(dynamic_cast<T1*>(slot.get()), nullptr);
+    // And back to T=0 with that answer.
+    parseAtr(t0Only.data(), 2, slot, 0, true, 0);
+    EXPECT_NE(dynamic_cast<T0*>(slot.get()), nullptr);
+}
+
 TEST(AtrParse, TheOwnCardVersionSuppressesPts)
 {
     Atr atr = withTck({0x3B, 0xFD, 0x13, 0x00, 0xFF, 0xC0, 0x80, 0x31, 0x80, 0x75, 'Q', 'V',

@@ -336,6 +336,61 @@ TEST_F(Session, StatusIsNormalisedAgainstTheExpectedLength)
     EXPECT_EQ(send({0x80, 0x44, 0, 0}).sw, 0x6D00);  // other statuses stay
 }
 
+// A reader whose card answers each command with the bytes the test gives.
+class AnsweringReader : public ProcessorCardReader {
+public:
+    void Open() override {}
+    void PowerDown() override {}
+    void CardStatus() override { cardState = cardIsReset; }
+    void ResetCard() override {}
+    void Exchange(uint8_t* buffer, uint16_t& length, uint16_t) override
+    {
+        std::copy(answer.begin(), answer.end(), buffer);
+        length = uint16_t(answer.size());
+    }
+    Bytes answer;
+};
+
+// Le 00 expects 256 bytes; 61 carries the low byte of the data length otherwise.
+TEST(StatusNormalisation, Le00Expects256AndTheCountIsItsLowByte)
+{
+    const Bytes le00{0x00, 0xB0, 0x00, 0x00, 0x00};
+    const Bytes le10{0x00, 0xB0, 0x00, 0x00, 0x10};
+    const Bytes caseFourLe00{0x00, 0x88, 0x00, 0x00, 0x01, 0x55, 0x00};
+    struct Case {
+        const char* what;
+        Bytes command;
+        size_t dataLength;
+        uint16_t cardStatus;
+        uint16_t status;
+    } cases[] = {
+        {"256 bytes to Le 00", le00, 256, 0x9000, 0x9000},
+        {"256 bytes and 61 00 to Le 00", le00, 256, 0x6100, 0x9000},
+        {"256 bytes to a case 4 with Le 00", caseFourLe00, 256, 0x9000, 0x9000},
+        {"255 bytes to Le 00", le00, 255, 0x9000, 0x61FF},
+        {"nothing to Le 00 stays 90 00", le00, 0, 0x9000, 0x9000},
+        {"16 bytes to Le 10", le10, 16, 0x9000, 0x9000},
+        {"257 bytes to Le 10: the low byte", le10, 257, 0x9000, 0x6101},
+        {"256 bytes to Le 10: the low byte", le10, 256, 0x9000, 0x6100},
+        {"other statuses stay", le00, 256, 0x6282, 0x6282},
+    };
+    CardKeys keys;
+    CardKeyParameters parameters(keys);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AnsweringReader reader;
+        reader.answer.assign(c.dataLength, 0x5A);
+        reader.answer.push_back(uint8_t(c.cardStatus >> 8));
+        reader.answer.push_back(uint8_t(c.cardStatus));
+        uint8_t buffer[300] = {};
+        std::copy(c.command.begin(), c.command.end(), buffer);
+        uint16_t length = uint16_t(c.command.size());
+        reader.exchangeCommand(parameters, buffer, length, sizeof buffer);
+        ASSERT_EQ(length, c.dataLength + 2);
+        EXPECT_EQ(buffer[length - 2] << 8 | buffer[length - 1], c.status);
+    }
+}
+
 TEST_F(Session, CommandsNeedAResetCard)
 {
     EXPECT_EQ(send(echo(1, 1)).status, swCardNotReset);

@@ -6,6 +6,7 @@
 #include "card/serial/GemCore.h"
 #include "card/serial/Kestrel.h"
 #include "card/serial/Pellan.h"
+#include "card/T0.h"
 #include "sim/EMMarinDevice.h"
 #include "sim/GemCoreDevice.h"
 #include "sim/KestrelDevice.h"
@@ -329,12 +330,77 @@ TEST_F(BadDevice, GemCoreShortAnswerToALongReadIsTooLong)
     r.cardState = cardPresent;  // nothing to power down
 }
 
+TEST_F(BadDevice, KestrelTakes256BytesForP3Of00)
+{
+    Bytes answer;
+    for (int i = 0; i < 256; ++i) answer.push_back(uint8_t(i));
+    answer.insert(answer.end(), {0x90, 0x00});
+    dev.greeting = kestrelFrame(0xFF00, {0x12}, 1);
+    dev.replies = {kestrelFrame(0x9000, {}, 0), kestrelFrame(0x9000, Bytes(16, 0), 16),
+                   kestrelFrame(0x9000, answer, 258)};
+    ProcessorCardReader& r = reader();
+    r.cardState = cardIsReset;
+    const uint8_t header[5] = {0x00, 0xB0, 0x00, 0x00, 0x00};
+    uint8_t buffer[300];
+    EXPECT_EQ(r.T0ReceiveData(header, buffer, 100), 258);
+    EXPECT_EQ(Bytes(buffer, buffer + 258), answer);
+    r.cardState = cardPresent;  // nothing to power down
+}
+
 // A device that never stops talking ends every wait of the reader within its limits.
 TEST_F(BadDevice, EndlessTalkEndsInAStatusWord)
 {
     setModel("Pellan");
     dev.noise(40000);
     EXPECT_EQ(statusOf([&] { reader(); }), swNoCardReader);
+}
+
+// The byte-level T=0 that Pellan and EM-Marin share, on a card line that plays a script.
+class ScriptedCardLine : public ByteLevelReader {
+public:
+    ScriptedCardLine() : ByteLevelReader(unusedPort) {}
+    void Open() override {}
+    void PowerDown() override {}
+    void CardStatus() override {}
+    void ResetCard() override {}
+    void Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity) override
+    {
+        protocol->Exchange(buffer, length, capacity);
+    }
+    uint16_t T0ReceiveData(const uint8_t* header, uint8_t* answer, uint32_t timeout) override
+    {
+        return t0Transfer(header, answer, timeout, Direction::fromCard);
+    }
+    Bytes sent, fromCard;
+
+private:
+    void SendToCard(const uint8_t* bytes, uint16_t count) override { sent.insert(sent.end(), bytes, bytes + count); }
+    uint8_t ReadFromCard(uint32_t) override
+    {
+        if (fromCard.empty()) throw CommsException(swCardTimedOut);
+        const uint8_t b = fromCard.front();
+        fromCard.erase(fromCard.begin());
+        return b;
+    }
+    SerialPort unusedPort{1, nullptr};
+};
+
+TEST(ByteLevelT0, P3Of00ReadsAll256Bytes)
+{
+    Bytes data;
+    for (int i = 0; i < 256; ++i) data.push_back(uint8_t(i));
+    ScriptedCardLine line;
+    line.fromCard = {0x84};  // the acknowledgement, then 256 bytes and the status
+    line.fromCard.insert(line.fromCard.end(), data.begin(), data.end());
+    line.fromCard.insert(line.fromCard.end(), {0x90, 0x00});
+    line.protocol = std::make_unique<T0>(&line);
+    uint8_t buffer[300] = {0x00, 0x84, 0x00, 0x00, 0x00};
+    uint16_t length = 5;
+    line.Exchange(buffer, length, sizeof buffer);
+    EXPECT_EQ(line.sent, (Bytes{0x00, 0x84, 0x00, 0x00, 0x00}));
+    data.insert(data.end(), {0x90, 0x00});
+    EXPECT_EQ(Bytes(buffer, buffer + length), data);
+    EXPECT_TRUE(line.fromCard.empty());
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_P(T0Exchange, Case4FetchesTheAnswerWithGetResponse)
     r = exchange(command);
     EXPECT_EQ(r.response, withStatus(counting(0x40, 4), 0x61, 0x0C));
 
-    command.back() = 0x00;  // Le 0 takes up to 255
+    command.back() = 0x00;  // Le 0 takes up to 256
     EXPECT_EQ(exchange(command).response, withStatus(data, 0x90, 0x00));
 }
 
@@ -199,6 +199,12 @@ public:
     }
     uint16_t answerNext(uint8_t* answer)
     {
+        if (answers.empty()) {
+            ADD_FAILURE() << "a transfer more than the script holds";
+            answer[0] = 0x6F;
+            answer[1] = 0x00;
+            return 2;
+        }
         const Bytes next = answers.front();
         answers.erase(answers.begin());
         std::copy(next.begin(), next.end(), answer);
@@ -221,6 +227,8 @@ TEST(T0Scripted, A6CToTheGetResponseReissuesTheGetResponse)
     EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{1, 2, 3, 4, 0x90, 0x00}));
 }
 
+Bytes block256() { return withStatus(counting(0, 256), 0x90, 0x00); }
+
 TEST(T0Scripted, A61ToTheGetResponseIsTheResult)
 {
     struct Case {
@@ -229,7 +237,7 @@ TEST(T0Scripted, A61ToTheGetResponseIsTheResult)
         Bytes result;
     } cases[] = {
         {{{0x61, 0x02}, {7, 8, 0x61, 0x05}}, 2, {7, 8, 0x61, 0x05}},
-        {{{0x61, 0x00}}, 1, {0x61, 0x00}},  // nothing to fetch
+        {{{0x61, 0x00}, block256()}, 2, block256()},  // 61 00: 256 bytes wait
     };
     for (const Case& c : cases) {
         ScriptedT0Reader reader;
@@ -240,6 +248,81 @@ TEST(T0Scripted, A61ToTheGetResponseIsTheResult)
         reader.Exchange(buffer, length, 300);
         EXPECT_EQ(reader.sent.size(), c.transfers);
         EXPECT_EQ(Bytes(buffer, buffer + length), c.result);
+    }
+}
+
+// Le 00 and SW2 00 of a 61 both stand for 256 bytes, which P3 = 00 asks for.
+TEST(T0Scripted, Le00AndSw2Of00Are256)
+{
+    const Bytes update{0x80, 0x20, 0x00, 0x00, 0x01, 0x55};
+    struct Case {
+        const char* what;
+        Bytes command;
+        std::vector<Bytes> answers;
+        std::vector<Bytes> sent;
+        Bytes result;
+    } cases[] = {
+        {"case 2, Le 00, all 256 at once",
+         {0x00, 0x84, 0x00, 0x00, 0x00},
+         {block256()},
+         {{0x00, 0x84, 0x00, 0x00, 0x00}},
+         block256()},
+        {"case 2, Le 00, 61 10",
+         {0x00, 0xB0, 0x00, 0x00, 0x00},
+         {{0x61, 0x10}, withStatus(counting(0, 16), 0x90, 0x00)},
+         {{0x00, 0xB0, 0x00, 0x00, 0x00}, {0x00, 0xC0, 0x00, 0x00, 0x10}},
+         withStatus(counting(0, 16), 0x90, 0x00)},
+        {"case 2, Le 05, 61 00",
+         {0x00, 0xB0, 0x00, 0x00, 0x05},
+         {{0x61, 0x00}, withStatus(counting(0, 5), 0x61, 0x00)},
+         {{0x00, 0xB0, 0x00, 0x00, 0x05}, {0x00, 0xC0, 0x00, 0x00, 0x05}},
+         withStatus(counting(0, 5), 0x61, 0x00)},
+        {"case 2, Le 10, 6C 00",
+         {0x00, 0xB0, 0x00, 0x00, 0x10},
+         {{0x6C, 0x00}, block256()},
+         {{0x00, 0xB0, 0x00, 0x00, 0x10}, {0x00, 0xB0, 0x00, 0x00, 0x00}},
+         block256()},
+        {"case 4, Le 00, 61 00",
+         {0x80, 0x20, 0x00, 0x00, 0x01, 0x55, 0x00},
+         {{0x61, 0x00}, block256()},
+         {update, {0x00, 0xC0, 0x00, 0x00, 0x00}},
+         block256()},
+        {"case 4, Le 00, 90 00: nothing announced, nothing fetched",
+         {0x80, 0x20, 0x00, 0x00, 0x01, 0x55, 0x00},
+         {{0x90, 0x00}},
+         {update},
+         {0x90, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedT0Reader reader;
+        reader.protocol = std::make_unique<T0>(&reader);
+        reader.answers = c.answers;
+        uint8_t buffer[300] = {};
+        std::copy(c.command.begin(), c.command.end(), buffer);
+        uint16_t length = uint16_t(c.command.size());
+        reader.Exchange(buffer, length, 300);
+        EXPECT_EQ(reader.sent, c.sent);
+        EXPECT_EQ(Bytes(buffer, buffer + length), c.result);
+    }
+}
+
+TEST(T0Scripted, P3Of00NeedsRoomFor258Bytes)
+{
+    for (uint16_t capacity : {257, 258}) {
+        ScriptedT0Reader reader;
+        reader.protocol = std::make_unique<T0>(&reader);
+        reader.answers = {block256()};
+        uint8_t buffer[300] = {0x00, 0x84, 0x00, 0x00, 0x00};
+        uint16_t length = 5;
+        uint16_t status = 0;
+        try {
+            reader.Exchange(buffer, length, capacity);
+        } catch (const CommsException& e) {
+            status = e.statusWord;
+        }
+        EXPECT_EQ(status, capacity == 257 ? swResponseTooLong : 0) << capacity;
+        EXPECT_EQ(reader.sent.size(), capacity == 257 ? 0u : 1u) << capacity;
     }
 }
 

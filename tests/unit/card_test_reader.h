@@ -6,6 +6,7 @@
 #include "card/Atr.h"
 #include "card/CardIoObserver.h"
 #include "card/CardReader.h"
+#include "card/T0.h"
 #include "platform/StatusWords.h"
 #include "platform/Exceptions.h"
 #include "sim/TessalineCard.h"
@@ -168,7 +169,7 @@ private:
         for (uint8_t b : header) sendByte(b);
         size_t sent = 0;
         Bytes received;
-        const size_t wanted = direction == Direction::fromCard ? header[4] : 0;
+        const size_t wanted = direction == Direction::fromCard ? t0DataCount(header[4]) : 0;
         for (;;) {
             const uint8_t procedure = readByte();
             if (procedure == 0x60) continue;

@@ -25,11 +25,11 @@ TEST(PcscResult, EveryServiceCodeHasItsStatusWord)
         {SCARD_E_NO_SMARTCARD, swNoCardInReader, swNoCardInReader},
         {SCARD_F_COMM_ERROR, swT0Error, swT1Error},
         {SCARD_E_READER_UNAVAILABLE, swPcscReaderBusy, swPcscReaderBusy},
+        {SCARD_E_SHARING_VIOLATION, swPcscReaderBusy, swPcscReaderBusy},  // held exclusively elsewhere
         {SCARD_E_NO_SERVICE, swNoPcscDriver, swNoPcscDriver},
         {SCARD_W_UNSUPPORTED_CARD, swBadATR, swBadATR},
         {SCARD_W_REMOVED_CARD, swCardPulled, swCardPulled},
         // Everything else, such as these, is one general failure.
-        {SCARD_E_SHARING_VIOLATION, swPcscError, swPcscError},
         {SCARD_E_INSUFFICIENT_BUFFER, swPcscError, swPcscError},
         {SCARD_E_NOT_TRANSACTED, swPcscError, swPcscError},
         {-1, swPcscError, swPcscError},

@@ -280,6 +280,25 @@ TEST_F(VirtualReaderTest, T0Emulation)
     EXPECT_EQ(statusOf([&] { reader->T0ReceiveData(read, answer, 0); }), swT0Error);
 }
 
+TEST_F(VirtualReaderTest, T0ReceiveWithP3Of00Takes256Bytes)
+{
+    Bytes full{0xB0};
+    for (int i = 0; i < 256; ++i) full.push_back(uint8_t(i));
+    full.insert(full.end(), {0x90, 0x00});
+    resetWith(atrT0, {
+                         {vrmDone, full},
+                         {vrmDone, {0xB0, 0x90, 0x00}},  // acknowledged, then no data: short
+                         {vrmDone, {0x6C, 0x10}},  // status only
+                     });
+    uint8_t answer[258] = {};
+    const uint8_t read[5] = {0, 0xB0, 0, 0, 0};
+    EXPECT_EQ(reader->T0ReceiveData(read, answer, 0), 258);
+    EXPECT_EQ(Bytes(answer, answer + 258), Bytes(full.begin() + 1, full.end()));
+    EXPECT_EQ(statusOf([&] { reader->T0ReceiveData(read, answer, 0); }), swT0Error);
+    EXPECT_EQ(reader->T0ReceiveData(read, answer, 0), 2);
+    EXPECT_EQ(Bytes(answer, answer + 2), (Bytes{0x6C, 0x10}));
+}
+
 TEST_F(VirtualReaderTest, ParityErrorRequests)
 {
     resetWith(atrT0, {{vrmDone, {}}, {vrmNoCard, {}}, {7, {}}});
