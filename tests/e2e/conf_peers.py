@@ -11,6 +11,7 @@ random answer differs from run to run: its length and status are compared, not i
   scriptor READER TABLE       the commands through scriptor
   opensc INDEX TABLE          the commands through opensc-tool -r INDEX -s ...
   compare TABLE LEFT RIGHT    the two outputs agree (random data: length and status only)
+  lengths TABLE OUT           no answer of OUT has more data than its command's Le asks for
 
 Each output has a line per command: status word, data length and data in hexadecimal, as
 the program prints them. The tools' answers go through what the executor does with an
@@ -18,8 +19,8 @@ answer before the program sees it:
 - under T=0 a 61 xx is followed by GET RESPONSE 00 C0 00 00 xx and a 6C xx by the command
   again with P3 = xx (the executor's T=0 engine does both; pcscd does neither);
 - the status normalisation: an answer ending in 90 00 or 61 xx ends in 90 00 when its
-  data length equals the Le of the command (Le 00 asks for 256), else in 61 followed by
-  the data length (its low byte); any other status stays.
+  data length equals the Le of the command (Le 00 asks for 256; no data to it stays
+  90 00), else in 61 followed by the data length (its low byte); any other status stays.
 The program sees the data length as one byte, at most 254 bytes of data in its string, and
 no data for a command without Le (the card instruction then keeps the command's data), so
 the tools' lines show the same.
@@ -64,7 +65,10 @@ def expected_length(apdu):
 def normalised(apdu, answer):
     data, sw = answer[:-2], answer[-2:]
     if sw == b"\x90\x00" or sw[0] == 0x61:
-        sw = b"\x90\x00" if len(data) == expected_length(apdu) else bytes([0x61, len(data) & 0xFF])
+        expected = expected_length(apdu)
+        # No data to Le 00 stays 90 00: 61 00 would announce 256 bytes.
+        same = len(data) == expected or (expected == 256 and not data)
+        sw = b"\x90\x00" if same else bytes([0x61, len(data) & 0xFF])
     return line(apdu, data, sw)
 
 
@@ -207,20 +211,22 @@ def through_opensc(index, rows):
         print(normalised(apdu, data + spaced(status.group(1) + status.group(2))))
 
 
+def program_lines(path):
+    """The answer lines of an output; a line the program's console wrapped at 80 columns
+    is joined again."""
+    joined, wrapped = [], False
+    with open(path) as text:
+        for line in text.read().splitlines():
+            if wrapped:
+                joined[-1] += line
+            else:
+                joined.append(line)
+            wrapped = len(line) == 80
+    return [x for x in joined if not x.startswith(("reset ", "protocol "))]
+
+
 def compare(rows, left, right):
-    last_wrapped = [False]
-    with open(left) as a, open(right) as b:
-        first, second = a.read().splitlines(), b.read().splitlines()
-    # The program's console wraps a line at 80 columns.
-    joined = []
-    for text in first:
-        if joined and len(joined[-1]) % 80 == 0 and len(joined[-1]) > 0 and last_wrapped[0]:
-            joined[-1] += text
-        else:
-            joined.append(text)
-        last_wrapped[0] = len(text) == 80
-    first = [x for x in joined if not x.startswith(("reset ", "protocol "))]
-    second = [x for x in second if not x.startswith(("reset ", "protocol "))]
+    first, second = program_lines(left), program_lines(right)
     faults = 0
     if len(first) != len(rows):
         print("  the program printed %d lines for %d commands" % (len(first), len(rows)))
@@ -238,6 +244,20 @@ def compare(rows, left, right):
     return faults
 
 
+def lengths(rows, path):
+    """Whatever the tools agree on, a card answers at most Le bytes, and none without Le."""
+    faults = 0
+    for (name, apdu, _), text in zip(rows, program_lines(path)):
+        fields = text.split()
+        if len(fields) < 2 or not re.fullmatch(r"[0-9A-F]{2}", fields[1]):
+            continue
+        length, wanted = int(fields[1], 16), expected_length(apdu)
+        if wanted != 256 and length > wanted:
+            faults += 1
+            print("  %s (%s): %d bytes of data to a command that asks for %d" % (name, apdu.hex(" ").upper(), length, wanted))
+    return faults
+
+
 def main(args):
     if args[0] == "program":
         program(table(args[1]), args[2])
@@ -247,6 +267,8 @@ def main(args):
         through_scriptor(args[1], table(args[2]))
     elif args[0] == "opensc":
         through_opensc(args[1], table(args[2]))
+    elif args[0] == "lengths":
+        sys.exit(1 if lengths(table(args[1]), args[2]) else 0)
     elif args[0] == "compare":
         sys.exit(1 if compare(table(args[1]), args[2], args[3]) else 0)
 

@@ -6,7 +6,9 @@
 # the program's. That form (conf_peers.py): T=0 procedure statuses followed as the
 # executor's engine follows them (opensc-tool does it itself), then the status
 # normalisation: 90 00 or 61 xx becomes 90 00 when the data length equals Le (Le 00
-# asks for 256), else 61 <data length>; the data length shows as one byte.
+# asks for 256; no data to it stays 90 00), else 61 <data length>; the data length
+# shows as one byte. Whatever the tools agree on, the card must answer no more data than
+# a command's Le asks for, and none to a command without Le.
 #
 # usage: conf_tools.sh BIN_DIR
 set -u
@@ -34,33 +36,47 @@ READ BINARY (unknown), Le 00|00 B0 00 00 00|same
 GET CHALLENGE (unknown), Le 8|00 84 00 00 08|same
 echo after them, case 4|00 30 00 00 02 4F 4B 02|same
 TABLE
-"$python" "$here/conf_peers.py" program "$work/commands.txt" "$work/commands.qvs" &&
-    cat "$here/link_hex.qvs" >>"$work/commands.qvs" &&
-    "$bin_dir/qvtool" asm "$work/commands.qvs" -o "$work/commands.qvi" &&
-    "$bin_dir/qvtool" bind "$work/commands.qvi" -o "$work/commands" --runner "$bin_dir/qvrun-bare" ||
-    { fail "the command program"; exit 1; }
+# make_program NAME: the program of the table $work/NAME.txt, bound to $work/NAME.
+make_program() {
+    "$python" "$here/conf_peers.py" program "$work/$1.txt" "$work/$1.qvs" &&
+        cat "$here/link_hex.qvs" >>"$work/$1.qvs" &&
+        "$bin_dir/qvtool" asm "$work/$1.qvs" -o "$work/$1.qvi" &&
+        "$bin_dir/qvtool" bind "$work/$1.qvi" -o "$work/$1" --runner "$bin_dir/qvrun-bare" ||
+        { fail "the program of $1.txt"; return 1; }
+}
+
+# against_tools LABEL PROTOCOL NAME: the program NAME and each tool send the table
+# NAME.txt to the card in the first reader; their answers must agree.
+against_tools() {
+    local label=$1 protocol=$2 name=$3 tool where out
+    run_program "$label executor" "$name-$protocol.txt" "$name"
+    head -1 "$work/$name-$protocol.txt" | grep -q "^reset 9000 *$" ||
+        fail "$label: the reset gave $(head -1 "$work/$name-$protocol.txt")"
+    "$python" "$here/conf_peers.py" lengths "$work/$name.txt" "$work/$name-$protocol.txt" >"$work/diff" ||
+        fail "$label: the card answered more than it was asked for:
+$(cat "$work/diff")"
+    for tool in pyscard scriptor opensc; do
+        where=$reader0
+        [ $tool = opensc ] && where=0
+        out="$work/$name-$protocol-$tool.txt"
+        timeout 60 "$python" "$here/conf_peers.py" $tool "$where" "$work/$name.txt" >"$out" 2>&1 ||
+            { fail "$label $tool: $(cat "$out")"; continue; }
+        if [ $tool != opensc ]; then
+            grep -qx "protocol T=$protocol" "$out" || fail "$label: $tool was connected under $(head -1 "$out")"
+        fi
+        "$python" "$here/conf_peers.py" compare "$work/$name.txt" "$work/$name-$protocol.txt" "$out" >"$work/diff" ||
+            fail "$label: the executor and $tool got other answers (command: executor, $tool):
+$(cat "$work/diff")"
+    done
+}
+
+make_program commands || exit 1
 start_daemon || exit 1
 export QVPORT=100
 
 for protocol in 0 1; do
     start_card 0 "$work/card$protocol.log" --protocol "$protocol" || continue
-    run_program "T=$protocol executor" "executor$protocol.txt" commands
-    head -1 "$work/executor$protocol.txt" | grep -q "^reset 9000 *$" ||
-        fail "T=$protocol: the reset gave $(head -1 "$work/executor$protocol.txt")"
-    for tool in pyscard scriptor opensc; do
-        where=$reader0
-        [ $tool = opensc ] && where=0
-        timeout 60 "$python" "$here/conf_peers.py" $tool "$where" "$work/commands.txt" >"$work/$tool$protocol.txt" 2>&1 ||
-            { fail "T=$protocol $tool: $(cat "$work/$tool$protocol.txt")"; continue; }
-        if [ $tool != opensc ]; then
-            grep -qx "protocol T=$protocol" "$work/$tool$protocol.txt" ||
-                fail "T=$protocol: $tool was connected under $(head -1 "$work/$tool$protocol.txt")"
-        fi
-        "$python" "$here/conf_peers.py" compare "$work/commands.txt" "$work/executor$protocol.txt" \
-            "$work/$tool$protocol.txt" >"$work/diff" ||
-            fail "T=$protocol: the executor and $tool got other answers (command: executor, $tool):
-$(cat "$work/diff")"
-    done
+    against_tools "T=$protocol" "$protocol" commands
     stop_card "$card_pid"
     reader_state "$reader0" empty
 done

@@ -4,8 +4,8 @@
 # pyscard gets the same answers, under T=1 (vicc's own answer-to-reset) and under T=0
 # (the same card behind a T=0 ATR). pyscard's answers are put in the form the program
 # sees (conf_peers.py: T=0 procedure statuses followed, the status normalised: 90 00 or
-# 61 xx becomes 90 00 when the data length equals Le, Le 00 asking for 256, else
-# 61 <data length>). vicc's challenges and authentication are random: their lengths and
+# 61 xx becomes 90 00 when the data length equals Le (Le 00 asks for 256; no data to it
+# stays 90 00), else 61 <data length>). vicc's challenges and authentication are random: their lengths and
 # status words are compared, the other answers byte for byte.
 #
 # vicc's ISO 7816 card fails on a SELECT that returns an FCI, so every SELECT has P2 0C.
