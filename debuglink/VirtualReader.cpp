@@ -272,7 +272,15 @@ void VirtualReader::T0NoData(const uint8_t* header, uint8_t* answer, uint32_t)
 {
     const uint8_t command[5] = {header[0], header[1], header[2], header[3], 0};
     uint8_t reply[3];
-    if (exchangeT0(command, 5, reply, 3) != 3 || !isProcedureByte(reply[0], command[1]) || !acceptableSw1(reply[1]))
+    const uint16_t received = exchangeT0(command, 5, reply, 3);
+    // A card may refuse the command at once, without the procedure byte (an instruction
+    // it does not know: 6D 00).
+    if (received == 2 && acceptableSw1(reply[0])) {
+        answer[0] = reply[0];
+        answer[1] = reply[1];
+        return;
+    }
+    if (received != 3 || !isProcedureByte(reply[0], command[1]) || !acceptableSw1(reply[1]))
         throw CommsException(swT0Error);
     answer[0] = reply[1];
     answer[1] = reply[2];

@@ -46,4 +46,27 @@ std::vector<uint8_t> buildAtr(const CardAtrSettings& s)
     return atr;
 }
 
+AtrProtocols atrProtocols(const std::vector<uint8_t>& atr)
+{
+    AtrProtocols found;
+    bool anyTd = false;
+    unsigned named = 0;  // the protocol of the TD that announced this level's bytes
+    size_t at = 1;
+    for (unsigned level = 1; at < atr.size(); ++level) {
+        const uint8_t y = uint8_t(atr[at++] >> 4);  // T0, then each TD in turn
+        const bool hasTa = y & 1;
+        if (hasTa && level >= 3 && named == 1 && !found.ifsc && at < atr.size()) found.ifsc = atr[at];
+        at += size_t(__builtin_popcount(y & 7));
+        if (!(y & 8) || at >= atr.size()) break;
+        const unsigned protocol = atr[at] & 0x0F;
+        named = protocol;
+        if (level == 1) found.first = protocol;
+        anyTd = true;
+        found.t0 |= protocol == 0;
+        found.t1 |= protocol == 1;
+    }
+    if (!anyTd) found.t0 = true;
+    return found;
+}
+
 }  // namespace tessaline

@@ -23,4 +23,14 @@ struct CardAtrSettings {
 // The answer-to-reset bytes; the TCK is added whenever a protocol other than T=0 is named.
 std::vector<uint8_t> buildAtr(const CardAtrSettings& settings);
 
+// What an answer-to-reset offers: its first protocol (TD1's, T=0 without TD1), whether it
+// names T=0 and T=1 anywhere, and the card's IFSC (the first TA for T=1 from TA3 on).
+struct AtrProtocols {
+    unsigned first = 0;
+    bool t0 = false;
+    bool t1 = false;
+    std::optional<uint8_t> ifsc;
+};
+AtrProtocols atrProtocols(const std::vector<uint8_t>& atr);
+
 }  // namespace tessaline

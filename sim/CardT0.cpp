@@ -70,7 +70,13 @@ void CardT0::headerComplete(Bytes& out)
     }
     pending.clear();
 
-    if (handler.commandCarriesData(header)) {
+    const T0Direction direction = handler.commandDirection(header);
+    if (direction == T0Direction::unknown) {
+        // Refused before any data moves: no procedure byte, so the terminal sends nothing more.
+        appendStatus(out, 0x6D, 0x00);
+        return;
+    }
+    if (direction == T0Direction::incoming) {
         command.assign(header, header + 5);
         if (header[4] == 0) {
             // No data: the procedure byte, then at once the answer.

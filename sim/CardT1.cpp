@@ -29,6 +29,7 @@ void CardT1::reset(uint8_t cardIfsc)
     answerAfterRequests.clear();
     lastBlock.clear();
     requestsBeforeAnswer.clear();
+    apdu.reset();
 }
 
 void CardT1::requestWaitingTimeExtension(uint8_t multiplier)
@@ -94,7 +95,7 @@ Bytes CardT1::handleBlock(const uint8_t* block, size_t count)
         sendingResponse = false;
         command.insert(command.end(), block + 3, block + 3 + block[2]);
         if (pcb & pcbMore) return rBlock(0);
-        response = handler.processCommand(command);
+        response = apdu.answer(command);
         ++commandsProcessed;
         command.clear();
         responseSent = 0;

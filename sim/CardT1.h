@@ -2,6 +2,7 @@
 // acknowledge or ask again, and the card's own S(IFS) and S(WTX) requests on demand.
 #pragma once
 
+#include "sim/CardApdu.h"
 #include "sim/CardCommandHandler.h"
 
 #include <deque>
@@ -10,11 +11,13 @@ namespace tessaline {
 
 class CardT1 {
 public:
-    explicit CardT1(CardCommandHandler& handler) : handler(handler) {}
+    explicit CardT1(CardCommandHandler& handler) : apdu(handler) {}
 
     void reset(uint8_t ifsc);
     // Takes one block from the terminal and returns the card's next block.
     Bytes receive(const uint8_t* block, size_t count);
+    // The answer to one whole command, as the blocks carry it.
+    Bytes answerApdu(const Bytes& command) { return apdu.answer(command); }
 
     // Requests the card makes before its next answer to a command.
     std::deque<Bytes> requestsBeforeAnswer;
@@ -35,7 +38,7 @@ private:
     Bytes rBlock(uint8_t error) const;
     Bytes send(Bytes block);
 
-    CardCommandHandler& handler;
+    CardApdu apdu;
     uint8_t expectedSequence = 0;  // N(S) expected in the terminal's next I-block
     uint8_t ownSequence = 0;  // N(S) of the card's next I-block
     Bytes command;  // chained command so far

@@ -200,7 +200,7 @@ void PellanDevice::trafficByte(uint8_t b)
     if (headerCount < 5) {
         header[headerCount++] = b;
         if (headerCount == 5) {
-            toCard = header[4] != 0 && card.commandCarriesData(header);
+            toCard = header[4] != 0 && card.commandDirection(header) == T0Direction::incoming;
             dataLeft = header[4];
         }
     } else if (dataLeft) {

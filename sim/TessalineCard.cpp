@@ -86,18 +86,30 @@ Bytes TessalineCard::answerPts(const uint8_t* request, size_t count)
     return answer;
 }
 
-bool TessalineCard::commandCarriesData(const uint8_t* header)
+T0Direction TessalineCard::commandDirection(const uint8_t* header)
 {
-    // Every encrypted form but the plain shrinking generator's carries data.
-    if (session && session->algorithm != 0x11) return true;
-    if (header[1] == insRead) return false;
-    if (header[0] == claEncryption && header[1] == insFile) return !fileCallWithoutData(header[2]);
-    return true;
+    // Every encrypted form but the plain shrinking generator's carries data. In a session
+    // the card deciphers every command, known or not, so that both ends stay in step.
+    if (session && session->algorithm != 0x11) return T0Direction::incoming;
+    const uint8_t cla = header[0], ins = header[1];
+    if (ins == insRead) return T0Direction::outgoing;
+    if (cla == claEncryption && ins == insFile && files)
+        return fileCallWithoutData(header[2]) ? T0Direction::outgoing : T0Direction::incoming;
+    if (ins == insEcho || (cla == claEncryption && (ins == insStart || ins == insEnd)) || session)
+        return T0Direction::incoming;
+    return T0Direction::unknown;
 }
 
 // Not in a session: the answer has already been encrypted, and running the command
 // again would encrypt a second one.
 bool TessalineCard::answersWrongLeWith6C(const uint8_t* header) { return header[1] == insRead && !session; }
+
+// A session's Le counts the plain answer; a card file call's Le is the executor's own
+// count, which leaves out the file code byte under T=1.
+bool TessalineCard::answerBoundedByLe(const uint8_t* header)
+{
+    return !session && !(header[0] == claEncryption && header[1] == insFile);
+}
 
 Bytes TessalineCard::processCommand(const Bytes& command)
 {

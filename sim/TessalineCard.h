@@ -58,9 +58,12 @@ public:
     Bytes transmitT0(const uint8_t* bytes, size_t count) { return t0.receive(bytes, count); }
     // One T=1 block in, the card's next block out.
     Bytes transmitT1(const uint8_t* block, size_t count) { return t1.receive(block, count); }
+    // A whole command APDU as T=1 carries it, for a reader that frames the blocks itself.
+    Bytes transmitApdu(const Bytes& command) { return t1.answerApdu(command); }
 
-    bool commandCarriesData(const uint8_t* header) override;
+    T0Direction commandDirection(const uint8_t* header) override;
     bool answersWrongLeWith6C(const uint8_t* header) override;
+    bool answerBoundedByLe(const uint8_t* header) override;
     Bytes processCommand(const Bytes& command) override;
 
     CardAtrSettings atrSettings;

@@ -101,11 +101,36 @@ echo 9000 status 9000
 
 echo 6792 status 6792" pulled.txt
 
-# The card leaves during a command (qvcard pulls it when the GET RESPONSE of the first
-# echo comes): vpcd hands back an empty answer, which is no status word at all.
-start_card 0 "$work/pull.log" --pull-after 1 || exit 1
-run_program "pulled in a command" pulled.txt pcsc_port
-sed -n 5p "$work/pulled.txt" | grep -q "^echo 6795 " || fail "pulled in a command: $(sed -n 5p "$work/pulled.txt")"
+# --pull-after: the card leaves the reader after its second answer (the first echo's data
+# and GET RESPONSE) while qvcard stays up; the next command finds no card. With
+# --insert-after it comes back and a new reset works.
+start_card 0 "$work/pull.log" --pull-after 2 --insert-after 1500 || exit 1
+hold_program "pulled after 2" pulled.txt pcsc_hold
+echo >&3
+reader_state "$reader0" empty
+kill -0 "$card_pid" 2>/dev/null || fail "qvcard ended when its card was pulled"
+echo >&3
+end_program "pulled after 2"
+expect_output "pulled after 2" "reset 9000
+
+echo 9000 status 9000
+
+echo 6792 status 6792" pulled.txt
+reader_state "$reader0" present
+run_program "put back" back.txt pcsc_port
+sed -n 4,5p "$work/back.txt" | grep -c "^reset 9000\|^echo 9000" | grep -qx 2 || fail "put back: $(cat "$work/back.txt")"
+stop_card "$card_pid"
+reader_state "$reader0" empty
+
+# --no-card: the reader stays empty until --insert-after puts the card in.
+"$bin_dir/qvcard" --log "$work/nocard.log" --pcsc "127.0.0.1:$vpcd_port" --no-card --insert-after 1000 &
+card_pid=$!
+card_pids+=("$card_pid")
+sleep 0.6
+timeout 20 "$python" "$here/pcsc_client.py" wait "$reader0" empty >/dev/null 2>&1 || fail "--no-card: the reader has a card"
+reader_state "$reader0" present
+stop_card "$card_pid"
+reader_state "$reader0" empty
 
 # vpcd takes no new card on a slot whose card left during a command until pcscd starts
 # again, so every case from here has a fresh daemon.

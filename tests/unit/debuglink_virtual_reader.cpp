@@ -245,7 +245,8 @@ TEST_F(VirtualReaderTest, T0Emulation)
 {
     resetWith(atrT0, {
                          {vrmDone, {0xA5, 0x90, 0x00}},  // no data: procedure byte with bit 0 set
-                         {vrmDone, {0x90, 0x00}},  // no data without the procedure byte
+                         {vrmDone, {0x6D, 0x00}},  // no data: refused at once, no procedure byte
+                         {vrmDone, {0xA4, 0x00}},  // no data: two bytes that are no status
                          {vrmDone, {0xD6}},  // send: procedure byte
                          {vrmDone, {0x90, 0x00}},  //   then the status after the data
                          {vrmDone, {0x6A, 0x82}},  // send: refused at once
@@ -259,6 +260,8 @@ TEST_F(VirtualReaderTest, T0Emulation)
     const uint8_t select[4] = {0, 0xA4, 4, 0};
     reader->T0NoData(select, answer, 0);
     EXPECT_EQ(Bytes(answer, answer + 2), (Bytes{0x90, 0x00}));
+    reader->T0NoData(select, answer, 0);
+    EXPECT_EQ(Bytes(answer, answer + 2), (Bytes{0x6D, 0x00}));
     EXPECT_EQ(statusOf([&] { reader->T0NoData(select, answer, 0); }), swT0Error);
 
     const uint8_t update[7] = {0, 0xD6, 0, 0, 2, 0x11, 0x22};

@@ -7,8 +7,23 @@
 
 namespace tessaline {
 
+void CardSlot::pull()
+{
+    card.pull();
+    pulledAt = std::chrono::steady_clock::now();
+}
+
+void CardSlot::insertWhenDue()
+{
+    if (card.inserted() || !settings.insertAfter) return;
+    if (std::chrono::steady_clock::now() - pulledAt < std::chrono::milliseconds(*settings.insertAfter)) return;
+    card.insert();
+    isReset = false;  // a card put back waits for its reset
+}
+
 uint8_t CardSlot::resetCard(Bytes& atr)
 {
+    insertWhenDue();
     if (!card.inserted()) return vrmNoCard;
     atr = card.reset();
     if (settings.atr) atr = *settings.atr;
@@ -25,7 +40,8 @@ uint8_t CardSlot::command(const uint8_t* bytes, size_t count, Bytes& answer)
         while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return vrmNoCard;
     }
-    if (settings.pullAfter && commands == *settings.pullAfter && card.inserted()) card.pull();
+    insertWhenDue();
+    if (settings.pullAfter && commands == *settings.pullAfter && card.inserted()) pull();
     ++commands;
     if (!card.inserted()) {
         isReset = false;
@@ -44,6 +60,10 @@ uint8_t CardSlot::command(const uint8_t* bytes, size_t count, Bytes& answer)
     return vrmDone;
 }
 
-uint8_t CardSlot::parityError() { return card.inserted() ? vrmDone : vrmNoCard; }
+uint8_t CardSlot::parityError()
+{
+    insertWhenDue();
+    return card.inserted() ? vrmDone : vrmNoCard;
+}
 
 }  // namespace tessaline

@@ -7,6 +7,7 @@
 #include "sim/TessalineCard.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -16,6 +17,7 @@ struct SlotSettings {
     std::optional<Bytes> atr;  // answered instead of the card's own answer-to-reset
     std::optional<unsigned> pauseAfter;  // commands answered before one is held unanswered
     std::optional<unsigned> pullAfter;  // commands answered before the card is pulled
+    std::optional<unsigned> insertAfter;  // milliseconds a pulled card stays out
     bool noCard = false;
 };
 
@@ -24,7 +26,7 @@ public:
     CardSlot(TessalineCard& card, const SlotSettings& settings, const std::atomic<bool>& stopping)
         : card(card), settings(settings), stopping(stopping)
     {
-        if (settings.noCard) card.pull();
+        if (settings.noCard) pull();
     }
 
     uint8_t resetCard(Bytes& atr) override;
@@ -35,12 +37,17 @@ public:
     std::function<void()> onPause;
 
 private:
+    void pull();
+    // A pulled card goes back in once --insert-after has passed.
+    void insertWhenDue();
+
     TessalineCard& card;
     const SlotSettings& settings;
     const std::atomic<bool>& stopping;
     bool isReset = false;
     bool ptsPossible = false;  // the first command after a reset may be a PTS request
     unsigned commands = 0;
+    std::chrono::steady_clock::time_point pulledAt;
 };
 
 }  // namespace tessaline

@@ -126,8 +126,6 @@ Bytes exchangeT0Tpdu(TessalineCard& card, const uint8_t* tpdu, size_t count)
     const uint8_t ins = tpdu[1];
     const uint8_t* data = tpdu + 5;
     size_t toSend = count - 5;
-    // Data from the card: P3 bytes, 0 meaning 256.
-    size_t toReceive = toSend ? 0 : (tpdu[4] ? tpdu[4] : 256);
 
     Bytes response;
     Bytes out = card.transmitT0(tpdu, 5);
@@ -153,26 +151,50 @@ Bytes exchangeT0Tpdu(TessalineCard& card, const uint8_t* tpdu, size_t count)
             toSend -= n;
             i = 0;
         } else {
-            const size_t n = std::min(all ? toReceive : size_t(1), out.size() - i);
+            // Data from the card: all it sent before its status, up to 256 bytes. P3 = 0
+            // is 256 bytes or a command without data (case 1); the card knows which.
+            const size_t left = out.size() - i;
+            const size_t n = all ? std::min<size_t>(left >= 2 ? left - 2 : 0, 256) : std::min<size_t>(left, 1);
             response.insert(response.end(), out.begin() + long(i), out.begin() + long(i + n));
             i += n;
-            toReceive -= n;
         }
     }
     // A card that breaks off: what a reader reports for a card gone mute.
     return {0x6F, 0x00};
 }
 
-void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCardSettings& settings, MessageLog& log,
-                   const std::atomic<bool>& stopping)
+Bytes exchangeT0Apdu(TessalineCard& card, const uint8_t* apdu, size_t count)
 {
-    const int socket = connectTo(settings, stopping);
-    if (socket < 0) return;
-    const std::string where = settings.host + ":" + std::to_string(settings.port);
-    log.note("qvcard: serving vpcd " + where);
+    if (count < 4) return {0x67, 0x00};
+    if (count == 4) {
+        const uint8_t header[5] = {apdu[0], apdu[1], apdu[2], apdu[3], 0};
+        return exchangeT0Tpdu(card, header, 5);
+    }
+    if (count == 5) return exchangeT0Tpdu(card, apdu, 5);
+    const size_t lc = apdu[4];
+    if (lc == 0 || (count != 5 + lc && count != 6 + lc)) return {0x67, 0x00};
+    Bytes answer = exchangeT0Tpdu(card, apdu, 5 + lc);
+    if (count == 5 + lc || answer.size() != 2 || answer[0] != 0x61) return answer;
+    // Case 4: the data the card holds, as far as the Le asks.
+    const size_t wanted = apdu[count - 1] ? apdu[count - 1] : 256;
+    const size_t held = answer[1] ? answer[1] : 256;
+    const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, uint8_t(std::min(wanted, held))};
+    return exchangeT0Tpdu(card, getResponse, 5);
+}
 
+namespace {
+
+enum class Connection { ended, pulled };
+
+// One stay in the reader: from connecting to vpcd until vpcd or the run ends it, or
+// until the card is pulled after its last command (the connection then closes between
+// two commands, which vpcd reports to pcscd as the card leaving).
+Connection serveConnection(int socket, TessalineCard& card, const SlotSettings& slot, const PcscCardSettings& settings,
+                           const std::string& where, unsigned& commands, MessageLog& log,
+                           const std::atomic<bool>& stopping)
+{
     Bytes atr;
-    unsigned commands = 0;
+    Bytes lastPolled;  // vpcd asks for the ATR twice a second: logged only when it changes
     bool isReset = false;
     while (!stopping) {
         uint8_t length[2];
@@ -197,7 +219,8 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
             case getAtr:
                 if (atr.empty()) atr = slot.atr ? *slot.atr : buildAtr(card.atrSettings);
                 answer = atr;
-                log.note("vpcd ATR <- " + hexBytes(answer.data(), answer.size()));
+                if (answer != lastPolled) log.note("vpcd ATR <- " + hexBytes(answer.data(), answer.size()));
+                lastPolled = answer;
                 break;
             default: log.note("vpcd control " + std::to_string(payload[0]) + " ignored"); continue;
             }
@@ -207,27 +230,70 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
                 while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 break;
             }
-            if (slot.pullAfter && commands == *slot.pullAfter) {
-                log.note("vpcd " + where + " card pulled");
-                card.pull();
-                break;
-            }
             ++commands;
             if (settings.answerSize)
                 answer.assign(*settings.answerSize, 0x90);
             else if (!isReset)
                 answer = {0x6F, 0x00};
-            else if (card.usesT1())
-                answer = card.processCommand(payload);
+            else if (!atrProtocols(atr).t0)
+                answer = card.transmitApdu(payload);
             else
-                answer = exchangeT0Tpdu(card, payload.data(), payload.size());
+                // vpcd does not say which protocol pcscd chose: a card that offers T=0
+                // answers in a way that is right under either.
+                answer = exchangeT0Apdu(card, payload.data(), payload.size());
             log.note("vpcd -> " + hexBytes(payload.data(), payload.size()) + " <- " +
                      hexBytes(answer.data(), answer.size()));
         }
         if (answer.size() > 0xFFFF || !sendMessage(socket, answer)) break;
+        if (payload.size() > 1 && slot.pullAfter && commands == *slot.pullAfter) return Connection::pulled;
     }
-    close(socket);
-    log.note("vpcd " + where + " disconnected");
+    return Connection::ended;
+}
+
+// Waits the given milliseconds or until stopping; false when stopping.
+bool waitFor(std::optional<unsigned> milliseconds, const std::atomic<bool>& stopping)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds.value_or(0));
+    while (!stopping && (!milliseconds || std::chrono::steady_clock::now() < until))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !stopping;
+}
+
+}  // namespace
+
+void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCardSettings& settings, MessageLog& log,
+                   const std::atomic<bool>& stopping)
+{
+    const std::string where = settings.host + ":" + std::to_string(settings.port);
+    unsigned commands = 0;
+    bool present = !slot.noCard && !(slot.pullAfter && *slot.pullAfter == 0);
+    if (!present) {
+        card.pull();
+        log.note("qvcard: serving vpcd " + where + " without a card");
+    }
+    bool first = true;
+    while (!stopping) {
+        if (!present) {
+            // Out of the reader until --insert-after puts it back, or for good.
+            if (!waitFor(slot.insertAfter, stopping)) break;
+            card.insert();
+            present = true;
+            log.note("vpcd " + where + " card inserted");
+        }
+        const int socket = connectTo(settings, stopping);
+        if (socket < 0) break;
+        if (first) log.note("qvcard: serving vpcd " + where);
+        first = false;
+        const Connection end = serveConnection(socket, card, slot, settings, where, commands, log, stopping);
+        close(socket);
+        if (end == Connection::ended) {
+            log.note("vpcd " + where + " disconnected");
+            break;
+        }
+        log.note("vpcd " + where + " card pulled");
+        card.pull();
+        present = false;
+    }
 }
 
 }  // namespace tessaline

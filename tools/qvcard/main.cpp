@@ -27,17 +27,20 @@ namespace {
 const char usage[] =
     "usage: qvcard [options]\n"
     "  --port N           serve virtual reader port N (201-204); may be repeated; default 201\n"
-    "  --protocol 0|1     the card's first protocol, T=0 or T=1 (default 0)\n"
+    "  --protocol 0|1     the card's first protocol, T=0 or T=1 (default 0; with --atr\n"
+    "                     the first protocol that answer names)\n"
     "  --offer-t1         a T=0 card that also names T=1, so that a PTS moves it there\n"
     "  --ta1 XX           TA1 of the answer-to-reset (FI and DI), in hexadecimal\n"
     "  --ifsc N           T=1 information field size of the card (1-254, default 32)\n"
     "  --historical TEXT  historical bytes of the answer-to-reset (default \"Tessaline\")\n"
-    "  --atr HEX          answer every reset with these bytes instead (\"3B 00\" or \"3B00\")\n"
+    "  --atr HEX          answer every reset with these bytes instead (\"3B 00\" or \"3B00\");\n"
+    "                     the card speaks the protocols and IFSC this answer names\n"
     "  --keys FILE        the card's key file (DECLARE KEY / DECLARE POLYNOMIALS)\n"
     "  --files DIR        folder that holds the card's files (made when missing)\n"
     "  --log FILE         log every message (\"-\": standard error)\n"
     "  --no-card          start with the card pulled out\n"
     "  --pull-after N     answer N commands, then the card is pulled out\n"
+    "  --insert-after MS  a card pulled out (or --no-card) goes back in after MS milliseconds\n"
     "  --pause-after N    answer N commands, then hold the next one unanswered until ended\n"
     "  --pcsc [HOST:PORT] be a card in a PC/SC reader through pcscd's virtual reader driver\n"
     "                     (vpcd, default 127.0.0.1:35963); may be repeated, one card each;\n"
@@ -58,6 +61,7 @@ struct Options {
     SlotSettings slot;
     std::vector<PcscCardSettings> pcscCards;
     std::optional<unsigned> answerSize;
+    bool protocolGiven = false, offerT1Given = false, ifscGiven = false;
 };
 
 [[noreturn]] void fail(const std::string& text)
@@ -91,6 +95,24 @@ Bytes hexText(const char* text)
     return bytes;
 }
 
+// A card given an answer-to-reset speaks what it names: its first protocol, T=1 as well
+// when named (for a PTS), and its IFSC. An option that says otherwise is refused.
+void followAtr(Options& o)
+{
+    const AtrProtocols named = atrProtocols(*o.slot.atr);
+    const bool first01 = named.first <= 1;
+    if (o.protocolGiven && first01 && o.atr.t1 != (named.first == 1))
+        fail("--protocol " + std::to_string(o.atr.t1 ? 1 : 0) +
+             " does not agree with --atr, whose first protocol is T=" + std::to_string(named.first));
+    if (o.offerT1Given && !named.t1) fail("--offer-t1 does not agree with --atr, which does not name T=1");
+    if (o.ifscGiven && named.ifsc && *named.ifsc != o.atr.ifsc)
+        fail("--ifsc " + std::to_string(o.atr.ifsc) + " does not agree with --atr, whose IFSC is " +
+             std::to_string(*named.ifsc));
+    if (!o.protocolGiven && first01) o.atr.t1 = named.first == 1;
+    o.atr.offerT1 = !o.atr.t1 && named.t1;
+    if (named.ifsc && *named.ifsc >= 1 && *named.ifsc <= 254) o.atr.ifsc = *named.ifsc;
+}
+
 Options parse(int argc, char** argv)
 {
     Options o;
@@ -109,15 +131,18 @@ Options parse(int argc, char** argv)
             if (std::find(o.ports.begin(), o.ports.end(), port) != o.ports.end())
                 fail("port " + std::to_string(port) + " named twice");
             o.ports.push_back(port);
-        } else if (option == "--protocol")
+        } else if (option == "--protocol") {
             o.atr.t1 = number(value(), "--protocol", 0, 1) == 1;
-        else if (option == "--offer-t1")
+            o.protocolGiven = true;
+        } else if (option == "--offer-t1") {
             o.atr.offerT1 = true;
-        else if (option == "--ta1")
+            o.offerT1Given = true;
+        } else if (option == "--ta1")
             o.atr.ta1 = uint8_t(number(value(), "--ta1", 0, 255, 16));
-        else if (option == "--ifsc")
+        else if (option == "--ifsc") {
             o.atr.ifsc = uint8_t(number(value(), "--ifsc", 1, 254));
-        else if (option == "--historical")
+            o.ifscGiven = true;
+        } else if (option == "--historical")
             o.atr.historical = value();
         else if (option == "--atr")
             o.slot.atr = hexText(value());
@@ -131,6 +156,8 @@ Options parse(int argc, char** argv)
             o.slot.noCard = true;
         else if (option == "--pull-after")
             o.slot.pullAfter = number(value(), "--pull-after", 0, 1000000000);
+        else if (option == "--insert-after")
+            o.slot.insertAfter = number(value(), "--insert-after", 0, 1000000000);
         else if (option == "--pause-after")
             o.slot.pauseAfter = number(value(), "--pause-after", 0, 1000000000);
         else if (option == "--pcsc") {
@@ -143,6 +170,7 @@ Options parse(int argc, char** argv)
         else
             fail("unknown option " + option + "\n" + usage);
     }
+    if (o.slot.atr) followAtr(o);
     for (PcscCardSettings& card : o.pcscCards) card.answerSize = o.answerSize;
     if (o.ports.empty() && o.pcscCards.empty()) o.ports.push_back(201);
     return o;
