@@ -70,7 +70,10 @@ def analyse(atr, cache):
         broken.append("check byte " + fields["tck"])
     elif fields["tck"] == "correct" and not named - {0}:
         broken.append("a check byte where only T=0 is named")
-    if "ERROR!" in text or done.returncode or done.stderr.strip():
+    # The tool stops without a word when the answer ends before its historical bytes.
+    count = re.search(r"K: (\d+)", text)
+    cut = count and int(count.group(1)) and "+ Historical bytes" not in text
+    if "ERROR!" in text or cut or done.returncode or done.stderr.strip():
         broken.append("length")
     if fields.get("ifsc") in (0, 255):
         broken.append("IFSC %d" % fields["ifsc"])
@@ -117,21 +120,6 @@ def decoded(output):
     return result
 
 
-def first_protocol(atr):
-    """0 or 1 as the card's first protocol (TD1's, or TA2's in specific mode), for qvcard."""
-    data = bytes.fromhex(atr)
-    if len(data) < 2 or not data[1] & 0x80:
-        return 0
-    position = 2 + bin(data[1] & 0x70).count("1")
-    if position >= len(data):
-        return 0
-    td1 = data[position]
-    first = td1 & 0x0F
-    if td1 & 0x10 and position + 1 < len(data):
-        first = data[position + 1] & 0x0F
-    return 1 if first == 1 else 0
-
-
 class Shard:
     def __init__(self, bin_dir, reader, work):
         from smartcard import scard
@@ -162,8 +150,7 @@ class Shard:
         log = os.path.join(self.work, "card.log")
         if os.path.exists(log):
             os.remove(log)
-        command = [os.path.join(self.bin_dir, "qvcard"), "--log", log, "--atr", atr,
-                   "--protocol", str(first_protocol(atr))] + extra
+        command = [os.path.join(self.bin_dir, "qvcard"), "--log", log, "--atr", atr] + extra
         process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and process.poll() is None:

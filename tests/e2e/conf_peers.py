@@ -10,14 +10,16 @@ random answer differs from run to run: its length and status are compared, not i
   pyscard READER TABLE        the commands through pyscard
   scriptor READER TABLE       the commands through scriptor
   opensc INDEX TABLE          the commands through opensc-tool -r INDEX -s ...
-  compare TABLE LEFT RIGHT    the two outputs agree (random data: length and status only)
+  compare TABLE LEFT RIGHT [--reissues-6c]
+                              the two outputs agree (random data: length and status only;
+                              with the option, not where LEFT got a 6C xx)
   lengths TABLE OUT           no answer of OUT has more data than its command's Le asks for
 
 Each output has a line per command: status word, data length and data in hexadecimal, as
 the program prints them. The tools' answers go through what the executor does with an
 answer before the program sees it:
-- under T=0 a 61 xx is followed by GET RESPONSE 00 C0 00 00 xx and a 6C xx by the command
-  again with P3 = xx (the executor's T=0 engine does both; pcscd does neither);
+- under T=0 the case analysis of the executor's T=0 engine (follow_t0: a 6C xx or 61 xx
+  answered with the command again or GET RESPONSE); pcscd does none of it;
 - the status normalisation: an answer ending in 90 00 or 61 xx ends in 90 00 when its
   data length equals the Le of the command (Le 00 asks for 256; no data to it stays
   90 00), else in 61 followed by the data length (its low byte); any other status stays.
@@ -80,16 +82,24 @@ def line(apdu, data, sw):
 
 
 def follow_t0(send, apdu):
-    """The T=0 procedure statuses as the executor's engine follows them: 6C xx sends the
-    command again with P3 = xx, 61 xx fetches xx bytes with GET RESPONSE."""
+    """What a T=0 terminal makes of an answer before the application sees it, as the
+    executor's engine does it (ISO/IEC 7816-3's case analysis): at most one follow-up.
+    Case 2: 6C xx sends the command again with P3 = xx, 61 xx fetches min(Le, xx) bytes
+    with GET RESPONSE (Le 00 counts as 255 there). Case 4: 61 xx the same; 90 00 without
+    data fetches Le bytes. Cases 1 and 3: the answer as it is."""
+    data, le = shape(apdu)
     answer = send(apdu)
-    if len(answer) == 2 and answer[0] == 0x6C and len(apdu) == 5:
-        answer = send(apdu[:4] + answer[1:2])
-    data = b""
-    while len(answer) >= 2 and answer[-2] == 0x61:
-        data += answer[:-2]
-        answer = send(bytes([0x00, 0xC0, 0x00, 0x00, answer[-1]]))
-    return data + answer
+    if le is None or len(answer) != 2:
+        return answer
+    if answer[0] == 0x6C and not data:
+        return send(apdu[:4] + answer[1:2])
+    if answer[0] == 0x61:
+        count = min(le or 255, answer[1])
+    elif answer == b"\x90\x00" and data:
+        count = le
+    else:
+        return answer
+    return send(bytes([0x00, 0xC0, 0x00, 0x00, count])) if count else answer
 
 
 def program(rows, out):
@@ -225,7 +235,9 @@ def program_lines(path):
     return [x for x in joined if not x.startswith(("reset ", "protocol "))]
 
 
-def compare(rows, left, right):
+def compare(rows, left, right, reissues=False):
+    """reissues: the right side answered a 6C xx itself by sending the command again with
+    Le = xx, where the program was given the 6C xx; those lines are not compared."""
     first, second = program_lines(left), program_lines(right)
     faults = 0
     if len(first) != len(rows):
@@ -234,6 +246,8 @@ def compare(rows, left, right):
     for index, (name, apdu, kind) in enumerate(rows):
         x = first[index] if index < len(first) else "(nothing)"
         y = second[index] if index < len(second) else "(nothing)"
+        if reissues and x.startswith("6C"):
+            continue
         if kind == "random":
             same = x.split()[:2] == y.split()[:2]
         else:
@@ -270,7 +284,7 @@ def main(args):
     elif args[0] == "lengths":
         sys.exit(1 if lengths(table(args[1]), args[2]) else 0)
     elif args[0] == "compare":
-        sys.exit(1 if compare(table(args[1]), args[2], args[3]) else 0)
+        sys.exit(1 if compare(table(args[1]), args[2], args[3], "--reissues-6c" in args[4:]) else 0)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 # private pcscd, under T=0 and under T=1, gets a table of commands from a terminal
 # program through the executor (port 100), from pyscard, from pcsc-tools' scriptor and
 # from opensc-tool -s; every tool's answers, in the form the program sees them, must be
-# the program's. That form (conf_peers.py): T=0 procedure statuses followed as the
-# executor's engine follows them (opensc-tool does it itself), then the status
+# the program's. That form (conf_peers.py): under T=0 the answer goes through the T=0
+# case analysis as the executor's engine makes it (opensc-tool makes its own: a 6C xx it
+# answers itself, under T=1 too, so those lines are left out for it), then the status
 # normalisation: 90 00 or 61 xx becomes 90 00 when the data length equals Le (Le 00
 # asks for 256; no data to it stays 90 00), else 61 <data length>; the data length
 # shows as one byte. Whatever the tools agree on, the card must answer no more data than
@@ -52,10 +53,17 @@ against_tools() {
     run_program "$label executor" "$name-$protocol.txt" "$name"
     head -1 "$work/$name-$protocol.txt" | grep -q "^reset 9000 *$" ||
         fail "$label: the reset gave $(head -1 "$work/$name-$protocol.txt")"
-    "$python" "$here/conf_peers.py" lengths "$work/$name.txt" "$work/$name-$protocol.txt" >"$work/diff" ||
-        fail "$label: the card answered more than it was asked for:
+    # Under T=1 the program sees the card's answer as it is.
+    if [ "$protocol" = 1 ]; then
+        "$python" "$here/conf_peers.py" lengths "$work/$name.txt" "$work/$name-$protocol.txt" >"$work/diff" ||
+            fail "$label: the card answered more than it was asked for:
 $(cat "$work/diff")"
+    fi
+    local options
     for tool in pyscard scriptor opensc; do
+        # opensc-tool answers a 6C xx itself under T=1 too, where the program gets it.
+        options=()
+        [ $tool = opensc ] && [ "$protocol" = 1 ] && options=(--reissues-6c)
         where=$reader0
         [ $tool = opensc ] && where=0
         out="$work/$name-$protocol-$tool.txt"
@@ -64,7 +72,8 @@ $(cat "$work/diff")"
         if [ $tool != opensc ]; then
             grep -qx "protocol T=$protocol" "$out" || fail "$label: $tool was connected under $(head -1 "$out")"
         fi
-        "$python" "$here/conf_peers.py" compare "$work/$name.txt" "$work/$name-$protocol.txt" "$out" >"$work/diff" ||
+        "$python" "$here/conf_peers.py" compare "$work/$name.txt" "$work/$name-$protocol.txt" "$out" "${options[@]}" \
+            >"$work/diff" ||
             fail "$label: the executor and $tool got other answers (command: executor, $tool):
 $(cat "$work/diff")"
     done
