@@ -252,11 +252,8 @@ void PcscReader::ResetCard()
                                                                   : protocolFromAtr;
         parseAtr(atr, atrLength, protocol, port, true, running);
         protocol->reader = this;
-        if (running == protocolFromAtr) {
-            // A protocol the service names that is neither T=0 nor T=1, or one it does not name.
-            const bool named = activeProtocol == SCARD_PROTOCOL_RAW || activeProtocol == SCARD_PROTOCOL_T15;
-            throw CommsException(named ? swPcscError : swCardReaderError);
-        }
+        // A connection under any other protocol (raw, T=15, none) is not one this reader speaks.
+        if (running == protocolFromAtr) throw CommsException(swCardReaderError);
     } catch (...) {
         // Without the card the exclusive connection would keep the reader "in use" to
         // every port of this program too.

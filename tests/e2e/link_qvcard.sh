@@ -34,7 +34,8 @@ kill -TERM "$card_pid"
 wait "$card_pid"
 
 # Bad command lines are refused with a message.
-for args in "--port 205" "--port 201 --port 201" "--protocol 2" "--atr 3B0" "--bogus"; do
+for args in "--port 205" "--port 201 --port 201" "--protocol 2" "--atr 3B0" "--bogus" \
+    "--atr 3B8881312045543D31206361726431 --protocol 0" "--atr 3B021450 --offer-t1"; do
     # shellcheck disable=SC2086
     if "$bin_dir/qvcard" $args 2>"$work/e.err"; then
         fail "qvcard accepted $args"

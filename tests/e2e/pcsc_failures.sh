@@ -104,7 +104,7 @@ echo 6792 status 6792" pulled.txt
 # --pull-after: the card leaves the reader after its second answer (the first echo's data
 # and GET RESPONSE) while qvcard stays up; the next command finds no card. With
 # --insert-after it comes back and a new reset works.
-start_card 0 "$work/pull.log" --pull-after 2 --insert-after 1500 || exit 1
+start_card 0 "$work/pull.log" --pull-after 2 --insert-after 3000 || exit 1
 hold_program "pulled after 2" pulled.txt pcsc_hold
 echo >&3
 reader_state "$reader0" empty
@@ -122,12 +122,22 @@ sed -n 4,5p "$work/back.txt" | grep -c "^reset 9000\|^echo 9000" | grep -qx 2 ||
 stop_card "$card_pid"
 reader_state "$reader0" empty
 
-# --no-card: the reader stays empty until --insert-after puts the card in.
-"$bin_dir/qvcard" --log "$work/nocard.log" --pcsc "127.0.0.1:$vpcd_port" --no-card --insert-after 1000 &
+# --no-card: the reader stays empty (pcscd has looked at it more than twice a second
+# later) until --insert-after puts the card in.
+"$bin_dir/qvcard" --log "$work/nocard.log" --pcsc "127.0.0.1:$vpcd_port" --no-card --insert-after 4000 &
 card_pid=$!
 card_pids+=("$card_pid")
-sleep 0.6
-timeout 20 "$python" "$here/pcsc_client.py" wait "$reader0" empty >/dev/null 2>&1 || fail "--no-card: the reader has a card"
+wait_until 10 grep -qs "without a card" "$work/nocard.log" || fail "--no-card: $(cat "$work/nocard.log")"
+sleep 1
+state=$(timeout 20 "$python" - "$reader0" <<'PY' 2>&1
+import sys
+from smartcard import scard
+_, ctx = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+_, states = scard.SCardGetStatusChange(ctx, 0, [(sys.argv[1], scard.SCARD_STATE_UNAWARE)])
+print("present" if states[0][1] & scard.SCARD_STATE_PRESENT else "empty")
+PY
+)
+[ "$state" = empty ] || fail "--no-card: the reader is $state"
 reader_state "$reader0" present
 stop_card "$card_pid"
 reader_state "$reader0" empty

@@ -92,6 +92,21 @@ for atr in "" "3B D5 18 FF 80 91 FE 1F C3 80 73 C8 21 13 08" "3B 88 80 01 00 00 
         "00300000031122330A=11 22 33 90 00" \
         "0084000008=6D 00" \
         "80CA050303=05 06 07 90 00"
+    # The protocol pcscd chose when the client allows both, and the same case 4 when the
+    # client allows T=0 alone.
+    chosen=$(timeout 20 "$python" - "$reader0" <<'PY' 2>&1
+import sys
+from smartcard import scard
+_, ctx = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+for allowed in (scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1, scard.SCARD_PROTOCOL_T0):
+    result, card, protocol = scard.SCardConnect(ctx, sys.argv[1], scard.SCARD_SHARE_EXCLUSIVE, allowed)
+    pci = scard.SCARD_PCI_T0 if protocol == scard.SCARD_PROTOCOL_T0 else scard.SCARD_PCI_T1
+    _, answer = scard.SCardTransmit(card, pci, [0x00, 0x30, 0x00, 0x00, 0x02, 0xAB, 0xCD, 0x02])
+    print("T=%d" % (protocol == scard.SCARD_PROTOCOL_T1), bytes(answer).hex(" ").upper())
+    scard.SCardDisconnect(card, scard.SCARD_RESET_CARD)
+PY
+    )
+    [ "$chosen" = "$(printf 'T=1 AB CD 90 00\nT=0 AB CD 90 00')" ] || fail "ATR ${atr:-of --offer-t1}: $chosen"
     stop_card "$card_pid"
     reader_state "$reader0" empty
 done

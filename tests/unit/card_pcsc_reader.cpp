@@ -109,8 +109,8 @@ TEST_F(PcscReaderTest, TheProtocolObjectIsTheOneTheServiceRuns)
         {"T=1 with CRC: the reader computes it", crcAtr, SCARD_PROTOCOL_T1, swCommandOK, 1},
         {"T=0 alone", t0Atr, SCARD_PROTOCOL_T0, swCommandOK, 0},
         {"an unknown error detection code", unknownEdcAtr, SCARD_PROTOCOL_T1, swBadATR, -1},
-        {"raw", dualAtr, SCARD_PROTOCOL_RAW, swPcscError, -1},
-        {"T=15", dualAtr, SCARD_PROTOCOL_T15, swPcscError, -1},
+        {"raw", dualAtr, SCARD_PROTOCOL_RAW, swCardReaderError, -1},
+        {"T=15", dualAtr, SCARD_PROTOCOL_T15, swCardReaderError, -1},
         {"none the service names", dualAtr, SCARD_PROTOCOL_UNDEFINED, swCardReaderError, -1},
     };
     for (const Case& c : cases) {

@@ -111,6 +111,11 @@ TEST_F(QvcardTest, T0ProcedureBytesGetResponseAndReissue)
     EXPECT_EQ(send({0x00, 0xCA, 0x41, 0x03, 0x05}), withStatus({0x41, 0x42, 0x43}, 0x61, 0x03))
         << "6C 03 and the command again";
     EXPECT_EQ(send({0x00, 0x44, 0x00, 0x00}), Bytes({0x6D, 0x00}));
+    // Instructions the card does not know, with an Le: refused at once, and the card
+    // takes the next command.
+    EXPECT_EQ(send({0x00, 0xB0, 0x00, 0x00, 0x08}), Bytes({0x6D, 0x00}));
+    EXPECT_EQ(send({0x00, 0x84, 0x00, 0x00, 0x08}), Bytes({0x6D, 0x00}));
+    EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
 }
 
 TEST_F(QvcardTest, T1ChainsLongCommandsAndAnswers)
@@ -121,12 +126,50 @@ TEST_F(QvcardTest, T1ChainsLongCommandsAndAnswers)
     expected = withStatus(Bytes(expected.begin() + 5, expected.end() - 1), 0x90, 0x00);
     EXPECT_EQ(send(echo(250, 250)), expected);
     EXPECT_EQ(send(echo(1, 1)), withStatus({0}, 0x90, 0x00));
+    // An Le of 8 to 16 bytes: the card sends 8 (and 61 08), which is what was expected.
+    Bytes eight = echo(16, 8);
+    eight = withStatus(Bytes(eight.begin() + 5, eight.begin() + 13), 0x90, 0x00);
+    EXPECT_EQ(send(echo(16, 8)), eight);
 }
 
 TEST_F(QvcardTest, PtsMovesATOCardToT1)
 {
     start({"--protocol", "0", "--offer-t1"});
     EXPECT_EQ(reader->protocol->protocolNumber, 1);
+    EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
+}
+
+// An answer-to-reset given with --atr decides the card's protocol: this one names T=1
+// alone, and the card speaks T=1 without a --protocol.
+TEST_F(QvcardTest, AtrGivenDecidesTheProtocol)
+{
+    start({"--atr", "3B 88 81 31 20 45 54 3D 31 20 63 61 72 64 31"});
+    EXPECT_EQ(reader->protocol->protocolNumber, 1);
+    EXPECT_EQ(send(echo(40, 40)).size(), 42u) << "a chained command and answer";
+    EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
+}
+
+// Pulled after its first answer, the card is out (the next command finds it gone, a reset
+// finds no card) until --insert-after has passed; then a reset brings it back.
+TEST_F(QvcardTest, PulledCardGoesBackIn)
+{
+    start({"--protocol", "1", "--pull-after", "1", "--insert-after", "1500"});
+    // qvcard pulls the card between these two moments; the checks hold on a slow machine.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
+    EXPECT_EQ(send(echo(3, 3)), Bytes({0x67, 0x93, 0xEE}));
+    const auto after = std::chrono::steady_clock::now();
+    uint16_t status = 0;
+    try {
+        reader->ResetCard();
+    } catch (const CommsException& e) {
+        status = e.statusWord;
+    }
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1500)) {
+        EXPECT_EQ(status, swNoCardInReader);
+    }
+    std::this_thread::sleep_until(after + std::chrono::milliseconds(1600));
+    reader->ResetCard();
     EXPECT_EQ(send(echo(3, 3)), withStatus({0, 7, 14}, 0x90, 0x00));
 }
 
