@@ -291,6 +291,12 @@ def report(paths):
     print("%d of %d real ATRs that pyscard can use work in the executor (of %d tried)"
           % (sum(not agrees(e, "pcsc") for e in usable), len(usable), len(entries)))
     wrong = check("PC/SC", "pcsc", usable)
+    # pyscard uses nearly every ATR of the list (3,787 of 3,803); far fewer means the
+    # harness, not the executor, is failing, and would leave nothing to judge.
+    if len(usable) < 0.9 * len(entries) or not entries:
+        wrong += 1
+        print("  pyscard could use only %d of the %d ATRs: %s" % (len(usable), len(entries), ", ".join(
+            sorted({e.get("pyscard", {}).get("why", "?") for e in entries if e not in usable}))))
     served = [e for e in usable if byte_level(e)]
     print("%d of %d of them without CRC work on the virtual reader"
           % (sum(not agrees(e, "virtual") for e in served), len(served)))

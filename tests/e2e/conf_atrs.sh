@@ -49,5 +49,5 @@ for part in "$work"/part.??; do
     grep -h '^FAIL' "$part.log"
 done
 "$python" "$here/conf_atrs.py" report "$work"/part.??.jsonl || status=1
-[ $status -eq 0 ] || echo "FAIL $test_name"
+if [ $status -eq 0 ]; then echo "PASS $test_name"; else echo "FAIL $test_name"; fi
 exit $status
