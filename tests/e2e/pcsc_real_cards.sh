@@ -25,13 +25,17 @@ run_card() {
 }
 
 # Port 101 finds the reader held by port 100 after a good reset. The stand-in card answers
-# 255 bytes to the read; 61 FF since Le 00 expects 256.
+# 255 bytes to the read; 61 FF since Le 00 expects 256. A card whose first protocol is T=0
+# answers as a T=0 card whatever pcscd runs (vpcd does not tell it): 6C FF, the length it
+# has, which the executor under T=1 hands to the program as it is. The answer-to-reset
+# decides the card's protocols (qvcard refuses a --protocol that says otherwise).
 good="reset 64 9000
 echo 9000 hello card
 read 61FF FF
 reset 65 67A0"
-run_card "T=0 and T=1 offered" "$good" --protocol 1 --atr "3B D5 18 FF 80 91 FE 1F C3 80 73 C8 21 13 08"
-run_card "contactless" "$good" --protocol 1 --atr "3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 03 00 00 00 00 68"
+first_t0="${good/read 61FF FF/read 6CFF 0}"
+run_card "T=0 and T=1 offered" "$first_t0" --atr "3B D5 18 FF 80 91 FE 1F C3 80 73 C8 21 13 08"
+run_card "contactless" "$first_t0" --atr "3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 03 00 00 00 00 68"
 run_card "T=1 with CRC" "$good" --protocol 1 --atr "3B 81 81 71 20 45 01 41 54"
 
 # An answer-to-reset that pcscd takes and the executor refuses (error detection code 2):
