@@ -13,7 +13,8 @@ random answer differs from run to run: its length and status are compared, not i
   compare TABLE LEFT RIGHT [--reissues-6c]
                               the two outputs agree (random data: length and status only;
                               with the option, not where LEFT got a 6C xx)
-  lengths TABLE OUT           no answer of OUT has more data than its command's Le asks for
+  lengths TABLE OUT [NAME...] no answer of OUT has more data than its command's Le asks for
+                              (the commands NAME: a known fault, shown but not failed)
 
 Each output has a line per command: status word, data length and data in hexadecimal, as
 the program prints them. The tools' answers go through what the executor does with an
@@ -258,8 +259,9 @@ def compare(rows, left, right, reissues=False):
     return faults
 
 
-def lengths(rows, path):
-    """Whatever the tools agree on, a card answers at most Le bytes, and none without Le."""
+def lengths(rows, path, known=()):
+    """Whatever the tools agree on, a card answers at most Le bytes, and none without Le.
+    The commands named in known are a fault already reported: shown, not counted."""
     faults = 0
     for (name, apdu, _), text in zip(rows, program_lines(path)):
         fields = text.split()
@@ -267,8 +269,12 @@ def lengths(rows, path):
             continue
         length, wanted = int(fields[1], 16), expected_length(apdu)
         if wanted != 256 and length > wanted:
-            faults += 1
-            print("  %s (%s): %d bytes of data to a command that asks for %d" % (name, apdu.hex(" ").upper(), length, wanted))
+            text = "%s (%s): %d bytes of data to a command that asks for %d" % (name, apdu.hex(" ").upper(), length, wanted)
+            if name in known:
+                print("KNOWN FAULT " + text)
+            else:
+                faults += 1
+                print("  " + text)
     return faults
 
 
@@ -282,7 +288,7 @@ def main(args):
     elif args[0] == "opensc":
         through_opensc(args[1], table(args[2]))
     elif args[0] == "lengths":
-        sys.exit(1 if lengths(table(args[1]), args[2]) else 0)
+        sys.exit(1 if lengths(table(args[1]), args[2], args[3:]) else 0)
     elif args[0] == "compare":
         sys.exit(1 if compare(table(args[1]), args[2], args[3], "--reissues-6c" in args[4:]) else 0)
 

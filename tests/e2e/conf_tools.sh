@@ -55,9 +55,13 @@ against_tools() {
         fail "$label: the reset gave $(head -1 "$work/$name-$protocol.txt")"
     # Under T=1 the program sees the card's answer as it is.
     if [ "$protocol" = 1 ]; then
-        "$python" "$here/conf_peers.py" lengths "$work/$name.txt" "$work/$name-$protocol.txt" >"$work/diff" ||
+        if "$python" "$here/conf_peers.py" lengths "$work/$name.txt" "$work/$name-$protocol.txt" "${known_t1[@]}" \
+            >"$work/diff"; then
+            grep "^KNOWN FAULT" "$work/diff"
+        else
             fail "$label: the card answered more than it was asked for:
 $(cat "$work/diff")"
+        fi
     fi
     local options
     for tool in pyscard scriptor opensc; do
@@ -78,6 +82,11 @@ $(cat "$work/diff")"
 $(cat "$work/diff")"
     done
 }
+
+# A fault of the stand-in card reported to its owner (issue 27, section 2) and not mended
+# yet: under T=1 the echo answers a command without Le with its data (ISO/IEC 7816-4: no
+# data without Le). It is printed as KNOWN FAULT on every run instead of failing it.
+known_t1=("echo, case 3")
 
 make_program commands || exit 1
 start_daemon || exit 1
