@@ -25,7 +25,9 @@ run_card() {
 }
 
 # Port 101 finds the reader held by port 100 after a good reset. The stand-in card answers
-# 255 bytes to the read; 61 FF since Le 00 expects 256.
+# 255 bytes to the read; 61 FF since Le 00 expects 256. The answer-to-reset decides the
+# card's protocols (qvcard refuses a --protocol that says otherwise); a T=0 card that offers
+# T=1 too answers the read at once, as pcscd runs it under T=1.
 good="reset 64 9000
 echo 9000 hello card
 read 61FF FF
