@@ -271,7 +271,7 @@ def lengths(rows, path, known=()):
         if wanted != 256 and length > wanted:
             text = "%s (%s): %d bytes of data to a command that asks for %d" % (name, apdu.hex(" ").upper(), length, wanted)
             if name in known:
-                print("KNOWN FAULT " + text)
+                print("KNOWN DIFFERENCE " + text)
             else:
                 faults += 1
                 print("  " + text)
