@@ -12,14 +12,13 @@ namespace tessaline {
 namespace {
 
 TEST(StatusWordMeanings, EveryExecutorWordIsToldByItsName){
-#define QV_CHECK_MEANING(name, value)                                          \
+#define QV_STATUS_WORD(name, value, text)                                      \
     {                                                                          \
         const std::string meaning = statusWordMeaning(value);                  \
         EXPECT_EQ(meaning.rfind(std::string(#name) + ": ", 0), 0u) << meaning; \
         EXPECT_GT(meaning.size(), std::string(#name).size() + 2) << #name;     \
     }
-    QV_STATUS_WORDS(QV_CHECK_MEANING)
-#undef QV_CHECK_MEANING
+#include "platform/statuswords.def"
 }
 
 TEST(StatusWordMeanings, CardWords)
