@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "image/ImageContainer.h"
 #include "image/ImageLoader.h"
+#include "platform/LoadErrors.h"
 #include "vm/Machine.h"
 
 namespace tessaline {
@@ -94,52 +96,63 @@ void useImageContainer(const std::vector<uint8_t>& container)
 std::pair<const uint8_t*, uint32_t> readImageChunk(const char* name)
 {
     const OwnResources& resources = ownResources();
-    if (!resources.readable || !resources.chunks) throw FileException(8);
+    if (!resources.readable || !resources.chunks) throw FileException(loadReadError);
     for (const ImageChunk& chunk : *resources.chunks) {
         if (chunk.name == name) {
-            if (chunk.data.empty()) throw FileException(105);
+            if (chunk.data.empty()) throw FileException(loadErrorInFile);
             return {chunk.data.data(), uint32_t(chunk.data.size())};
         }
     }
-    throw FileException(105);
+    throw FileException(loadErrorInFile);
 }
 
 void loadErrorMessage(uint8_t code, const char* imageName, const char* kindName)
 {
-    switch (code) {
-    case 0: return;
-    case 4: throw FatalError("%s: file not found", imageName);
-    case 8: throw FatalError("%s: file read error", imageName);
-    case 32: throw FatalError("Insufficient memory");
-    case 101: throw FatalError("%s: unknown version (software update required)", imageName);
-    case 102: throw FatalError("%s: obsolete version (please re-compile)", imageName);
-    case 103: throw FatalError("%s is not a %s program image", imageName, kindName);
-    case 104: throw FatalError("%s is not a Quorvantine Image File", imageName);
-    case 105: throw FatalError("%s: error in file", imageName);
-    case 107: throw FatalError("%s contains an unrecognised library", imageName);
-    case 108: throw FatalError("%s: unsupported library version (software update required)", imageName);
-    case 109: throw FatalError("%s: library data missing - use Quorvantine .DEF files to include libraries", imageName);
-    case 110: throw FatalError("%s: bad library data", imageName);
-    default: throw FatalError("%s: error %d loading file", imageName, int(int8_t(code)));
+    if (code == 0) return;
+    struct Row {
+        uint8_t code;
+        const char* message;
+    };
+    static constexpr Row rows[] = {
+#define LOAD_ERROR(name, code, message) {code, message},
+#include "platform/loaderrors.def"
+#undef LOAD_ERROR
+    };
+    for (const Row& row : rows) {
+        if (row.code != code) continue;
+        // The names are copied as they are: a % in an image's name is not a format.
+        std::string text;
+        const char* names[] = {imageName, kindName};
+        size_t used = 0;
+        for (const char* p = row.message; *p; ++p) {
+            if (p[0] == '%' && p[1] == 's' && used < 2) {
+                text += names[used++];
+                ++p;
+            } else {
+                text += *p;
+            }
+        }
+        throw FatalError("%s", text.c_str());
     }
+    throw FatalError("%s: error %d loading file", imageName, int(int8_t(code)));
 }
 
 void loadImage(TerminalMachine& m)
 {
     auto [vers, versSize] = readImageChunk("VERS");
-    if (versSize != 4) throw FileException(105);
-    if (vers[0] < 4 || (vers[0] == 4 && vers[1] < 15)) throw FileException(102);
-    if (vers[2] > 4 || (vers[2] == 4 && vers[3] > 21)) throw FileException(101);
+    if (versSize != 4) throw FileException(loadErrorInFile);
+    if (vers[0] < 4 || (vers[0] == 4 && vers[1] < 15)) throw FileException(loadObsoleteVersion);
+    if (vers[2] > 4 || (vers[2] == 4 && vers[3] > 21)) throw FileException(loadUnknownVersion);
 
     auto [vmtp, vmtpSize] = readImageChunk("VMTP");
-    if (vmtpSize != 2) throw FileException(105);
-    if (vmtp[0] != 0 || vmtp[1] != 0) throw FileException(103);
+    if (vmtpSize != 2) throw FileException(loadErrorInFile);
+    if (vmtp[0] != 0 || vmtp[1] != 0) throw FileException(loadWrongKind);
 
     m.dataMemoryBlock = zeroedMemory(m.dataSize + m.spareBytes);
     m.dataMemory = m.dataMemoryBlock.get();
 
     auto [code, codeChunkSize] = readImageChunk("CODE");
-    if (codeChunkSize < 2) throw FileException(105);
+    if (codeChunkSize < 2) throw FileException(loadErrorInFile);
     m.entryPoint = littleWord(code);
     m.codeSize = codeChunkSize - 2;
     m.codeMemoryBlock = zeroedMemory(m.codeAllocation(m.codeSize));
@@ -147,20 +160,20 @@ void loadImage(TerminalMachine& m)
     std::memcpy(m.codeMemory, code + 2, m.codeSize);
 
     auto [data, dataChunkBytes] = readImageChunk("DATA");
-    if (dataChunkBytes < 6) throw FileException(105);
+    if (dataChunkBytes < 6) throw FileException(loadErrorInFile);
     m.dataChunk = std::make_unique<uint8_t[]>(dataChunkBytes);
     std::memcpy(m.dataChunk.get(), data, dataChunkBytes);
     m.dataChunkSize = dataChunkBytes;
     m.ramStart = littleWord(data);
     m.ramHeapEnd = uint16_t(m.ramStart + littleWord(data + 2));
-    if (m.ramHeapEnd < m.ramStart) throw FileException(105);
+    if (m.ramHeapEnd < m.ramStart) throw FileException(loadErrorInFile);
     m.applyInitRecords(data, dataChunkBytes);
 
     auto [eepr, eeprSize] = readImageChunk("EEPR");
-    if (eeprSize < 6) throw FileException(105);
+    if (eeprSize < 6) throw FileException(loadErrorInFile);
     m.eepromStart = littleWord(eepr);
     m.eepromEnd = uint16_t(m.eepromStart + littleWord(eepr + 2));
-    if (m.eepromEnd < m.eepromStart) throw FileException(105);
+    if (m.eepromEnd < m.eepromStart) throw FileException(loadErrorInFile);
     std::memset(m.dataMemory + m.eepromStart, 0xFF, uint16_t(m.eepromEnd - m.eepromStart));
     m.applyInitRecords(eepr, eeprSize);
 

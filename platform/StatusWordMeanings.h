@@ -1,6 +1,5 @@
-// What a status word means, for people: the executor's own words (the list of
-// platform/StatusWords.h) and the card's ISO 7816-4 words. The executor's words are
-// looked up by their constants, so no name or value is written twice.
+// What a status word means, for people: the executor's own words and the card's ISO 7816-4
+// words, both from the one table (platform/statuswords.def).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Library 199: one 16-byte block through AES-128, -192 or -256, either way.
 #include "crypto/Rijndael.h"
+#include "services/LibraryErrors.h"
 #include "services/LibraryFrame.h"
 #include "services/MachineServices.h"
 #include "services/SystemCalls.h"
@@ -18,12 +19,12 @@ void block(const LibraryFrame& f)
     const int16_t sizeAndWay = f.word(selector);
     const int bits = sizeAndWay < 0 ? -sizeAndWay : sizeAndWay;
     if (bits != 128 && bits != 192 && bits != 256) {
-        f.m.setSysWord(SysVar::LibError, 0x4601);
+        f.m.setSysWord(SysVar::LibError, libAesBadSelector);
         return;
     }
     const std::vector<uint8_t> keyBytes = f.bytes(key);
     if (keyBytes.size() < size_t(bits / 8)) {
-        f.m.setSysWord(SysVar::LibError, 0x4603);
+        f.m.setSysWord(SysVar::LibError, libAesKeyTooShort);
         return;
     }
     const std::vector<uint8_t> dataBytes = f.bytes(data);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "services/LibraryErrors.h"
 #include "services/MachineServices.h"
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
@@ -13,11 +14,6 @@
 namespace tessaline {
 
 namespace {
-
-constexpr uint16_t mathDomain = 0x4101;
-constexpr uint16_t mathPole = 0x4102;
-constexpr uint16_t mathOverflow = 0x4103;
-constexpr uint16_t mathUnderflow = 0x4104;
 
 using Unary = double (*)(double);
 using Binary = double (*)(double, double);
@@ -62,10 +58,10 @@ double realAt(const TerminalMachine& m, uint16_t address)
 // The library functions report domain errors as invalid, poles as division by zero.
 uint16_t pendingMathError()
 {
-    if (std::fetestexcept(FE_INVALID)) return mathDomain;
-    if (std::fetestexcept(FE_DIVBYZERO)) return mathPole;
-    if (std::fetestexcept(FE_OVERFLOW)) return mathOverflow;
-    if (std::fetestexcept(FE_UNDERFLOW)) return mathUnderflow;
+    if (std::fetestexcept(FE_INVALID)) return libMathDomain;
+    if (std::fetestexcept(FE_DIVBYZERO)) return libMathPole;
+    if (std::fetestexcept(FE_OVERFLOW)) return libMathOverflow;
+    if (std::fetestexcept(FE_UNDERFLOW)) return libMathUnderflow;
     return 0;
 }
 
@@ -82,10 +78,10 @@ void mathLibrary(TerminalMachine& m, uint8_t function)
     double value = twoArguments ? f.binary(realAt(m, uint16_t(m.sp - 8)), realAt(m, uint16_t(m.sp - 4)))
                                 : f.unary(realAt(m, uint16_t(m.sp - 4)));
     uint16_t error = pendingMathError();
-    if (error == 0 && std::fabs(value) > FLT_MAX) error = mathOverflow;
+    if (error == 0 && std::fabs(value) > FLT_MAX) error = libMathOverflow;
     if (error != 0) {
         m.setSysWord(SysVar::LibError, error);
-        if (error != mathUnderflow) value = 0;
+        if (error != libMathUnderflow) value = 0;
     }
     float single = float(value);
     uint32_t bits;

@@ -5,6 +5,7 @@
 
 #include "crypto/SessionCrc.h"
 #include "platform/Shell.h"
+#include "services/LibraryErrors.h"
 #include "services/MachineServices.h"
 #include "services/SystemCalls.h"
 #include "vm/Machine.h"
@@ -65,11 +66,16 @@ void libShell(TerminalMachine& m)
     const StringRef command = m.readResolvedStringArg(uint16_t(m.sp - 3));
     for (unsigned i = 0; i < command.length; ++i) m.stringBuffer[i] = m.readByteAt(uint16_t(command.address + i));
     m.stringBuffer[command.length] = 0;
-    static constexpr uint8_t codes[] = {0, 2, 4, 1, 3, 5};  // indexed by ShellResult
+    static constexpr uint16_t codes[] = {0,
+                                         libShellNotFound,
+                                         libShellNoMemory,
+                                         libShellArgumentsTooLong,
+                                         libShellNotExecutable,
+                                         libShellOther};  // indexed by ShellResult
     // The command may read what the program wrote.
     handOverLocalFiles(m);
     const ShellResult result = runShellCommand(reinterpret_cast<const char*>(m.stringBuffer));
-    if (result != ShellResult::ok) m.setSysWord(SysVar::LibError, uint16_t(0x4000 | codes[uint8_t(result)]));
+    if (result != ShellResult::ok) m.setSysWord(SysVar::LibError, codes[uint8_t(result)]);
 }
 
 void libTime(TerminalMachine& m)

@@ -5,18 +5,13 @@
 #pragma once
 
 #include "sim/CardKeyFile.h"
+#include "sim/CardStatusWords.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace tessaline {
-
-// Status words with which the card refuses (its own choice; they reach the program).
-inline constexpr uint16_t cardSwWrongLength = 0x6700;
-inline constexpr uint16_t cardSwBadSecureMessage = 0x6988;  // bad padding or check value
-inline constexpr uint16_t cardSwKeyNotFound = 0x6A88;  // no key, too short a key, no polynomials
-inline constexpr uint16_t cardSwBadAlgorithm = 0x6A86;  // unknown algorithm in P1
 
 class CardCipher {
 public:

@@ -1,5 +1,7 @@
 #include "sim/CardT0.h"
 
+#include "sim/CardStatusWords.h"
+
 namespace tessaline {
 
 namespace {
@@ -56,7 +58,7 @@ void CardT0::headerComplete(Bytes& out)
 {
     const uint8_t ins = header[1];
     if ((ins & 0xF0) == 0x60 || (ins & 0xF0) == 0x90) {
-        appendStatus(out, 0x6D, 0x00);
+        appendStatus(out, uint8_t(cardSwInsNotSupported >> 8), uint8_t(cardSwInsNotSupported));
         return;
     }
     if (wrongProcedureByte) {
@@ -73,7 +75,7 @@ void CardT0::headerComplete(Bytes& out)
     const T0Direction direction = handler.commandDirection(header);
     if (direction == T0Direction::unknown) {
         // Refused before any data moves: no procedure byte, so the terminal sends nothing more.
-        appendStatus(out, 0x6D, 0x00);
+        appendStatus(out, uint8_t(cardSwInsNotSupported >> 8), uint8_t(cardSwInsNotSupported));
         return;
     }
     if (direction == T0Direction::incoming) {

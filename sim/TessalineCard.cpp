@@ -2,6 +2,7 @@
 
 #include "card/CardFileProtocol.h"
 #include "platform/Exceptions.h"
+#include "sim/CardStatusWords.h"
 
 namespace tessaline {
 
@@ -149,23 +150,23 @@ Bytes TessalineCard::processCommand(const Bytes& command)
 
 Bytes TessalineCard::runCommand(const Bytes& command)
 {
-    if (command.size() < 4) return status(0x6700);
+    if (command.size() < 4) return status(cardSwWrongLength);
     const uint8_t cla = command[0], ins = command[1];
     const Apdu apdu = split(command);
 
     if (cla == claEncryption && ins == insStart) {
-        if (session) return status(0x6985);
+        if (session) return status(cardSwConditionsNotSatisfied);
         return startSession(command);
     }
     if (cla == claEncryption && ins == insEnd) {
-        if (!session) return status(0x6985);
-        if (command.size() != 4) return status(0x6700);
+        if (!session) return status(cardSwConditionsNotSatisfied);
+        if (command.size() != 4) return status(cardSwWrongLength);
         if (faults.endAnswered6985) {
             faults.endAnswered6985 = false;
-            return status(0x6985);
+            return status(cardSwConditionsNotSatisfied);
         }
         session.reset();
-        return status(0x9000);
+        return status(cardSwOK);
     }
     if (cla == cardFileCla && ins == cardFileIns) return fileCommand(command);
     if (ins == insEcho) {
@@ -179,7 +180,7 @@ Bytes TessalineCard::runCommand(const Bytes& command)
         response.insert(response.end(), {0x90, 0x00});
         return response;
     }
-    return status(0x6D00);
+    return status(cardSwInsNotSupported);
 }
 
 Bytes TessalineCard::startSession(const Bytes& command)
@@ -205,7 +206,7 @@ Bytes TessalineCard::startSession(const Bytes& command)
 
 Bytes TessalineCard::fileCommand(const Bytes& command)
 {
-    if (!files) return status(0x6D00);
+    if (!files) return status(cardSwInsNotSupported);
     const Apdu apdu = split(command);
     // The executor's Le counts the code byte under T=0 only.
     std::optional<size_t> wanted;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/LoadErrors.h"
+
 namespace tessaline {
 
 void FreeMemory::operator()(uint8_t* block) const
@@ -89,17 +91,17 @@ void TerminalMachine::applyInitRecords(const uint8_t* chunk, uint32_t size)
     uint32_t remaining = size - 6;
     const uint8_t* p = chunk + 6;
     while (records-- > 0) {
-        if (remaining < 4) throw FileException(105);
+        if (remaining < 4) throw FileException(loadErrorInFile);
         uint32_t destination = uint32_t(p[0] | p[1] << 8);
         uint32_t length = uint32_t(p[2] | p[3] << 8);
-        if (remaining - 4 < length) throw FileException(105);
+        if (remaining - 4 < length) throw FileException(loadErrorInFile);
         // A record that would run past the end of data memory is a malformed image.
-        if (destination + length > dataSize) throw FileException(105);
+        if (destination + length > dataSize) throw FileException(loadErrorInFile);
         std::memcpy(dataMemory + destination, p + 4, length);
         p += length + 4;
         remaining -= length + 4;
     }
-    if (remaining != 0) throw FileException(105);
+    if (remaining != 0) throw FileException(loadErrorInFile);
 }
 
 void TerminalMachine::reset()

@@ -168,6 +168,13 @@ TEST(ImageLoader, LoadErrorMessageTable)
             EXPECT_STREQ(e.what(), text);
         }
     }
+    // A name is shown as it is, even when it looks like a format.
+    try {
+        loadErrorMessage(103, "50%s.img", "T%d");
+        ADD_FAILURE() << "code 103 threw nothing";
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "50%s.img is not a T%d program image");
+    }
 }
 
 TEST(ImageLoader, RandomImagesNeverCrashTheLoader)

@@ -73,6 +73,9 @@ const EncodingCase encodingCases[] = {
     {"stwa ErrorHandler", {0x25, 0x02, 0x06}},
     {"ldba SW1", {0x13, 0x02, 0x0C}},
     {"ldla PolynomialA + 4", {0x15, 0x02, 0x1B}},
+    // The executor's status words are predefined; a program's own symbol comes first.
+    {"pushw swCardPulled\npushw swDebuggerPidTaken", {0x0E, 0x67, 0x93, 0x0E, 0x67, 0xC5}},
+    {".equ swCardPulled, 5\npushb swCardPulled", {0x0B, 0x05}},
     {"PUSHB 1 ; comment with \"quotes\" and ';'", {0x0B, 0x01}},
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/StatusWords.h"
 #include "tools/qvtool/Areas.h"
 #include "tools/qvtool/Disassembler.h"
 #include "tools/qvtool/Expression.h"
@@ -211,6 +212,9 @@ private:
                                     : (dataMode == AreaMode::Explicit ? explicitData.start : layout.ramStart);
             return (ramStart + *offset) & 0xFFFF;
         }
+        // The executor's status words by their constants' names, so a program compares
+        // SW1 SW2 with swCardPulled rather than with 0x6793; its own symbols come first.
+        if (const int statusWord = statusWordValue(name); statusWord >= 0) return statusWord;
         return std::nullopt;
     }
 

@@ -436,7 +436,7 @@ private:
             status = cardUnexpected;
             return false;
         }
-        if (parameters.algorithm == 0 && apdu[0] == 0xC0 && apdu[1] == 0x12 && sw == 0x9000)
+        if (parameters.algorithm == 0 && apdu[0] == 0xC0 && apdu[1] == 0x12 && sw == swCommandOK)
             std::printf("session closed\n");
         return true;
     }
