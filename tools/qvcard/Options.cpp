@@ -11,11 +11,10 @@ namespace tessaline {
 namespace {
 
 const char usage[] =
-    "usage: qvcard [--port N]... [options]                cards behind virtual reader ports for qvrun\n"
-    "       qvcard --pcsc [HOST:PORT]... [options]        a card in a PC/SC reader (through vpcd)\n"
-    "       qvcard --serial PATH --model NAME [options]  a serial reader device with the card\n"
+    "usage: qvcard [--port N]... [--pcsc [HOST:PORT]]... [options]\n"
+    "       qvcard --serial PATH --model NAME [options]\n"
     "       qvcard --help | --version\n"
-    "Modes (--port and --pcsc go together; --serial stands alone):\n"
+    "Modes (--port and --pcsc may be given together; --serial goes alone):\n"
     "  --port N           serve virtual reader port N (201-204); may be repeated; default 201\n"
     "  --pcsc [HOST:PORT] be a card in a PC/SC reader through pcscd's virtual reader driver\n"
     "                     (vpcd, default 127.0.0.1:35963); may be repeated, one card each;\n"
