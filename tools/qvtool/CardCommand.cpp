@@ -170,7 +170,11 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
     std::string line = portLabel(port) + ": ";
     try {
         ProcessorCardReader& reader = manager.getProcessorReader(port);
-        line += "\"" + std::string(reinterpret_cast<const char*>(reader.name), reader.nameLength) + "\": ";
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for the insert
+        // of a literal before a temporary string.
+        line += '"';
+        line.append(reinterpret_cast<const char*>(reader.name), reader.nameLength);
+        line += "\": ";
         try {
             reader.CardStatus();
             if (!reset) {
