@@ -36,6 +36,9 @@ std::vector<char> readerNames;  // the service's multi-string
 uint32_t readerCount = 0;
 std::vector<const char*> readerTable;  // readerCount + 1 entries; 0 is the default reader
 std::string defaultName;  // from the settings; empty when not configured
+// The list failed because no service answered the library at all (its daemon is not
+// running); the status word stays the system's swNoCardReader, the tools say why.
+bool serviceAbsent = false;
 
 const char defaultKey[] = "SOFTWARE\\Quorvantine\\TLPCSC";
 const char defaultSubKey[] = "SOFTWARE\\Quorvantine\\TLPCSC\\Default";
@@ -64,6 +67,7 @@ void buildList()
     // A daemon that does not answer (stopped) is as good as none.
     if (result != SCARD_S_SUCCESS) {
         pcscContext = 0;
+        serviceAbsent = result == SCARD_E_NO_SERVICE;
         throw CommsException(result == SCARD_E_NO_SERVICE || result == SCARD_E_TIMEOUT ? swNoCardReader : swPcscError);
     }
     DWORD size = 0;
@@ -130,6 +134,8 @@ uint32_t listReaders()
 }
 
 const char* pcscReaderName(uint32_t entry) { return readerTable.at(entry); }
+
+bool pcscServiceAbsent() { return serviceAbsent; }
 
 ProcessorCardReader* makePcscReader(uint32_t entry) { return new PcscReader(entry); }
 

@@ -55,6 +55,10 @@ uint32_t listReaders();
 // the list must exist and n must be in it.
 const char* pcscReaderName(uint32_t entry);
 
+// True once the list could not be made because the PC/SC service is not running (its
+// library found no daemon); the list's status word is swNoCardReader all the same.
+bool pcscServiceAbsent();
+
 // The makers the reader manager uses for ports 100-199.
 ProcessorCardReader* makePcscReader(uint32_t entry);
 

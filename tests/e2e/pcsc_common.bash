@@ -99,7 +99,9 @@ CONF
         exec "$2" -f -c "$1"' "$work/run" "$work/conf" "$pcscd_binary" >"$work/pcscd.log" 2>&1 &
     daemon_pid=$!
     wait_until 10 test -S "$PCSCLITE_CSOCK_NAME" || { fail "pcscd did not start: $(cat "$work/pcscd.log")"; return 1; }
+    # qvcard tries its first connection once, so both readers' ports must be open.
     wait_until 10 listening "$vpcd_port" || { fail "vpcd does not listen on $vpcd_port"; return 1; }
+    wait_until 10 listening "$((vpcd_port + 1))" || { fail "vpcd does not listen on $((vpcd_port + 1))"; return 1; }
 }
 
 stop_daemon() {

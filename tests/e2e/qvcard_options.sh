@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# qvcard's one command line: --help names every option the modes take, and an option
-# of one mode given in the other is refused with status 2.
+# qvcard's one command line: --help names every option the modes take and the test
+# options apart, --version, a card for vpcd where nothing listens, and an option of one
+# mode given in the other is refused with status 2.
 #
 # usage: qvcard_options.sh BIN_DIR
 set -u
@@ -14,6 +15,27 @@ for option in --port --pcsc --answer-size --atr --ifsc --insert-after --pause-af
     --no-card --pull-after; do
     grep -q -- "^  $option " <<<"$help" || fail "--help does not list $option"
 done
+
+# The knobs for tests stand apart from the modes and the card.
+test_options=$(sed -n '/^Test options/,$p' <<<"$help")
+for option in --pull-after --insert-after --pause-after --answer-size --answer-delay --silent --bad-check; do
+    grep -q -- "^  $option " <<<"$test_options" || fail "--help does not list $option among the test options"
+done
+for option in --port --pcsc --serial --keys --atr; do
+    grep -q -- "^  $option " <<<"$test_options" && fail "--help lists $option among the test options"
+done
+# Both tools tell the one version of the project (package.sh ties it to the package's).
+version=$("$1/qvtool" --version) || fail "qvtool --version ended with $?"
+[[ $version =~ ^qvtool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qvtool --version: $version"
+[ "$("$qvcard" --version)" = "qvcard ${version#qvtool }" ] || fail "--version: $("$qvcard" --version 2>&1)"
+
+# Where nothing listens for the card, qvcard says so and ends at once (it used to try
+# for ten seconds; the time-out only keeps a wrong build from hanging the test).
+text=$(timeout 8 "$qvcard" --pcsc 127.0.0.1:1 2>&1)
+status=$?
+[ $status -eq 1 ] || fail "--pcsc where nothing listens: status $status, not 1: $text"
+grep -qF "cannot reach vpcd at 127.0.0.1:1: Connection refused (the PC/SC service is not running" <<<"$text" ||
+    fail "--pcsc where nothing listens said: $text"
 
 refuse() {
     local expected=$1

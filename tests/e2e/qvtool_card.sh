@@ -94,6 +94,17 @@ card script 201 missing.script
 grep -q 'No such file or directory' "$work/out" || fail "missing script: $(cat "$work/out")"
 card send 1 "00 30 00 00 00"
 expect_status 3 "no reader"
+# No pcscd behind the PC/SC library's socket: the tool names the reason, the status word
+# stays the executor's.
+no_service='the PC/SC service is not running: 67 90 (swNoCardReader: no card reader on this port)'
+card send 100 "00 30 00 00 00"
+expect_status 3 "PC/SC without its service"
+expect_line "! port 100 (PC/SC): $no_service" "PC/SC without its service"
+card atr 100
+expect_status 3 "atr without the PC/SC service"
+expect_line "! $no_service" "atr without the PC/SC service"
+card list
+expect_line "PC/SC: $no_service" "list without the PC/SC service"
 stop_card
 card send 201 "00 30 00 00 00"
 expect_status 4 "no card"

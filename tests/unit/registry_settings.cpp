@@ -96,9 +96,9 @@ KeyRun openKeyInChild(const std::string& path, bool create, uid_t as = geteuid()
 void giveScratchTo(const std::filesystem::path& folder, uid_t uid)
 {
     chmod(folder.c_str(), 0755);
-    lchown(folder.c_str(), uid, uid);
+    EXPECT_EQ(lchown(folder.c_str(), uid, uid), 0) << folder;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        lchown(entry.path().c_str(), uid, uid);
+        EXPECT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
 }
 
 // The file's type and mode bits in octal, or those of `mode` when given.

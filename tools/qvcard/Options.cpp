@@ -11,26 +11,19 @@ namespace tessaline {
 namespace {
 
 const char usage[] =
-    "usage: qvcard [options]                             cards for qvrun on this machine\n"
-    "       qvcard --serial PATH --model NAME [options]  a serial reader device with the card\n"
-    "Cards behind virtual reader ports or in PC/SC readers:\n"
+    "usage: qvcard [--port N]... [--pcsc [HOST:PORT]]... [options]\n"
+    "       qvcard --serial PATH --model NAME [options]\n"
+    "       qvcard --help | --version\n"
+    "Modes (--port and --pcsc may be given together; --serial goes alone):\n"
     "  --port N           serve virtual reader port N (201-204); may be repeated; default 201\n"
     "  --pcsc [HOST:PORT] be a card in a PC/SC reader through pcscd's virtual reader driver\n"
     "                     (vpcd, default 127.0.0.1:35963); may be repeated, one card each;\n"
     "                     without --port no virtual reader port is served\n"
-    "  --answer-size N    with --pcsc: answer every command with N bytes (0-65535), for tests\n"
-    "  --atr HEX          answer every reset with these bytes instead (\"3B 00\" or \"3B00\");\n"
-    "                     the card speaks the protocols and IFSC this answer names\n"
-    "  --ifsc N           T=1 information field size of the card (1-254, default 32)\n"
-    "  --insert-after MS  a card pulled out (or --no-card) goes back in after MS milliseconds\n"
-    "  --pause-after N    answer N commands, then hold the next one unanswered until ended\n"
-    "A serial reader device:\n"
-    "  --serial PATH      make a pseudo-terminal and link it at PATH (or serve the terminal PATH)\n"
-    "  --model NAME       Pellan, EM-Marin, Kestrel or GemCore\n"
-    "  --answer-delay MS  every answer starts MS milliseconds late\n"
-    "  --silent           take everything, answer nothing\n"
-    "  --bad-check N      the next N answers carry a wrong check byte (Kestrel, GemCore)\n"
-    "  A pseudo-terminal has no modem lines: set COM<n>Model for any model but Kestrel.\n"
+    "  --serial PATH      a serial reader device: make a pseudo-terminal and link it at PATH\n"
+    "                     (or serve the terminal PATH)\n"
+    "  --model NAME       with --serial: Pellan, EM-Marin, Kestrel or GemCore\n"
+    "                     A pseudo-terminal has no modem lines: set COM<n>Model for any\n"
+    "                     model but Kestrel.\n"
     "The card, in every mode:\n"
     "  --protocol 0|1     the card's first protocol, T=0 or T=1 (default 0; with --atr\n"
     "                     the first protocol that answer names)\n"
@@ -41,8 +34,22 @@ const char usage[] =
     "  --files DIR        folder that holds the card's files (made when missing)\n"
     "  --log FILE         log every message or frame (\"-\": standard error)\n"
     "  --no-card          start with the card pulled out\n"
+    "The card, with --port or --pcsc:\n"
+    "  --atr HEX          answer every reset with these bytes instead (\"3B 00\" or \"3B00\");\n"
+    "                     the card speaks the protocols and IFSC this answer names\n"
+    "  --ifsc N           T=1 information field size of the card (1-254, default 32)\n"
+    "Test options (faults and odd cards, for tests of the executor):\n"
     "  --pull-after N     answer N card commands, then the card is pulled out (a serial\n"
     "                     device's during the next)\n"
+    "  --insert-after MS  without --serial: a card pulled out (or --no-card) goes back in\n"
+    "                     after MS milliseconds\n"
+    "  --pause-after N    without --serial: answer N commands, then hold the next one\n"
+    "                     unanswered until ended\n"
+    "  --answer-size N    with --pcsc: answer every command with N bytes (0-65535)\n"
+    "  --answer-delay MS  with --serial: every answer starts MS milliseconds late\n"
+    "  --silent           with --serial: take everything, answer nothing\n"
+    "  --bad-check N      with --serial: the next N answers carry a wrong check byte\n"
+    "                     (Kestrel, GemCore)\n"
     "Ends on SIGINT, SIGTERM or SIGHUP, giving its ports back and removing its link.\n";
 
 unsigned number(const char* text, const std::string& option, unsigned low, unsigned high, int base = 10)
@@ -109,6 +116,10 @@ Options parseOptions(int argc, char** argv)
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             fputs(usage, stdout);
+            exit(0);
+        }
+        if (option == "--version") {
+            printf("qvcard %s\n", QV_VERSION);
             exit(0);
         }
         auto value = [&]() -> const char* {

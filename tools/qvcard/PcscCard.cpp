@@ -69,7 +69,10 @@ bool sendMessage(int socket, const Bytes& payload)
     return writeAll(socket, message.data(), message.size());
 }
 
-int connectTo(const PcscCardSettings& settings, const std::atomic<bool>& stopping)
+// The first connection is tried once: where nothing listens, the user hears so at once
+// rather than after a wait. A card going back in after a pull retries for ten seconds, as
+// vpcd may be between two connections then.
+int connectTo(const PcscCardSettings& settings, const std::atomic<bool>& stopping, bool retry)
 {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
@@ -78,7 +81,6 @@ int connectTo(const PcscCardSettings& settings, const std::atomic<bool>& stoppin
     const std::string service = std::to_string(settings.port);
     if (int error = getaddrinfo(settings.host.c_str(), service.c_str(), &hints, &found))
         throw std::runtime_error("cannot resolve " + settings.host + ": " + gai_strerror(error));
-    // vpcd may still be starting with pcscd: try for ten seconds.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int lastError = 0;
     while (!stopping) {
@@ -95,12 +97,15 @@ int connectTo(const PcscCardSettings& settings, const std::atomic<bool>& stoppin
             lastError = errno;
             close(s);
         }
-        if (std::chrono::steady_clock::now() > limit) break;
+        if (!retry || std::chrono::steady_clock::now() > limit) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     freeaddrinfo(found);
     if (stopping) return -1;
-    throw std::runtime_error("cannot reach vpcd at " + settings.host + ":" + service + ": " + strerror(lastError));
+    std::string text = "cannot reach vpcd at " + settings.host + ":" + service + ": " + strerror(lastError);
+    if (lastError == ECONNREFUSED)
+        text += " (the PC/SC service is not running, or its virtual reader driver vpcd listens elsewhere)";
+    throw std::runtime_error(text);
 }
 
 bool isStatusByte(uint8_t b) { return (b & 0xF0) == 0x60 || (b & 0xF0) == 0x90; }
@@ -299,7 +304,7 @@ void servePcscCard(TessalineCard& card, const SlotSettings& slot, const PcscCard
             present = true;
             log.note("vpcd " + where + " card inserted");
         }
-        const int socket = connectTo(settings, stopping);
+        const int socket = connectTo(settings, stopping, !first);
         if (socket < 0) break;
         if (first) log.note("qvcard: serving vpcd " + where);
         first = false;

@@ -121,6 +121,15 @@ std::string statusText(uint16_t sw)
     return meaning.empty() ? text : std::string(text) + " (" + meaning + ")";
 }
 
+// A failure's words: a PC/SC port whose service is not running says so before the
+// status word the executor gives for it.
+std::string failureText(int port, uint16_t sw)
+{
+    if (isPcscPort(port) && sw == swNoCardReader && pcscServiceAbsent())
+        return "the PC/SC service is not running: " + statusText(sw);
+    return statusText(sw);
+}
+
 int exitStatusOf(uint16_t sw)
 {
     switch (sw) {
@@ -161,6 +170,8 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
     std::string line = portLabel(port) + ": ";
     try {
         ProcessorCardReader& reader = manager.getProcessorReader(port);
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for the insert
+        // of a literal before a temporary string.
         line += '"';
         line.append(reinterpret_cast<const char*>(reader.name), reader.nameLength);
         line += "\": ";
@@ -176,7 +187,7 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
             line += e.statusWord == swNoCardInReader ? "no card" : "card: " + statusText(e.statusWord);
         }
     } catch (const CommsException& e) {
-        line += "no reader: " + statusText(e.statusWord);
+        line += "no reader: " + failureText(port, e.statusWord);
     }
     manager.removeAllReaders();
     return line + "\n";
@@ -191,7 +202,7 @@ std::string listing(bool reset)
         const uint32_t count = listReaders();
         for (uint32_t entry = 0; entry <= count; ++entry) out += describeReader(manager, int(100 + entry), reset);
     } catch (const CommsException& e) {
-        out += "PC/SC: " + statusText(e.statusWord) + "\n";
+        out += "PC/SC: " + failureText(100, e.statusWord) + "\n";
     }
     for (int port = 201; port <= 204; ++port) out += describeReader(manager, port, reset);
     return out;
@@ -263,11 +274,17 @@ int atrCommand(const Options& o)
         if (!parseHexBytes(o.atrHex, atr)) throw UsageError("not hexadecimal bytes: " + o.atrHex);
     } else {
         if (o.port.empty()) throw UsageError("atr needs a PORT or --atr HEX");
+        const int port = parsePort(o.port);
         ProcessorCardReaderManager manager;
-        ProcessorCardReader& reader = manager.getProcessorReader(parsePort(o.port));
-        reader.CardStatus();
-        reader.ResetCard();
-        atr.assign(reader.atr, reader.atr + reader.atrLength);
+        try {
+            ProcessorCardReader& reader = manager.getProcessorReader(port);
+            reader.CardStatus();
+            reader.ResetCard();
+            atr.assign(reader.atr, reader.atr + reader.atrLength);
+        } catch (const CommsException& e) {
+            std::printf("! %s\n", failureText(port, e.statusWord).c_str());
+            return exitStatusOf(e.statusWord);
+        }
     }
     std::fputs(describeAtr(atr).c_str(), stdout);
     return std::fflush(stdout) == 0 ? cardOk : cardUsage;
@@ -459,7 +476,7 @@ int exchangeCommands(const Options& o, const std::vector<std::string>& lines)
     try {
         reader = &manager.getProcessorReader(port);
     } catch (const CommsException& e) {
-        std::printf("! %s: %s\n", portLabel(port).c_str(), statusText(e.statusWord).c_str());
+        std::printf("! %s: %s\n", portLabel(port).c_str(), failureText(port, e.statusWord).c_str());
         return exitStatusOf(e.statusWord);
     }
     Session session(o, *reader);

@@ -32,7 +32,8 @@ const char usage[] =
     "       qvtool run [--runner PATH] IMAGE|EXE|DIRECTORY [ARGUMENTS...]\n"
     "                                                     run a program without binding it first\n"
     "       qvtool card list|atr|send|script ...          readers, answers-to-reset and commands\n"
-    "                                                     (qvtool card --help)\n";
+    "                                                     (qvtool card --help)\n"
+    "       qvtool --help | --version\n";
 
 // Names and words from the command line or a file may be long or hold control bytes.
 int fail(const std::string& message)
@@ -137,6 +138,10 @@ int run(int argc, char** argv)
     std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
         std::fputs(usage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("qvtool %s\n", QV_VERSION);
         return 0;
     }
     std::vector<std::string> args(argv + 2, argv + argc);
