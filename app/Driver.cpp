@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "card/ReaderFactories.h"
 #include "card/CardIoObserver.h"
-#include "card/pcsc/PcscReader.h"
-#include "card/serial/SerialReaders.h"
 #include "console/TerminalConsole.h"
-#include "debuglink/VirtualReader.h"
 #include "image/ImageLoader.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "services/MachineServices.h"
+#include "services/ReaderMakers.h"
 #include "services/SystemCalls.h"
 #include "services/TraceLog.h"
 #include "vm/Machine.h"
@@ -64,14 +61,10 @@ void setDefaultPort(std::optional<uint32_t> stored)
     if (const char* text = getenv("QVPORT")) machine.setSysByte(SysVar::ComPort, portFromText(text));
 }
 
-void startAndRun(int argc, char** argv)
+void startAndRun(int argc, char** argv, SerialLineMaker makeSerialLine)
 {
     const char* imageName = argc > 0 ? argv[0] : "qvrun";
-    installedReaderFactories.makeVirtualReader = makeVirtualReader;
-    installedReaderFactories.listPcscReaders = listReaders;
-    installedReaderFactories.makePcscReader = makePcscReader;
-    installedReaderFactories.pcscReaderName = pcscReaderName;
-    installSerialReaders();
+    machine.attached.useReaders(executorReaders(makeSerialLine));
     try {
         loadImage(machine);
     } catch (const FileException& e) {
@@ -138,12 +131,12 @@ void cleanUp()
     if (!lost.empty()) lostWriteMessage = FatalError("%s: file write error", printableToken(lost).c_str()).what();
 }
 
-int runExecutor(int argc, char** argv)
+int runExecutor(int argc, char** argv, SerialLineMaker makeSerialLine)
 {
     ignoreFileSizeSignal();
     holdClosedStandardHandles();
     try {
-        startAndRun(argc, argv);
+        startAndRun(argc, argv, makeSerialLine);
     } catch (const FatalError& e) {
         return finish("\nFatal error: %s\n", e.what());
     } catch (const std::bad_alloc&) {

@@ -58,7 +58,7 @@ bool takeExecutorPid()
 
 }  // namespace
 
-ProcessorCardReader* makeVirtualReader(int port) { return new VirtualReader(port); }
+std::unique_ptr<ProcessorCardReader> makeVirtualReader(int port) { return std::make_unique<VirtualReader>(port); }
 
 VirtualReader::VirtualReader(int portNumber) : pidIndex(portNumber - 196)
 {

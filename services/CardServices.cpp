@@ -13,14 +13,14 @@ namespace {
 
 ProcessorCardReader& cardFileReader(TerminalMachine& machine, int port)
 {
-    return machine.services->readerManager->getProcessorReader(port);
+    return machine.services->readerManager->getReader(port);
 }
 
 }  // namespace
 
-void openCardServices(TerminalMachine& m)
+void openCardServices(TerminalMachine& m, const ReaderFactories& readers)
 {
-    m.services->readerManager = std::make_unique<ProcessorCardReaderManager>();
+    m.services->readerManager = std::make_unique<ProcessorCardReaderManager>(readers);
     m.services->files->cardReaderForPort = cardFileReader;
 }
 

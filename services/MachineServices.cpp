@@ -8,7 +8,7 @@
 
 namespace tessaline {
 
-MachineServices::MachineServices(TerminalMachine& machine)
+MachineServices::MachineServices(TerminalMachine& machine, const ReaderFactories& readers)
     : machine(machine),
       files(std::make_unique<FileServices>()),
       hashContexts(std::make_unique<HashContexts>()),
@@ -16,8 +16,14 @@ MachineServices::MachineServices(TerminalMachine& machine)
 {
     machine.services = this;
     machine.serviceTable = &systemCallTable;
-    openCardServices(machine);
+    openCardServices(machine, readers);
     randomGenerator().seedWithTime();
+}
+
+void MachineServices::useReaders(const ReaderFactories& readers)
+{
+    readerManager->removeAllReaders();
+    readerManager->makers = readers;
 }
 
 // The machine may outlive its services: it is left with none, as a machine that was never

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "card/ReaderFactories.h"
 #include "crypto/Ec161.h"
 #include "crypto/Ec167.h"
 #include "crypto/EncryptionParameters.h"
@@ -36,10 +37,15 @@ private:
 
 class MachineServices {
 public:
-    explicit MachineServices(TerminalMachine& machine);
+    // readers: how the reader manager makes its readers (services/ReaderMakers.h builds
+    // the executor's); none by default, as a machine without readers.
+    explicit MachineServices(TerminalMachine& machine, const ReaderFactories& readers = {});
     ~MachineServices();
     MachineServices(const MachineServices&) = delete;
     MachineServices& operator=(const MachineServices&) = delete;
+
+    // Hands the reader manager other makers; the readers made so far are closed.
+    void useReaders(const ReaderFactories& readers);
 
     TerminalMachine& machine;
     Console* console = nullptr;
@@ -60,6 +66,9 @@ public:
 // The executor's machine: a machine with its services attached.
 class ServicedMachine : public TerminalMachine {
 public:
+    ServicedMachine() = default;
+    explicit ServicedMachine(const ReaderFactories& readers) : attached(*this, readers) {}
+
     MachineServices attached{*this};
 };
 

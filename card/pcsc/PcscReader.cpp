@@ -131,7 +131,7 @@ uint32_t listReaders()
 
 const char* pcscReaderName(uint32_t entry) { return readerTable.at(entry); }
 
-ProcessorCardReader* makePcscReader(uint32_t entry) { return new PcscReader(entry); }
+std::unique_ptr<ProcessorCardReader> makePcscReader(uint32_t entry) { return std::make_unique<PcscReader>(entry); }
 
 PcscReader::PcscReader(uint32_t entry) : readerName(readerTable.at(entry))
 {

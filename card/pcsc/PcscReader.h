@@ -56,6 +56,6 @@ uint32_t listReaders();
 const char* pcscReaderName(uint32_t entry);
 
 // The makers the reader manager uses for ports 100-199.
-ProcessorCardReader* makePcscReader(uint32_t entry);
+std::unique_ptr<ProcessorCardReader> makePcscReader(uint32_t entry);
 
 }  // namespace tessaline

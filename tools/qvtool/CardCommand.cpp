@@ -2,16 +2,14 @@
 
 #include "card/CardIoObserver.h"
 #include "card/CardReader.h"
-#include "card/ReaderFactories.h"
 #include "card/ReaderManager.h"
 #include "card/pcsc/PcscReader.h"
-#include "card/serial/SerialReaders.h"
 #include "crypto/EncryptionParameters.h"
-#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 #include "platform/StatusWordMeanings.h"
 #include "platform/StatusWords.h"
 #include "services/KeyFileReader.h"
+#include "services/ReaderMakers.h"
 #include "services/TraceLog.h"
 #include "tools/qvtool/AtrText.h"
 #include "tools/qvtool/Files.h"
@@ -93,15 +91,6 @@ private:
     uint8_t polyA[4] = {}, polyB[4] = {};
 };
 
-void installReaders()
-{
-    installedReaderFactories.makeVirtualReader = makeVirtualReader;
-    installedReaderFactories.listPcscReaders = listReaders;
-    installedReaderFactories.makePcscReader = makePcscReader;
-    installedReaderFactories.pcscReaderName = pcscReaderName;
-    installSerialReaders();
-}
-
 std::string hex(const uint8_t* bytes, size_t count)
 {
     std::string text;
@@ -160,7 +149,7 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
 {
     std::string line = portLabel(port) + ": ";
     try {
-        ProcessorCardReader& reader = manager.getProcessorReader(port);
+        ProcessorCardReader& reader = manager.getReader(port);
         line += "\"" + std::string(reinterpret_cast<const char*>(reader.name), reader.nameLength) + "\": ";
         try {
             reader.CardStatus();
@@ -182,7 +171,7 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
 
 std::string listing(bool reset)
 {
-    ProcessorCardReaderManager manager;
+    ProcessorCardReaderManager manager(executorReaders());
     std::string out;
     for (int port = 1; port <= 4; ++port) out += describeReader(manager, port, reset);
     try {
@@ -261,8 +250,8 @@ int atrCommand(const Options& o)
         if (!parseHexBytes(o.atrHex, atr)) throw UsageError("not hexadecimal bytes: " + o.atrHex);
     } else {
         if (o.port.empty()) throw UsageError("atr needs a PORT or --atr HEX");
-        ProcessorCardReaderManager manager;
-        ProcessorCardReader& reader = manager.getProcessorReader(parsePort(o.port));
+        ProcessorCardReaderManager manager(executorReaders());
+        ProcessorCardReader& reader = manager.getReader(parsePort(o.port));
         reader.CardStatus();
         reader.ResetCard();
         atr.assign(reader.atr, reader.atr + reader.atrLength);
@@ -452,10 +441,10 @@ int exchangeCommands(const Options& o, const std::vector<std::string>& lines)
         if (pattern.size() != 4 || pattern.find_first_not_of("0123456789abcdefABCDEFxX") != std::string::npos)
             throw UsageError("--expect takes a status word of 4 hex digits (X for any): " + pattern);
     }
-    ProcessorCardReaderManager manager;
+    ProcessorCardReaderManager manager(executorReaders());
     ProcessorCardReader* reader;
     try {
-        reader = &manager.getProcessorReader(port);
+        reader = &manager.getReader(port);
     } catch (const CommsException& e) {
         std::printf("! %s: %s\n", portLabel(port).c_str(), statusText(e.statusWord).c_str());
         return exitStatusOf(e.statusWord);
@@ -539,7 +528,6 @@ int runCard(const std::vector<std::string>& args)
         }
         cardIoObserver = traceCardIO;
     }
-    installReaders();
     if (what == "list") {
         if (!o.items.empty()) throw UsageError("list takes no argument: " + o.items[0]);
         return listCommand(o);
