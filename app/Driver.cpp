@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "card/CardIoObserver.h"
 #include "console/TerminalConsole.h"
 #include "image/ImageLoader.h"
 #include "platform/Files.h"
@@ -64,13 +63,14 @@ void setDefaultPort(std::optional<uint32_t> stored)
 void startAndRun(int argc, char** argv, SerialLineMaker makeSerialLine)
 {
     const char* imageName = argc > 0 ? argv[0] : "qvrun";
-    machine.attached.useReaders(executorReaders(makeSerialLine));
+    ReaderFactories readers = executorReaders(makeSerialLine);
+    readers.observer = &traceLogObserver();
+    machine.attached.useReaders(readers);
     try {
         loadImage(machine);
     } catch (const FileException& e) {
         loadErrorMessage(e.code, imageName, "Terminal");
     }
-    cardIoObserver = traceCardIO;
     const std::optional<uint32_t> stored = storedPort();
     console.open(80, 25);
     console.readCursor(console.cursorX, console.cursorY);

@@ -2,6 +2,7 @@
 // hardware behind it: PC/SC, serial, virtual, or the test readers.
 #pragma once
 
+#include "card/CardIoObserver.h"
 #include "card/Encryptor.h"
 #include "card/Protocol.h"
 
@@ -71,7 +72,14 @@ public:
     void exchangeCommand(EncryptionParameters& parameters, uint8_t* buffer, uint16_t& length, uint16_t capacity,
                          uint16_t* cardStatus = nullptr);
 
+    // Tells the observer, if the reader has one, of bytes exchanged with the card.
+    void reportCardIo(const uint8_t* bytes, uint16_t count, int kind) const
+    {
+        if (observer) observer->cardIo(port, bytes, count, kind);
+    }
+
     int32_t port = 0;
+    CardIoObserver* observer = nullptr;  // told of every byte string; not owned
     const uint8_t* name = nullptr;  // the reader's name bytes, not zero-terminated
     uint32_t nameLength = 0;
     ProcessorCardReaderManager* manager = nullptr;

@@ -21,7 +21,12 @@ using SerialLineMaker = std::unique_ptr<SerialLine> (*)(int com);
 // A serial port as its maker hands it over: destroying it closes the port.
 using SerialPortHandle = std::unique_ptr<SerialPort, void (*)(SerialPort*)>;
 
+class CardIoObserver;
+
 struct ReaderFactories {
+    // Told of every byte string the readers made exchange with their cards; none: no one.
+    CardIoObserver* observer = nullptr;
+
     // Ports 201-204: the debugger's virtual reader. Missing: swInvalidComPort.
     std::unique_ptr<ProcessorCardReader> (*makeVirtualReader)(int port) = nullptr;
 

@@ -36,6 +36,7 @@ ProcessorCardReader& ProcessorCardReaderManager::getReader(int port)
     std::unique_ptr<ProcessorCardReader> reader = makeReader(port);
     reader->port = port;
     reader->manager = this;
+    reader->observer = makers.observer;
     try {
         reader->Open();
     } catch (...) {

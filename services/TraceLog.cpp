@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "card/CardIoObserver.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
 #include "platform/OpenFiles.h"
@@ -49,6 +50,23 @@ void traceCardIO(int port, const uint8_t* bytes, uint16_t count, int kind)
     traceWrite("%s", kind >= 0 && kind <= 2 ? prefixes[kind] : "");
     for (uint16_t i = 0; i < count; ++i) traceWrite(" %02X", bytes[i]);
     traceWrite("\n");
+}
+
+namespace {
+
+struct TraceLogObserver final : CardIoObserver {
+    void cardIo(int port, const uint8_t* bytes, uint16_t count, int kind) override
+    {
+        traceCardIO(port, bytes, count, kind);
+    }
+};
+
+}  // namespace
+
+CardIoObserver& traceLogObserver()
+{
+    static TraceLogObserver observer;
+    return observer;
 }
 
 void openTraceLogFile(const char* name)

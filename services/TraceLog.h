@@ -7,10 +7,14 @@
 
 namespace tessaline {
 
+class CardIoObserver;
+
 // The card-I/O observer the driver installs: a "Port" line when the port changes, then
 // "ATR:", "->" or "<-" and the bytes as " %02X". Raises file error 9 when a write fails;
 // after that the trace stays silent for the rest of the process.
 void traceCardIO(int port, const uint8_t* bytes, uint16_t count, int kind);
+// The same as the observer a reader manager hands its readers.
+CardIoObserver& traceLogObserver();
 
 // Starts a log in the named file, replacing its contents: error 21 while a log is
 // open, 6 when the file cannot be opened.

@@ -155,14 +155,14 @@ TEST(SimulatedCardTrace, ResetAndCommandAreLogged)
     TestCardReader& reader = readerOf(m, card);
     reader.port = 1;
     m.setSysByte(SysVar::ComPort, 1);
-    cardIoObserver = traceCardIO;
+    reader.observer = &traceLogObserver();
     m.pushText("trace.log");
     ASSERT_EQ(m.sys(83), 0);
     reader.ResetCard();
     m.pushText("@:D");
     ASSERT_EQ(m.sys(128), 0);
     ASSERT_EQ(m.sys(84), 0);
-    cardIoObserver = nullptr;
+    reader.observer = nullptr;
 
     std::istringstream log(fileBytes("trace.log"));
     std::vector<std::string> lines;

@@ -57,6 +57,14 @@ struct Options {
 
 std::string traceName;
 
+// The executor's readers, reporting to the trace log when one was asked for.
+ReaderFactories cardReaders()
+{
+    ReaderFactories readers = executorReaders();
+    if (!traceName.empty()) readers.observer = &traceLogObserver();
+    return readers;
+}
+
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -171,7 +179,7 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
 
 std::string listing(bool reset)
 {
-    ProcessorCardReaderManager manager(executorReaders());
+    ProcessorCardReaderManager manager(cardReaders());
     std::string out;
     for (int port = 1; port <= 4; ++port) out += describeReader(manager, port, reset);
     try {
@@ -250,7 +258,7 @@ int atrCommand(const Options& o)
         if (!parseHexBytes(o.atrHex, atr)) throw UsageError("not hexadecimal bytes: " + o.atrHex);
     } else {
         if (o.port.empty()) throw UsageError("atr needs a PORT or --atr HEX");
-        ProcessorCardReaderManager manager(executorReaders());
+        ProcessorCardReaderManager manager(cardReaders());
         ProcessorCardReader& reader = manager.getReader(parsePort(o.port));
         reader.CardStatus();
         reader.ResetCard();
@@ -441,7 +449,7 @@ int exchangeCommands(const Options& o, const std::vector<std::string>& lines)
         if (pattern.size() != 4 || pattern.find_first_not_of("0123456789abcdefABCDEFxX") != std::string::npos)
             throw UsageError("--expect takes a status word of 4 hex digits (X for any): " + pattern);
     }
-    ProcessorCardReaderManager manager(executorReaders());
+    ProcessorCardReaderManager manager(cardReaders());
     ProcessorCardReader* reader;
     try {
         reader = &manager.getReader(port);
@@ -526,7 +534,6 @@ int runCard(const std::vector<std::string>& args)
         } catch (const FileException&) {
             throw UsageError("cannot write the trace log " + o.trace);
         }
-        cardIoObserver = traceCardIO;
     }
     if (what == "list") {
         if (!o.items.empty()) throw UsageError("list takes no argument: " + o.items[0]);
