@@ -22,8 +22,10 @@ namespace tessaline {
 
 namespace {
 
-// The machine is constructed before the console and destroyed after it.
-ServicedMachine machine;
+// The process's trace log outlives the machine that writes it; the machine is
+// constructed before the console and destroyed after it.
+TraceLog traceLog;
+ServicedMachine machine{traceLog};
 TerminalConsole console;
 bool cleanedUp = false;
 std::string lostWriteMessage;  // set by the clean-up when a file's last output was lost
@@ -64,7 +66,7 @@ void startAndRun(int argc, char** argv, SerialLineMaker makeSerialLine)
 {
     const char* imageName = argc > 0 ? argv[0] : "qvrun";
     ReaderFactories readers = executorReaders(makeSerialLine);
-    readers.observer = &traceLogObserver();
+    readers.observer = &traceLog;
     machine.attached.useReaders(readers);
     try {
         loadImage(machine);
@@ -123,7 +125,7 @@ void cleanUp()
     cleanedUp = true;
     machine.shutdownServices();
     std::string lost = takeLostWrite(machine);
-    std::string lostLog = closeTraceLogAtExit();
+    std::string lostLog = traceLog.closeAtExit();
     if (lost.empty()) lost = lostLog;
     console.restoreTextMode();
     // Output the program was told it had written, lost as its files were closed at the

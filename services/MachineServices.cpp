@@ -8,8 +8,9 @@
 
 namespace tessaline {
 
-MachineServices::MachineServices(TerminalMachine& machine, const ReaderFactories& readers)
+MachineServices::MachineServices(TerminalMachine& machine, TraceLog& traceLog, const ReaderFactories& readers)
     : machine(machine),
+      traceLog(traceLog),
       files(std::make_unique<FileServices>()),
       hashContexts(std::make_unique<HashContexts>()),
       encryption(machine)

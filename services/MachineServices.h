@@ -18,6 +18,7 @@ class Console;
 struct FileServices;
 struct HashContexts;
 class ProcessorCardReaderManager;
+class TraceLog;
 
 // What a session cipher reads of the program: the machine's system variables and key table.
 class MachineEncryptionParameters : public EncryptionParameters {
@@ -37,9 +38,10 @@ private:
 
 class MachineServices {
 public:
+    // traceLog: the process's card I/O trace log, which calls 83 and 84 open and close.
     // readers: how the reader manager makes its readers (services/ReaderMakers.h builds
     // the executor's); none by default, as a machine without readers.
-    explicit MachineServices(TerminalMachine& machine, const ReaderFactories& readers = {});
+    MachineServices(TerminalMachine& machine, TraceLog& traceLog, const ReaderFactories& readers = {});
     ~MachineServices();
     MachineServices(const MachineServices&) = delete;
     MachineServices& operator=(const MachineServices&) = delete;
@@ -48,6 +50,7 @@ public:
     void useReaders(const ReaderFactories& readers);
 
     TerminalMachine& machine;
+    TraceLog& traceLog;
     Console* console = nullptr;
     std::unique_ptr<FileServices> files;  // services/FileServices.h
     std::unique_ptr<HashContexts> hashContexts;  // libraries 194 and 197
@@ -66,10 +69,9 @@ public:
 // The executor's machine: a machine with its services attached.
 class ServicedMachine : public TerminalMachine {
 public:
-    ServicedMachine() = default;
-    explicit ServicedMachine(const ReaderFactories& readers) : attached(*this, readers) {}
+    explicit ServicedMachine(TraceLog& traceLog) : attached(*this, traceLog) {}
 
-    MachineServices attached{*this};
+    MachineServices attached;
 };
 
 }  // namespace tessaline

@@ -155,7 +155,7 @@ TEST(SimulatedCardTrace, ResetAndCommandAreLogged)
     TestCardReader& reader = readerOf(m, card);
     reader.port = 1;
     m.setSysByte(SysVar::ComPort, 1);
-    reader.observer = &traceLogObserver();
+    reader.observer = &m.traceLog;
     m.pushText("trace.log");
     ASSERT_EQ(m.sys(83), 0);
     reader.ResetCard();

@@ -56,12 +56,13 @@ struct Options {
 };
 
 std::string traceName;
+TraceLog traceLog;  // the process's
 
 // The executor's readers, reporting to the trace log when one was asked for.
 ReaderFactories cardReaders()
 {
     ReaderFactories readers = executorReaders();
-    if (!traceName.empty()) readers.observer = &traceLogObserver();
+    if (!traceName.empty()) readers.observer = &traceLog;
     return readers;
 }
 
@@ -530,7 +531,7 @@ int runCard(const std::vector<std::string>& args)
     traceName = o.trace;
     if (!o.trace.empty()) {
         try {
-            openTraceLogFile(o.trace.c_str());
+            traceLog.open(o.trace.c_str());
         } catch (const FileException&) {
             throw UsageError("cannot write the trace log " + o.trace);
         }
@@ -575,7 +576,7 @@ int cardCommand(const std::vector<std::string>& args)
                      unsigned(e.code));
         status = cardUsage;
     }
-    if (!closeTraceLogAtExit().empty()) {
+    if (!traceLog.closeAtExit().empty()) {
         std::fprintf(stderr, "qvtool card: the trace log could not be written whole\n");
         if (status == cardOk) status = cardUsage;
     }
