@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "card/ReaderFactories.h"
-#include "card/CardIoObserver.h"
-#include "card/pcsc/PcscReader.h"
-#include "card/serial/SerialReaders.h"
 #include "console/TerminalConsole.h"
-#include "debuglink/VirtualReader.h"
 #include "image/ImageLoader.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "services/MachineServices.h"
+#include "services/ReaderMakers.h"
 #include "services/SystemCalls.h"
 #include "services/TraceLog.h"
 #include "vm/Machine.h"
@@ -26,8 +22,10 @@ namespace tessaline {
 
 namespace {
 
-// The machine is constructed before the console and destroyed after it.
-ServicedMachine machine;
+// The process's trace log outlives the machine that writes it; the machine is
+// constructed before the console and destroyed after it.
+TraceLog traceLog;
+ServicedMachine machine{traceLog};
 TerminalConsole console;
 bool cleanedUp = false;
 std::string lostWriteMessage;  // set by the clean-up when a file's last output was lost
@@ -64,20 +62,17 @@ void setDefaultPort(std::optional<uint32_t> stored)
     if (const char* text = getenv("QVPORT")) machine.setSysByte(SysVar::ComPort, portFromText(text));
 }
 
-void startAndRun(int argc, char** argv)
+void startAndRun(int argc, char** argv, SerialLineMaker makeSerialLine)
 {
     const char* imageName = argc > 0 ? argv[0] : "qvrun";
-    installedReaderFactories.makeVirtualReader = makeVirtualReader;
-    installedReaderFactories.listPcscReaders = listReaders;
-    installedReaderFactories.makePcscReader = makePcscReader;
-    installedReaderFactories.pcscReaderName = pcscReaderName;
-    installSerialReaders();
+    ReaderFactories readers = executorReaders(makeSerialLine);
+    readers.observer = &traceLog;
+    machine.attached.useReaders(readers);
     try {
         loadImage(machine);
     } catch (const FileException& e) {
         loadErrorMessage(e.code, imageName, "Terminal");
     }
-    cardIoObserver = traceCardIO;
     const std::optional<uint32_t> stored = storedPort();
     console.open(80, 25);
     console.readCursor(console.cursorX, console.cursorY);
@@ -130,7 +125,7 @@ void cleanUp()
     cleanedUp = true;
     machine.shutdownServices();
     std::string lost = takeLostWrite(machine);
-    std::string lostLog = closeTraceLogAtExit();
+    std::string lostLog = traceLog.closeAtExit();
     if (lost.empty()) lost = lostLog;
     console.restoreTextMode();
     // Output the program was told it had written, lost as its files were closed at the
@@ -138,12 +133,12 @@ void cleanUp()
     if (!lost.empty()) lostWriteMessage = FatalError("%s: file write error", printableToken(lost).c_str()).what();
 }
 
-int runExecutor(int argc, char** argv)
+int runExecutor(int argc, char** argv, SerialLineMaker makeSerialLine)
 {
     ignoreFileSizeSignal();
     holdClosedStandardHandles();
     try {
-        startAndRun(argc, argv);
+        startAndRun(argc, argv, makeSerialLine);
     } catch (const FatalError& e) {
         return finish("\nFatal error: %s\n", e.what());
     } catch (const std::bad_alloc&) {

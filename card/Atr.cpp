@@ -141,10 +141,10 @@ uint32_t baudRate(uint8_t fi, uint8_t di)
     return d * 3571200 / f;
 }
 
-void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& slot, int port, bool checkTck,
-              int readerProtocol)
+void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& slot, const ProcessorCardReader* reporter,
+              bool checkTck, int readerProtocol)
 {
-    if (port != 0) reportCardIo(port, atr, length, cardIoAtr);
+    if (reporter) reporter->reportCardIo(atr, length, cardIoAtr);
     if (!validAtr(atr, length) || (atr[0] != 0x3B && atr[0] != 0x3F)) badAtr();
     const bool chosenByReader = readerProtocol != protocolFromAtr;
     const AtrParameters a = readInterfaceBytes(atr, chosenByReader);

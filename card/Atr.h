@@ -24,14 +24,14 @@ uint32_t baudRate(uint8_t fi, uint8_t di);
 constexpr int protocolFromAtr = -1;
 
 // Validates an answer-to-reset and makes (or, after an earlier reset, checks) the
-// protocol object in slot. Reports the answer-to-reset to the card-I/O observer when
-// port is not 0. A protocol made here serves no reader yet: the caller sets its reader.
+// protocol object in slot. Reports the answer-to-reset to the observer of reporter, the
+// reader it came from, when one is given. A protocol made here serves no reader yet: the caller sets its reader.
 // readerProtocol: 0 or 1 when the reader has chosen the protocol and runs it itself
 // (PC/SC): the object is made for that protocol, a kept object of the other protocol
 // is replaced, and the T=1 error detection may be CRC, which the reader computes.
 // Throws swBadATR.
-void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& slot, int port, bool checkTck,
-              int readerProtocol = protocolFromAtr);
+void parseAtr(const uint8_t* atr, uint16_t length, std::unique_ptr<Protocol>& slot, const ProcessorCardReader* reporter,
+              bool checkTck, int readerProtocol = protocolFromAtr);
 
 // The PTS exchange through the slot's reader. supportedDi: bit n set when the reader
 // can run DI n at F = 372. May replace a T0 by a T1. Throws swPTSError.

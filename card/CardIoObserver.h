@@ -1,5 +1,6 @@
-// The process-wide card-I/O observer: every reader reports each byte string it
-// exchanges with a card here. The driver installs the trace-log writer as the observer.
+// The card-I/O observer: a reader reports each byte string it exchanges with a card to
+// the observer it was given (the manager hands each reader it makes the observer of its
+// makers). The executor's observer is the trace log.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +13,12 @@ enum CardIoKind : int {
     cardIoReceived = 2,  // bytes received from the card
 };
 
-using CardIoObserver = void (*)(int port, const uint8_t* bytes, uint16_t count, int kind);
+class CardIoObserver {
+public:
+    virtual void cardIo(int port, const uint8_t* bytes, uint16_t count, int kind) = 0;
 
-// None until the driver installs one.
-inline CardIoObserver cardIoObserver = nullptr;
-
-inline void reportCardIo(int port, const uint8_t* bytes, uint16_t count, int kind)
-{
-    if (cardIoObserver) cardIoObserver(port, bytes, count, kind);
-}
+protected:
+    ~CardIoObserver() = default;
+};
 
 }  // namespace tessaline

@@ -6,14 +6,14 @@
 
 namespace tessaline {
 
-void CardReader::setOwnedName(std::string text)
+void ProcessorCardReader::setOwnedName(std::string text)
 {
     ownedName = std::move(text);
     name = reinterpret_cast<const uint8_t*>(ownedName.data());
     nameLength = uint32_t(ownedName.size());
 }
 
-void CardReader::setBorrowedName(const char* text, uint32_t length)
+void ProcessorCardReader::setBorrowedName(const char* text, uint32_t length)
 {
     ownedName.clear();
     name = reinterpret_cast<const uint8_t*>(text);

@@ -2,6 +2,7 @@
 // hardware behind it: PC/SC, serial, virtual, or the test readers.
 #pragma once
 
+#include "card/CardIoObserver.h"
 #include "card/Encryptor.h"
 #include "card/Protocol.h"
 
@@ -22,41 +23,23 @@ enum CardState : uint8_t {
     cardPulled = 3,  // removed while in use; the next CardStatus with a card makes it 1
 };
 
-// The part of a reader the manager keeps. A virtual base of ProcessorCardReader, so
-// the manager's pointers all lead to this one part.
-class CardReader {
+// A reader of processor cards: what the manager keeps of it (port, name, card state)
+// and the transfers. The transfer primitives take time-outs in milliseconds.
+// Where an answer buffer is named it may be the same memory as the command: an
+// implementation has taken every byte of the command before it writes the answer.
+class ProcessorCardReader {
 public:
-    virtual ~CardReader() = default;
+    ProcessorCardReader();
+    virtual ~ProcessorCardReader();
+    ProcessorCardReader(const ProcessorCardReader&) = delete;
+    ProcessorCardReader& operator=(const ProcessorCardReader&) = delete;
+
     // Called once right after the manager made the reader: check it answers, fetch its name.
     virtual void Open() = 0;
     // Switch the card off (or disconnect). The manager calls it before destroying the reader.
     virtual void PowerDown() = 0;
     // Look at the reader and update cardState; throws swNoCardInReader without a card.
     virtual void CardStatus() = 0;
-
-    int32_t port = 0;
-    const uint8_t* name = nullptr;  // the reader's name bytes, not zero-terminated
-    uint32_t nameLength = 0;
-    ProcessorCardReaderManager* manager = nullptr;
-    uint8_t cardState = cardAbsent;
-
-protected:
-    // A name the reader keeps itself (serial, virtual and test readers).
-    void setOwnedName(std::string text);
-    // A name that lives elsewhere for as long as the reader (the PC/SC reader list).
-    void setBorrowedName(const char* text, uint32_t length);
-
-private:
-    std::string ownedName;
-};
-
-// A reader of processor cards. The transfer primitives take time-outs in milliseconds.
-// Where an answer buffer is named it may be the same memory as the command: an
-// implementation has taken every byte of the command before it writes the answer.
-class ProcessorCardReader : public virtual CardReader {
-public:
-    ProcessorCardReader();
-    ~ProcessorCardReader() override;
 
     // Power the card up (after PowerDown), read and parse its answer-to-reset, set
     // cardState to 2.
@@ -89,10 +72,31 @@ public:
     void exchangeCommand(EncryptionParameters& parameters, uint8_t* buffer, uint16_t& length, uint16_t capacity,
                          uint16_t* cardStatus = nullptr);
 
+    // Tells the observer, if the reader has one, of bytes exchanged with the card.
+    void reportCardIo(const uint8_t* bytes, uint16_t count, int kind) const
+    {
+        if (observer) observer->cardIo(port, bytes, count, kind);
+    }
+
+    int32_t port = 0;
+    CardIoObserver* observer = nullptr;  // told of every byte string; not owned
+    const uint8_t* name = nullptr;  // the reader's name bytes, not zero-terminated
+    uint32_t nameLength = 0;
+    ProcessorCardReaderManager* manager = nullptr;
+    uint8_t cardState = cardAbsent;
     uint8_t atr[33] = {};
     uint16_t atrLength = 0;
     std::unique_ptr<Protocol> protocol;
     Encryptor encryptor;
+
+protected:
+    // A name the reader keeps itself (serial, virtual and test readers).
+    void setOwnedName(std::string text);
+    // A name that lives elsewhere for as long as the reader (the PC/SC reader list).
+    void setBorrowedName(const char* text, uint32_t length);
+
+private:
+    std::string ownedName;
 };
 
 }  // namespace tessaline

@@ -11,9 +11,11 @@ namespace tessaline {
 
 namespace {
 
-bool portBefore(const CardReader* reader, int port) { return reader->port < port; }
+bool portBefore(const std::unique_ptr<ProcessorCardReader>& reader, int port) { return reader->port < port; }
 
 }  // namespace
+
+ProcessorCardReaderManager::ProcessorCardReaderManager(const ReaderFactories& makers) : makers(makers) {}
 
 ProcessorCardReaderManager::~ProcessorCardReaderManager()
 {
@@ -25,84 +27,65 @@ ProcessorCardReaderManager::~ProcessorCardReaderManager()
     }
 }
 
-CardReader& ProcessorCardReaderManager::getReader(int port)
+ProcessorCardReader& ProcessorCardReaderManager::getReader(int port)
 {
     auto found = std::lower_bound(readers.begin(), readers.end(), port, portBefore);
     if (found != readers.end() && (*found)->port == port) return **found;
     if (!isSerialPort(port) && !isPcscPort(port) && !isVirtualPort(port)) throw CommsException(swInvalidComPort);
 
-    ProcessorCardReader* reader = makeReader(port);
+    std::unique_ptr<ProcessorCardReader> reader = makeReader(port);
     reader->port = port;
     reader->manager = this;
+    reader->observer = makers.observer;
     try {
         reader->Open();
     } catch (...) {
-        delete reader;
-        if (isSerialPort(port)) closeSerialPort(port);
+        reader.reset();
+        if (isSerialPort(port)) serialPorts[port - 1].reset();
         throw;
     }
 
     // Open may have used the manager; search again for the place.
     found = std::lower_bound(readers.begin(), readers.end(), port, portBefore);
-    if (found != readers.end() && (*found)->port == port) {
-        delete reader;
-        // "Reader": the source name this message has always carried.
-        throw FatalError::internal(226, "Reader");
-    }
-    readers.insert(found, static_cast<CardReader*>(reader));
-    return *reader;
+    // "Reader": the source name this message has always carried.
+    if (found != readers.end() && (*found)->port == port) throw FatalError::internal(226, "Reader");
+    return **readers.insert(found, std::move(reader));
 }
 
-ProcessorCardReader& ProcessorCardReaderManager::getProcessorReader(int port)
+std::unique_ptr<ProcessorCardReader> ProcessorCardReaderManager::makeReader(int port)
 {
-    return dynamic_cast<ProcessorCardReader&>(getReader(port));
-}
-
-ProcessorCardReader* ProcessorCardReaderManager::makeReader(int port)
-{
-    const ReaderFactories& make = *factories;
     if (isVirtualPort(port)) {
-        if (!make.makeVirtualReader) throw CommsException(swInvalidComPort);
-        return make.makeVirtualReader(port);
+        if (!makers.makeVirtualReader) throw CommsException(swInvalidComPort);
+        return makers.makeVirtualReader(port);
     }
     if (isPcscPort(port)) {
-        if (!make.listPcscReaders || !make.makePcscReader) throw CommsException(swNoPcscDriver);
-        const uint32_t listed = make.listPcscReaders();
+        if (!makers.listPcscReaders || !makers.makePcscReader) throw CommsException(swNoPcscDriver);
+        const uint32_t listed = makers.listPcscReaders();
         if (uint32_t(port) > 100 + listed) throw CommsException(swNoCardReader);
-        return make.makePcscReader(uint32_t(port - 100));
+        return makers.makePcscReader(uint32_t(port - 100));
     }
 
-    SerialPort*& serialPort = serialPorts[port - 1];
+    SerialPortHandle& serialPort = serialPorts[port - 1];
     if (!serialPort) {
-        if (!make.openSerialPort || !make.closeSerialPort || !make.detectSerialReader)
+        if (!makers.openSerialPort || !makers.makeSerialLine || !makers.detectSerialReader)
             throw CommsException(swInvalidComPort);
         uint8_t result = 3;
-        SerialPort* opened = make.openSerialPort(port, result);
-        if (result != 0) {
-            if (opened) make.closeSerialPort(opened);
-            throw CommsException(result == 2 ? swComPortBusy : swInvalidComPort);
-        }
-        serialPort = opened;
+        SerialPortHandle opened = makers.openSerialPort(port, makers.makeSerialLine, result);
+        if (result != 0) throw CommsException(result == 2 ? swComPortBusy : swInvalidComPort);
+        serialPort = std::move(opened);
     }
     try {
-        return make.detectSerialReader(*serialPort);
+        return makers.detectSerialReader(*serialPort);
     } catch (...) {
-        closeSerialPort(port);
+        serialPort.reset();
         throw;
     }
-}
-
-void ProcessorCardReaderManager::closeSerialPort(int port)
-{
-    SerialPort*& serialPort = serialPorts[port - 1];
-    if (serialPort && factories->closeSerialPort) factories->closeSerialPort(serialPort);
-    serialPort = nullptr;
 }
 
 void ProcessorCardReaderManager::removeAllReaders()
 {
     while (!readers.empty()) {
-        std::unique_ptr<CardReader> reader(readers.front());
+        std::unique_ptr<ProcessorCardReader> reader = std::move(readers.front());
         readers.erase(readers.begin());
         const int port = reader->port;
         // Shutting down goes on whatever the card says.
@@ -111,7 +94,7 @@ void ProcessorCardReaderManager::removeAllReaders()
         } catch (const CommsException&) {
         }
         reader.reset();
-        if (isSerialPort(port)) closeSerialPort(port);
+        if (isSerialPort(port)) serialPorts[port - 1].reset();
     }
 }
 

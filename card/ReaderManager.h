@@ -5,43 +5,36 @@
 #include "card/ReaderFactories.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tessaline {
 
-class CardReader;
 class ProcessorCardReader;
 class SerialPort;
 
-class CardReaderManager {
+class ProcessorCardReaderManager {
 public:
-    CardReaderManager() = default;
-    CardReaderManager(const CardReaderManager&) = delete;
-    CardReaderManager& operator=(const CardReaderManager&) = delete;
-};
-
-class ProcessorCardReaderManager : public CardReaderManager {
-public:
-    ProcessorCardReaderManager() = default;
+    // makers: how this manager makes the readers of each port range (none by default).
+    explicit ProcessorCardReaderManager(const ReaderFactories& makers = {});
     ~ProcessorCardReaderManager();
+    ProcessorCardReaderManager(const ProcessorCardReaderManager&) = delete;
+    ProcessorCardReaderManager& operator=(const ProcessorCardReaderManager&) = delete;
 
     // The reader of the port, made on first use. Throws CommsException.
-    CardReader& getReader(int port);
-    // The same, as the processor card reader every reader of the executor is.
-    ProcessorCardReader& getProcessorReader(int port);
+    ProcessorCardReader& getReader(int port);
     // Powers down and destroys every reader and closes the serial ports.
     void removeAllReaders();
 
     uint32_t readerCount() const { return uint32_t(readers.size()); }
 
-    std::vector<CardReader*> readers;  // owned, sorted by port, at most one per port
-    SerialPort* serialPorts[4] = {};  // COM1-COM4, owned, none until first used
+    std::vector<std::unique_ptr<ProcessorCardReader>> readers;  // sorted by port, at most one per port
+    SerialPortHandle serialPorts[4] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
     uint32_t responseTimeout = 0;  // card response time-out in ms
-    const ReaderFactories* factories = &installedReaderFactories;
+    ReaderFactories makers;
 
 private:
-    ProcessorCardReader* makeReader(int port);
-    void closeSerialPort(int port);
+    std::unique_ptr<ProcessorCardReader> makeReader(int port);
 };
 
 // Port numbers the manager knows.

@@ -58,7 +58,7 @@ bool takeExecutorPid()
 
 }  // namespace
 
-ProcessorCardReader* makeVirtualReader(int port) { return new VirtualReader(port); }
+std::unique_ptr<ProcessorCardReader> makeVirtualReader(int port) { return std::make_unique<VirtualReader>(port); }
 
 VirtualReader::VirtualReader(int portNumber) : pidIndex(portNumber - 196)
 {
@@ -193,7 +193,7 @@ void VirtualReader::ResetCard()
     }
     // Parsed once the block is left: the PTS exchange that may follow posts a message of its own.
     protocol.reset();
-    parseAtr(atr, atrLength, protocol, port, true);
+    parseAtr(atr, atrLength, protocol, this, true);
     protocol->reader = this;
     cardState = cardIsReset;
     negotiatePts(protocol, 0);
@@ -213,7 +213,7 @@ void VirtualReader::TransmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* r
     if (cardState != cardIsReset) throw CommsException(swCardNotReset);
     if (count > LinkBlock::dataCapacity) throw CommsException(swCommandTooLong);
     postRequest(vrmCommand, bytes, count);
-    reportCardIo(port, bytes, count, cardIoSent);
+    reportCardIo(bytes, count, cardIoSent);
     awaitAnswer(vrmCommand, commandLine);
 
     BlockLock lock(debuggerSession);
@@ -235,7 +235,7 @@ void VirtualReader::TransmitRaw(const uint8_t* bytes, uint16_t count, uint8_t* r
     if (receiveLength < length - waits) throw CommsException(swResponseTooLong);
     memcpy(receive, data + waits, length - waits);
     receiveLength = uint16_t(length - waits);
-    reportCardIo(port, data, uint16_t(length), cardIoReceived);
+    reportCardIo(data, uint16_t(length), cardIoReceived);
 }
 
 void VirtualReader::GenerateParityError()

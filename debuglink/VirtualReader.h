@@ -50,7 +50,7 @@ private:
 };
 
 // The maker the reader manager uses for ports 201..204.
-ProcessorCardReader* makeVirtualReader(int port);
+std::unique_ptr<ProcessorCardReader> makeVirtualReader(int port);
 
 // The process's link flag: what the executor passes in the link byte of its requests.
 extern uint8_t virtualReaderLinkFlag;

@@ -30,7 +30,7 @@ void cardCall(TerminalMachine& m, Work&& work)
     setStatus(m, swCardReaderError);
     m.pushWord(swCardReaderError);
     try {
-        work(m.services->readerManager->getProcessorReader(m.sysByte(SysVar::ComPort)));
+        work(m.services->readerManager->getReader(m.sysByte(SysVar::ComPort)));
     } catch (const CommsException& e) {
         setStatus(m, e.statusWord);
     }

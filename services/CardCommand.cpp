@@ -81,7 +81,7 @@ void cardInstruction(TerminalMachine& m)
 
     try {
         if (tooLong) throw CommsException(swCommandTooLong);
-        ProcessorCardReader& reader = m.services->readerManager->getProcessorReader(m.sysByte(SysVar::ComPort));
+        ProcessorCardReader& reader = m.services->readerManager->getReader(m.sysByte(SysVar::ComPort));
         reader.exchangeCommand(m.services->encryption, m.services->commandBuffer, m.services->commandLength,
                                sizeof m.services->commandBuffer);
         if (m.services->commandLength < 2) throw CommsException(swCardError);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card/CardReader.h"
+#include "card/ReaderManager.h"
 #include "platform/StatusWords.h"
 #include "services/FileServices.h"
 #include "services/MachineServices.h"
@@ -26,8 +27,7 @@ void setStatus(TerminalMachine& machine, uint16_t statusWord)
 ProcessorCardReader* comPortReader(TerminalMachine& machine)
 {
     try {
-        if (!machine.services->files->cardReaderForPort) throw CommsException(swNoCardReader);
-        return &machine.services->files->cardReaderForPort(machine, machine.sysByte(SysVar::ComPort));
+        return &machine.services->readerManager->getReader(machine.sysByte(SysVar::ComPort));
     } catch (const CommsException& e) {
         setStatus(machine, e.statusWord);
         throw FileException(FileError::cardCommandFailed);

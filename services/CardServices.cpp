@@ -1,5 +1,6 @@
-// The services' reader manager: made with the services, its readers closed whenever the
-// machine shuts its services down, and lent to the file services for card files.
+// The services' reader manager: made with the services from the makers they were given,
+// its readers closed whenever the machine shuts its services down; the card instruction,
+// the reader library and the card files all ask it for the reader of the port.
 #include "card/CardReader.h"
 #include "card/ReaderManager.h"
 #include "services/FileServices.h"
@@ -9,19 +10,9 @@
 
 namespace tessaline {
 
-namespace {
-
-ProcessorCardReader& cardFileReader(TerminalMachine& machine, int port)
+void openCardServices(TerminalMachine& m, const ReaderFactories& readers)
 {
-    return machine.services->readerManager->getProcessorReader(port);
-}
-
-}  // namespace
-
-void openCardServices(TerminalMachine& m)
-{
-    m.services->readerManager = std::make_unique<ProcessorCardReaderManager>();
-    m.services->files->cardReaderForPort = cardFileReader;
+    m.services->readerManager = std::make_unique<ProcessorCardReaderManager>(readers);
 }
 
 void closeCardReaders(TerminalMachine& m)

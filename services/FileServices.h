@@ -86,10 +86,6 @@ struct FileServices {
     // file-size limit): nobody is left to tell but the driver, which ends the run with it.
     std::string lostWrite;
 
-    // The card layer's reader for a port, for card file commands; none until it is
-    // installed (card file calls then fail as with no reader). Throws CommsException.
-    ProcessorCardReader& (*cardReaderForPort)(TerminalMachine& machine, int port) = nullptr;
-
     FileSlot& slot(int number) { return slots[number - 1]; }
     // The lowest free file number, 0 when all are in use.
     int freeSlotNumber() const;

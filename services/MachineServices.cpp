@@ -8,16 +8,23 @@
 
 namespace tessaline {
 
-MachineServices::MachineServices(TerminalMachine& machine)
+MachineServices::MachineServices(TerminalMachine& machine, TraceLog& traceLog, const ReaderFactories& readers)
     : machine(machine),
+      traceLog(traceLog),
       files(std::make_unique<FileServices>()),
       hashContexts(std::make_unique<HashContexts>()),
       encryption(machine)
 {
     machine.services = this;
     machine.serviceTable = &systemCallTable;
-    openCardServices(machine);
+    openCardServices(machine, readers);
     randomGenerator().seedWithTime();
+}
+
+void MachineServices::useReaders(const ReaderFactories& readers)
+{
+    readerManager->removeAllReaders();
+    readerManager->makers = readers;
 }
 
 // The machine may outlive its services: it is left with none, as a machine that was never

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "card/ReaderFactories.h"
 #include "crypto/Ec161.h"
 #include "crypto/Ec167.h"
 #include "crypto/EncryptionParameters.h"
@@ -17,6 +18,7 @@ class Console;
 struct FileServices;
 struct HashContexts;
 class ProcessorCardReaderManager;
+class TraceLog;
 
 // What a session cipher reads of the program: the machine's system variables and key table.
 class MachineEncryptionParameters : public EncryptionParameters {
@@ -36,12 +38,19 @@ private:
 
 class MachineServices {
 public:
-    explicit MachineServices(TerminalMachine& machine);
+    // traceLog: the process's card I/O trace log, which calls 83 and 84 open and close.
+    // readers: how the reader manager makes its readers (services/ReaderMakers.h builds
+    // the executor's); none by default, as a machine without readers.
+    MachineServices(TerminalMachine& machine, TraceLog& traceLog, const ReaderFactories& readers = {});
     ~MachineServices();
     MachineServices(const MachineServices&) = delete;
     MachineServices& operator=(const MachineServices&) = delete;
 
+    // Hands the reader manager other makers; the readers made so far are closed.
+    void useReaders(const ReaderFactories& readers);
+
     TerminalMachine& machine;
+    TraceLog& traceLog;
     Console* console = nullptr;
     std::unique_ptr<FileServices> files;  // services/FileServices.h
     std::unique_ptr<HashContexts> hashContexts;  // libraries 194 and 197
@@ -60,7 +69,9 @@ public:
 // The executor's machine: a machine with its services attached.
 class ServicedMachine : public TerminalMachine {
 public:
-    MachineServices attached{*this};
+    explicit ServicedMachine(TraceLog& traceLog) : attached(*this, traceLog) {}
+
+    MachineServices attached;
 };
 
 }  // namespace tessaline

@@ -33,7 +33,7 @@ void pcscReaderCount(TerminalMachine& m)
 {
     m.pushWord(0);
     try {
-        const uint32_t count = listPcscReaders(*m.services->readerManager->factories);
+        const uint32_t count = listPcscReaders(m.services->readerManager->makers);
         m.writeWordAt(uint16_t(m.sp - 2), uint16_t(std::min<uint32_t>(count, 0x7FFF)));
     } catch (const CommsException& e) {
         setStatus(m, e.statusWord);
@@ -46,7 +46,7 @@ void pcscReaderName(TerminalMachine& m)
     const int16_t index = int16_t(m.popWord());
     m.assignString(target, 0);
     try {
-        const ReaderFactories& make = *m.services->readerManager->factories;
+        const ReaderFactories& make = m.services->readerManager->makers;
         const uint32_t count = listPcscReaders(make);
         if (index < 0 || uint32_t(index) > count) throw CommsException(swNoCardReader);
         const char* name = make.pcscReaderName(uint32_t(index));

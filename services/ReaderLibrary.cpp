@@ -28,7 +28,7 @@ void setStatus(TerminalMachine& m, uint16_t statusWord)
 
 ProcessorCardReader& comPortReader(TerminalMachine& m)
 {
-    return m.services->readerManager->getProcessorReader(m.sysByte(SysVar::ComPort));
+    return m.services->readerManager->getReader(m.sysByte(SysVar::ComPort));
 }
 
 // Frame: the string variable's descriptor at sp - 5 (the bytes to send, then the

@@ -9,6 +9,7 @@ namespace tessaline {
 
 class TerminalMachine;
 struct ServiceTable;
+struct ReaderFactories;
 
 #define SYSCALL(number, name) void name(TerminalMachine& m);
 #define SYSCALL_LIB(number, name) void name(TerminalMachine& m, uint8_t function);
@@ -31,7 +32,7 @@ void handOverLocalFiles(TerminalMachine& m);
 std::string takeLostWrite(TerminalMachine& m);
 
 // The card area's part of construction, shutdown and reset (services/CardServices.cpp).
-void openCardServices(TerminalMachine& m);
+void openCardServices(TerminalMachine& m, const ReaderFactories& readers);
 void closeCardReaders(TerminalMachine& m);
 void resetCardServices(TerminalMachine& m);
 

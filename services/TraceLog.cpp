@@ -13,76 +13,67 @@
 
 namespace tessaline {
 
-namespace {
+TraceLog::~TraceLog() { closeAtExit(); }
 
-FILE* traceLog = nullptr;
-std::string traceLogName;
-int lastPort = -1;
-bool writeFailed = false;
-
-void traceWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void traceWrite(const char* format, ...)
+void TraceLog::write(const char* format, ...)
 {
-    if (writeFailed || !traceLog) return;
+    if (writeFailed || !file) return;
     va_list args;
     va_start(args, format);
-    int written = vfprintf(traceLog, format, args);
+    int written = vfprintf(file, format, args);
     va_end(args);
     // Each line goes out whole, so that the log is complete whatever ends the process.
-    if (written >= 0 && format[0] == '\n') written = fflush(traceLog);
-    if (written < 0 || ferror(traceLog)) {
+    if (written >= 0 && format[0] == '\n') written = fflush(file);
+    if (written < 0 || ferror(file)) {
         writeFailed = true;
         throw FileException(FileError::writeFailed);
     }
 }
 
-}  // namespace
-
-void traceCardIO(int port, const uint8_t* bytes, uint16_t count, int kind)
+void TraceLog::cardIo(int port, const uint8_t* bytes, uint16_t count, int kind)
 {
     if (port != lastPort) {
         lastPort = port;
-        traceWrite("Port %d\n", port);
+        write("Port %d\n", port);
     }
     static const char* const prefixes[] = {"ATR:", "->", "<-"};
-    traceWrite("%s", kind >= 0 && kind <= 2 ? prefixes[kind] : "");
-    for (uint16_t i = 0; i < count; ++i) traceWrite(" %02X", bytes[i]);
-    traceWrite("\n");
+    write("%s", kind >= 0 && kind <= 2 ? prefixes[kind] : "");
+    for (uint16_t i = 0; i < count; ++i) write(" %02X", bytes[i]);
+    write("\n");
 }
 
-void openTraceLogFile(const char* name)
+void TraceLog::open(const char* fileName)
 {
-    if (traceLog) throw FileException(FileError::alreadyOpen);
+    if (file) throw FileException(FileError::alreadyOpen);
     // A FIFO no one reads is a log that cannot be opened, not a wait for ever.
-    traceLog = openOutputStream(localPath(name));
-    if (!traceLog) throw FileException(FileError::cannotWrite);
-    traceLogName = name;
+    file = openOutputStream(localPath(fileName));
+    if (!file) throw FileException(FileError::cannotWrite);
+    name = fileName;
 }
 
-void closeTraceLogFile()
+void TraceLog::close()
 {
-    if (!traceLog) return;
-    FILE* log = traceLog;
-    traceLog = nullptr;
+    if (!file) return;
+    FILE* log = file;
+    file = nullptr;
     if (fclose(log) != 0) throw FileException(FileError::closeFailed);
 }
 
-std::string closeTraceLogAtExit()
+std::string TraceLog::closeAtExit()
 {
-    if (!traceLog) return {};
-    FILE* log = traceLog;
-    traceLog = nullptr;
-    return fclose(log) == 0 ? std::string() : traceLogName;
+    if (!file) return {};
+    FILE* log = file;
+    file = nullptr;
+    return fclose(log) == 0 ? std::string() : name;
 }
 
 void openTraceLog(TerminalMachine& m)
 {
     m.popStringToBuffer();
-    closeTraceLogFile();
-    openTraceLogFile(reinterpret_cast<const char*>(m.stringBuffer));
+    m.services->traceLog.close();
+    m.services->traceLog.open(reinterpret_cast<const char*>(m.stringBuffer));
 }
 
-void closeTraceLog(TerminalMachine&) { closeTraceLogFile(); }
+void closeTraceLog(TerminalMachine& m) { m.services->traceLog.close(); }
 
 }  // namespace tessaline

@@ -137,7 +137,7 @@ const char* pcscReaderName(uint32_t entry) { return readerTable.at(entry); }
 
 bool pcscServiceAbsent() { return serviceAbsent; }
 
-ProcessorCardReader* makePcscReader(uint32_t entry) { return new PcscReader(entry); }
+std::unique_ptr<ProcessorCardReader> makePcscReader(uint32_t entry) { return std::make_unique<PcscReader>(entry); }
 
 PcscReader::PcscReader(uint32_t entry) : readerName(readerTable.at(entry))
 {
@@ -263,7 +263,7 @@ void PcscReader::ResetCard()
         const int running = activeProtocol == SCARD_PROTOCOL_T0   ? 0
                             : activeProtocol == SCARD_PROTOCOL_T1 ? 1
                                                                   : protocolFromAtr;
-        parseAtr(atr, atrLength, protocol, port, true, running);
+        parseAtr(atr, atrLength, protocol, this, true, running);
         protocol->reader = this;
         // A connection under any other protocol (raw, T=15, none) is not one this reader speaks.
         if (running == protocolFromAtr) throw CommsException(swCardReaderError);
@@ -288,7 +288,7 @@ void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
         protocol->Exchange(buffer, length, capacity);
         return;
     }
-    reportCardIo(port, buffer, length, cardIoSent);
+    reportCardIo(buffer, length, cardIoSent);
     growReceiveBuffer(capacity);
     DWORD received = capacity;
     const T1& t1 = static_cast<const T1&>(*protocol);
@@ -299,7 +299,7 @@ void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
         if (received > capacity) throw CommsException(swResponseTooLong);
         memcpy(buffer, receiveBuffer.data(), received);
         length = uint16_t(received);
-        reportCardIo(port, buffer, length, cardIoReceived);
+        reportCardIo(buffer, length, cardIoReceived);
     }
     checkResult(result);
 }
@@ -307,14 +307,14 @@ void PcscReader::Exchange(uint8_t* buffer, uint16_t& length, uint16_t capacity)
 uint32_t PcscReader::transmitT0(const uint8_t* bytes, uint32_t count, uint32_t answerSize, uint32_t cardWait)
 {
     if (card == 0) throw CommsException(swCardNotReset);
-    reportCardIo(port, bytes, uint16_t(count), cardIoSent);
+    reportCardIo(bytes, uint16_t(count), cardIoSent);
     growReceiveBuffer(answerSize);
     DWORD received = answerSize;
     const LONG result =
         service->transmit(SCARDHANDLE(card), scard.t0Pci, bytes, count, receiveBuffer.data(), received, cardWait);
     if (result == SCARD_S_SUCCESS) {
         if (received > answerSize) throw CommsException(swT0Error);
-        reportCardIo(port, receiveBuffer.data(), uint16_t(received), cardIoReceived);
+        reportCardIo(receiveBuffer.data(), uint16_t(received), cardIoReceived);
     }
     checkResult(result);
     return uint32_t(received);

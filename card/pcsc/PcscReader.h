@@ -60,6 +60,6 @@ const char* pcscReaderName(uint32_t entry);
 bool pcscServiceAbsent();
 
 // The makers the reader manager uses for ports 100-199.
-ProcessorCardReader* makePcscReader(uint32_t entry);
+std::unique_ptr<ProcessorCardReader> makePcscReader(uint32_t entry);
 
 }  // namespace tessaline

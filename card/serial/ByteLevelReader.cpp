@@ -22,11 +22,11 @@ void ByteLevelReader::checkNotPulled() const
     if (cardState == cardPulled) throw CommsException(swCardPulled);
 }
 
-void ByteLevelReader::reportSent(const uint8_t* bytes, uint16_t count) { reportCardIo(port, bytes, count, cardIoSent); }
+void ByteLevelReader::reportSent(const uint8_t* bytes, uint16_t count) { reportCardIo(bytes, count, cardIoSent); }
 
 void ByteLevelReader::reportReceived(const uint8_t* bytes, uint16_t count)
 {
-    reportCardIo(port, bytes, count, cardIoReceived);
+    reportCardIo(bytes, count, cardIoReceived);
 }
 
 void ByteLevelReader::readCardBytes(uint8_t* buffer, uint16_t count, uint32_t first, uint32_t next)

@@ -175,7 +175,7 @@ void EMMarinReader::ResetCard()
     serialPort.setRts();
     serialPort.clearDtr();
     protocol.reset();
-    parseAtr(atr, atrLength, protocol, port, true);
+    parseAtr(atr, atrLength, protocol, this, true);
     protocol->reader = this;
     serialPort.pause(20);
     negotiatePts(protocol, 1u << 8);

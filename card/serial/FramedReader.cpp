@@ -51,11 +51,8 @@ uint8_t FramedReader::hexByte(const uint8_t* characters, bool upperCaseOnly)
     return b;
 }
 
-void FramedReader::reportSent(const uint8_t* bytes, uint16_t count) { reportCardIo(port, bytes, count, cardIoSent); }
+void FramedReader::reportSent(const uint8_t* bytes, uint16_t count) { reportCardIo(bytes, count, cardIoSent); }
 
-void FramedReader::reportReceived(const uint8_t* bytes, uint16_t count)
-{
-    reportCardIo(port, bytes, count, cardIoReceived);
-}
+void FramedReader::reportReceived(const uint8_t* bytes, uint16_t count) { reportCardIo(bytes, count, cardIoReceived); }
 
 }  // namespace tessaline

@@ -108,7 +108,7 @@ void GemCore::ResetCard()
     if (n < 2 || n > sizeof atr) throw CommsException(swBadATR);
     atrLength = n;
     atr[1] |= 0xF0;
-    reportCardIo(port, atr, atrLength, cardIoAtr);
+    reportCardIo(atr, atrLength, cardIoAtr);
 
     const uint8_t statusCommand = cmdCardStatus;
     sendCommand(&statusCommand, 1);

@@ -191,7 +191,7 @@ void Kestrel::ResetCard()
     if (n > sizeof atr) throw CommsException(swBadATR);
     atrLength = n;
     protocol.reset();
-    parseAtr(atr, atrLength, protocol, port, true);
+    parseAtr(atr, atrLength, protocol, this, true);
     protocol->reader = this;
     cardState = cardIsReset;
 }

@@ -205,7 +205,7 @@ void Pellan::ResetCard()
         if (controllerByte() != check) throw CommsException(swCardReaderError);
         atrLength = n;
         protocol.reset();
-        parseAtr(atr, atrLength, protocol, port, true);
+        parseAtr(atr, atrLength, protocol, this, true);
         if (protocol->baudRate != 9600) setSpeed(protocol->baudRate);
         protocol->reader = this;
         if (protocol->t1Offered) negotiatePts(protocol, 1u << 2);

@@ -1,6 +1,5 @@
 #include "card/serial/SerialReaders.h"
 
-#include "card/ReaderFactories.h"
 #include "platform/StatusWords.h"
 #include "card/serial/EMMarinReader.h"
 #include "card/serial/GemCore.h"
@@ -30,13 +29,13 @@ constexpr ModelName modelNames[] = {
     {"GemCore", Model::gemCore},
 };
 
-ProcessorCardReader* makeModel(Model model, SerialPort& serialPort)
+std::unique_ptr<ProcessorCardReader> makeModel(Model model, SerialPort& serialPort)
 {
     switch (model) {
-    case Model::kestrel: return new Kestrel(serialPort);
-    case Model::gemCore: return new GemCore(serialPort);
-    case Model::pellan: return new Pellan(serialPort);
-    case Model::emMarin: return new EMMarinReader(serialPort);
+    case Model::kestrel: return std::make_unique<Kestrel>(serialPort);
+    case Model::gemCore: return std::make_unique<GemCore>(serialPort);
+    case Model::pellan: return std::make_unique<Pellan>(serialPort);
+    case Model::emMarin: return std::make_unique<EMMarinReader>(serialPort);
     }
     throw CommsException(swInvalidComPort);
 }
@@ -60,20 +59,16 @@ std::unique_ptr<SerialLine> makeTtyLine(int com)
     return std::make_unique<TtySerialLine>(device);
 }
 
-SerialPort* openSerialPort(int com, uint8_t& result)
+SerialPortHandle openSerialPort(int com, SerialLineMaker makeLine, uint8_t& result)
 {
-    auto serialPort = std::make_unique<SerialPort>(com, serialLineMaker(com));
+    // The port closes as it is destroyed.
+    SerialPortHandle serialPort(std::make_unique<SerialPort>(com, makeLine(com)).release(),
+                                [](SerialPort* port) { std::default_delete<SerialPort>()(port); });
     result = serialPort->open();
-    return serialPort.release();
+    return serialPort;
 }
 
-void closeSerialPort(SerialPort* serialPort)
-{
-    serialPort->close();
-    delete serialPort;
-}
-
-ProcessorCardReader* detectSerialReader(SerialPort& serialPort)
+std::unique_ptr<ProcessorCardReader> detectSerialReader(SerialPort& serialPort)
 {
     const std::string named = portSetting("COM" + std::to_string(serialPort.portNumber) + "Model");
     if (!named.empty()) {
@@ -93,13 +88,6 @@ ProcessorCardReader* detectSerialReader(SerialPort& serialPort)
     serialPort.setDtr();
     serialPort.pause(100);
     return makeModel(serialPort.dsr() ? Model::gemCore : Model::kestrel, serialPort);
-}
-
-void installSerialReaders()
-{
-    installedReaderFactories.openSerialPort = openSerialPort;
-    installedReaderFactories.closeSerialPort = closeSerialPort;
-    installedReaderFactories.detectSerialReader = detectSerialReader;
 }
 
 }  // namespace tessaline

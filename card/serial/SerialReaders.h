@@ -1,8 +1,9 @@
-// The serial readers on COM1-COM4: the port makers the manager uses, the detection of
+// The serial readers on COM1-COM4: the port makers a manager is given, the detection of
 // the reader model, and the settings that name the device and, for lines without
 // modem signals, the model.
 #pragma once
 
+#include "card/ReaderFactories.h"
 #include "platform/SerialLine.h"
 
 #include <memory>
@@ -20,20 +21,13 @@ inline constexpr const char portsKey[] = "Software\\Quorvantine\\TessalinePro\\P
 // The text of a port setting, empty when absent.
 std::string portSetting(const std::string& valueName);
 
-// What the line of COM n is; the executor's own maker opens the terminal device the
-// settings name. Tests install a maker of simulated lines.
-using SerialLineMaker = std::unique_ptr<SerialLine> (*)(int com);
+// The executor's line maker: the terminal device the settings name.
 std::unique_ptr<SerialLine> makeTtyLine(int com);
-inline SerialLineMaker serialLineMaker = makeTtyLine;
 
-SerialPort* openSerialPort(int com, uint8_t& result);
-void closeSerialPort(SerialPort* serialPort);
+SerialPortHandle openSerialPort(int com, SerialLineMaker makeLine, uint8_t& result);
 // The reader on an open port: the model named by the settings, else the one the modem
 // lines show. Throws swComPortBusy when the port cannot be configured, swInvalidComPort
 // for a model name the executor does not know.
-ProcessorCardReader* detectSerialReader(SerialPort& serialPort);
-
-// Installs the three makers above for the manager.
-void installSerialReaders();
+std::unique_ptr<ProcessorCardReader> detectSerialReader(SerialPort& serialPort);
 
 }  // namespace tessaline

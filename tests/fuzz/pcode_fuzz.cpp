@@ -68,7 +68,7 @@ private:
 // The card in the virtual reader, fresh for each run.
 TessalineCard* currentCard = nullptr;
 
-ProcessorCardReader* makeHarnessReader(int) { return new TestCardReader(*currentCard); }
+std::unique_ptr<ProcessorCardReader> makeHarnessReader(int) { return std::make_unique<TestCardReader>(*currentCard); }
 
 using Handler = void (TerminalMachine::*)();
 constexpr Handler handlers[128] = {
@@ -208,6 +208,9 @@ struct Run {
         card.setFileRoot(fuzz::workFolder() / "card");
         currentCard = &card;
         machine = std::make_unique<TestMachine>(std::move(spareMemory));
+        ReaderFactories readers;
+        readers.makeVirtualReader = makeHarnessReader;
+        machine->attached.useReaders(readers);
         machine->setCode(world.code);
         machine->overflowCheck = world.overflowCheck;
         machine->services->console = &console;
@@ -237,7 +240,6 @@ using namespace tessaline;
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzz::enterWorkFolder(argc, argv);
-    installedReaderFactories.makeVirtualReader = makeHarnessReader;
     return 0;
 }
 

@@ -100,6 +100,5 @@ int main(int argc, char** argv)
         devices[com] = makeDevice(description, modemSignals);
         modemSignalsOf[com] = modemSignals;
     }
-    serialLineMaker = makeSimulatedLine;
-    return runExecutor(argc, argv);
+    return runExecutor(argc, argv, makeSimulatedLine);
 }

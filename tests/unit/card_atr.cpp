@@ -254,20 +254,25 @@ TEST(AtrParse, TheOwnCardVersionSuppressesPts)
     EXPECT_EQ(parsed(atr)->t1Offered, 1);
 }
 
-TEST(AtrParse, ReportsTheAnswerToTheObserverWhenAPortIsGiven)
+TEST(AtrParse, ReportsTheAnswerToTheObserverOfTheReaderGiven)
 {
-    static std::vector<std::pair<int, int>> seen;
-    seen.clear();
-    cardIoObserver = [](int port, const uint8_t*, uint16_t count, int kind) {
-        seen.push_back({port, kind * 100 + count});
-    };
+    struct Seen final : CardIoObserver {
+        void cardIo(int port, const uint8_t*, uint16_t count, int kind) override
+        {
+            seen.push_back({port, kind * 100 + count});
+        }
+        std::vector<std::pair<int, int>> seen;
+    } observer;
+    TessalineCard card;
+    TestCardReader reader(card);
+    reader.port = 7;
+    reader.observer = &observer;
     std::unique_ptr<Protocol> slot;
     const Atr atr{0x3B, 0x00};
-    parseAtr(atr.data(), 2, slot, 0, true);
+    parseAtr(atr.data(), 2, slot, nullptr, true);
     slot.reset();
-    parseAtr(atr.data(), 2, slot, 7, true);
-    cardIoObserver = nullptr;
-    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{7, 2}}));
+    parseAtr(atr.data(), 2, slot, &reader, true);
+    EXPECT_EQ(observer.seen, (std::vector<std::pair<int, int>>{{7, 2}}));
 }
 
 struct PtsFixture : ::testing::Test {

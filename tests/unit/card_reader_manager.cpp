@@ -46,29 +46,30 @@ public:
 ReaderFactories fakeFactories()
 {
     ReaderFactories f;
-    f.makeVirtualReader = [](int port) -> ProcessorCardReader* {
-        return new FakeReader("virtual " + std::to_string(port));
+    f.makeVirtualReader = [](int port) -> std::unique_ptr<ProcessorCardReader> {
+        return std::make_unique<FakeReader>("virtual " + std::to_string(port));
     };
     f.listPcscReaders = []() -> uint32_t {
         if (world->pcscListFailure) throw CommsException(world->pcscListFailure);
         return world->pcscReaders;
     };
-    f.makePcscReader = [](uint32_t entry) -> ProcessorCardReader* {
-        return new FakeReader("pcsc " + std::to_string(entry));
+    f.makePcscReader = [](uint32_t entry) -> std::unique_ptr<ProcessorCardReader> {
+        return std::make_unique<FakeReader>("pcsc " + std::to_string(entry));
     };
-    f.openSerialPort = [](int com, uint8_t& result) -> SerialPort* {
+    f.openSerialPort = [](int com, SerialLineMaker, uint8_t& result) {
         world->events.push_back("open COM" + std::to_string(com));
         result = world->openResults[com];
         ++world->livePorts;
-        return asPort(new FakePort{com});
+        return SerialPortHandle(asPort(new FakePort{com}), [](SerialPort* port) {
+            world->events.push_back("close COM" + std::to_string(fromPort(port)->com));
+            --world->livePorts;
+            delete fromPort(port);
+        });
     };
-    f.closeSerialPort = [](SerialPort* port) {
-        world->events.push_back("close COM" + std::to_string(fromPort(port)->com));
-        --world->livePorts;
-        delete fromPort(port);
-    };
-    f.detectSerialReader = [](SerialPort& port) -> ProcessorCardReader* {
-        return new FakeReader("serial " + std::to_string(fromPort(&port)->com));
+    // The fakes make no line; the manager only needs to be given a maker.
+    f.makeSerialLine = [](int) { return std::unique_ptr<SerialLine>(); };
+    f.detectSerialReader = [](SerialPort& port) -> std::unique_ptr<ProcessorCardReader> {
+        return std::make_unique<FakeReader>("serial " + std::to_string(fromPort(&port)->com));
     };
     return f;
 }
@@ -85,11 +86,7 @@ uint16_t statusOf(auto&& action)
 
 class Manager : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        world = &w;
-        manager.factories = &factories;
-    }
+    void SetUp() override { world = &w; }
     void TearDown() override
     {
         manager.removeAllReaders();
@@ -100,8 +97,7 @@ protected:
     FakeReader& reader(int port) { return dynamic_cast<FakeReader&>(manager.getReader(port)); }
 
     World w;
-    ReaderFactories factories = fakeFactories();
-    ProcessorCardReaderManager manager;
+    ProcessorCardReaderManager manager{fakeFactories()};
 };
 
 TEST_F(Manager, InvalidPortsAreRefused)
@@ -122,7 +118,7 @@ TEST_F(Manager, EachRangeGetsItsReaderOnceAndTheCacheStaysSorted)
     EXPECT_EQ(again.port, 101);
     EXPECT_EQ(again.manager, &manager);
     std::vector<int> ports;
-    for (CardReader* r : manager.readers) ports.push_back(r->port);
+    for (const auto& r : manager.readers) ports.push_back(r->port);
     EXPECT_EQ(ports, (std::vector<int>{2, 100, 101, 203}));
     EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "open pcsc 1"), 1);
 }
@@ -172,9 +168,7 @@ TEST_F(Manager, RemoveAllReadersPowersDownAndClosesPortsThenStartsAfresh)
 
 TEST(ManagerWithoutReaders, RangesWithoutMakersAnswerAsAMachineWithoutThem)
 {
-    ReaderFactories none;
     ProcessorCardReaderManager manager;
-    manager.factories = &none;
     EXPECT_EQ(statusOf([&] { manager.getReader(1); }), swInvalidComPort);
     EXPECT_EQ(statusOf([&] { manager.getReader(100); }), swNoPcscDriver);
     EXPECT_EQ(statusOf([&] { manager.getReader(150); }), swNoPcscDriver);

@@ -55,22 +55,19 @@ protected:
         setenv("QVREGISTRY", "/nonexistent/registry.reg", 1);
         device = &dev;
         modemSignals = true;
-        serialLineMaker = makeSimulatedLine;
-        factories.openSerialPort = openSerialPort;
-        factories.closeSerialPort = closeSerialPort;
-        factories.detectSerialReader = detectSerialReader;
-        manager.factories = &factories;
+        manager.makers.openSerialPort = openSerialPort;
+        manager.makers.makeSerialLine = makeSimulatedLine;
+        manager.makers.detectSerialReader = detectSerialReader;
     }
     void TearDown() override
     {
         manager.removeAllReaders();
-        serialLineMaker = makeTtyLine;
         device = nullptr;
         line = nullptr;
         std::remove(modelSettings().c_str());
     }
 
-    ProcessorCardReader& reader() { return manager.getProcessorReader(1); }
+    ProcessorCardReader& reader() { return manager.getReader(1); }
 
     // One file per process: the same test of another build may run beside this one.
     static std::string modelSettings()
@@ -98,7 +95,6 @@ protected:
     }
 
     D dev;
-    ReaderFactories factories;
     ProcessorCardReaderManager manager;
     CardKeys keys;
     CardKeyParameters parameters{keys};

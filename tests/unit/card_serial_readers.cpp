@@ -55,7 +55,7 @@ std::string detectedModel(bool modemSignals)
     serialtest::modemSignals = modemSignals;
     SerialPort port(1, makeSimulatedLine(1));
     EXPECT_EQ(port.open(), serialOk);
-    std::unique_ptr<ProcessorCardReader> reader(detectSerialReader(port));
+    std::unique_ptr<ProcessorCardReader> reader = detectSerialReader(port);
     if (dynamic_cast<Pellan*>(reader.get())) return "Pellan";
     if (dynamic_cast<EMMarinReader*>(reader.get())) return "EM-Marin";
     if (dynamic_cast<GemCore*>(reader.get())) return "GemCore";
@@ -71,13 +71,8 @@ protected:
         registry = ::testing::TempDir() + "serial-registry-" + std::to_string(getpid()) + ".reg";
         setenv("QVREGISTRY", registry.c_str(), 1);
         writeSettings("");
-        serialLineMaker = makeSimulatedLine;
     }
-    void TearDown() override
-    {
-        serialLineMaker = makeTtyLine;
-        std::remove(registry.c_str());
-    }
+    void TearDown() override { std::remove(registry.c_str()); }
     void writeSettings(const std::string& values)
     {
         std::ofstream(registry) << "[HKEY_CURRENT_USER\\Software\\Quorvantine\\TessalinePro\\Ports]\n" << values;

@@ -47,7 +47,7 @@ public:
         memcpy(atr, answer.data(), answer.size());
         atrLength = uint16_t(answer.size());
         protocol.reset();
-        parseAtr(atr, atrLength, protocol, port, true);
+        parseAtr(atr, atrLength, protocol, this, true);
         protocol->reader = this;
         cardState = cardIsReset;
         negotiatePts(protocol, supportedDi);
@@ -81,10 +81,10 @@ public:
         checkCard();
         blocksSent.emplace_back(block, block + length);
         log('>', block, length);
-        reportCardIo(port, block, length, cardIoSent);
+        reportCardIo(block, length, cardIoSent);
         const Bytes reply = card.transmitT1(block, length);
         log('<', reply.data(), reply.size());
-        reportCardIo(port, reply.data(), uint16_t(reply.size()), cardIoReceived);
+        reportCardIo(reply.data(), uint16_t(reply.size()), cardIoReceived);
         received = uint16_t(reply.size());
         memcpy(receive, reply.data(), std::min<size_t>(reply.size(), capacity));
     }
@@ -141,7 +141,7 @@ private:
     {
         checkCard();
         log('>', &b, 1);
-        reportCardIo(port, &b, 1, cardIoSent);
+        reportCardIo(&b, 1, cardIoSent);
         const Bytes reply = card.transmitT0(&b, 1);
         line.insert(line.end(), reply.begin(), reply.end());
     }
@@ -154,7 +154,7 @@ private:
         const uint8_t b = line.front();
         line.pop_front();
         log('<', &b, 1);
-        reportCardIo(port, &b, 1, cardIoReceived);
+        reportCardIo(&b, 1, cardIoReceived);
         return b;
     }
 

@@ -144,6 +144,39 @@ TEST_F(CardCalls, RawFunctionsReportFailuresInTheStatusWordOnly)
     EXPECT_EQ(m.errorOf([&] { m.lib(192, 242); }), pcBadLibraryCall);
 }
 
+// Two machines in one process: each one's services make and keep their own readers, from
+// the makers each was handed, and closing one machine's readers leaves the other's.
+TEST(TwoMachines, EachKeepsTheReadersOfItsOwnMakers)
+{
+    static TessalineCard card;
+    ReaderFactories withCard;
+    withCard.makeVirtualReader = [](int) -> std::unique_ptr<ProcessorCardReader> {
+        return std::make_unique<TestCardReader>(card);
+    };
+    FileMachine a, b;
+    a.attached.useReaders(withCard);
+    b.attached.useReaders(withCard);
+    ProcessorCardReader& readerA = a.services->readerManager->getReader(201);
+    ProcessorCardReader& readerB = b.services->readerManager->getReader(201);
+    EXPECT_NE(&readerA, &readerB);
+    EXPECT_EQ(readerA.manager, a.services->readerManager.get());
+    EXPECT_EQ(readerB.manager, b.services->readerManager.get());
+
+    closeCardReaders(a);
+    EXPECT_EQ(a.services->readerManager->readerCount(), 0u);
+    EXPECT_EQ(b.services->readerManager->readerCount(), 1u);
+    EXPECT_EQ(&b.services->readerManager->getReader(201), &readerB);
+
+    // A machine handed no makers has no virtual reader, whatever the other was given.
+    FileMachine none;
+    try {
+        none.services->readerManager->getReader(201);
+        ADD_FAILURE() << "a reader without a maker";
+    } catch (const CommsException& e) {
+        EXPECT_EQ(e.statusWord, swInvalidComPort);
+    }
+}
+
 }  // namespace
 
 }  // namespace tessaline

@@ -56,12 +56,12 @@ public:
     CardMachine()
     {
         current() = this;
-        factories.makeVirtualReader = [](int) -> ProcessorCardReader* {
+        factories().makeVirtualReader = [](int) -> std::unique_ptr<ProcessorCardReader> {
             ++current()->readersMade;
-            current()->reader = new RawTestReader(current()->card);
-            return current()->reader;
+            auto made = std::make_unique<RawTestReader>(current()->card);
+            current()->reader = made.get();
+            return made;
         };
-        services->readerManager->factories = &factories;
         setSysByte(SysVar::ComPort, port);
     }
     ~CardMachine()
@@ -76,7 +76,7 @@ public:
         return machine;
     }
 
-    void resetCard() { services->readerManager->getProcessorReader(port).ResetCard(); }
+    void resetCard() { services->readerManager->getReader(port).ResetCard(); }
 
     void pushBytes(const std::vector<uint8_t>& bytes)
     {
@@ -99,8 +99,10 @@ public:
         return errorOf([&] { step(); });
     }
 
+    // The makers of this machine's reader manager.
+    ReaderFactories& factories() { return services->readerManager->makers; }
+
     TessalineCard card;
-    ReaderFactories factories;
     RawTestReader* reader = nullptr;
     unsigned readersMade = 0;
 };

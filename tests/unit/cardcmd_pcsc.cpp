@@ -51,11 +51,11 @@ struct PcscCalls : ::testing::Test {
     {
         names = {"Reader B", "Reader A", "Reader B"};
         listFailure = 0;
-        m.factories.listPcscReaders = []() -> uint32_t {
+        m.factories().listPcscReaders = []() -> uint32_t {
             if (listFailure) throw CommsException(listFailure);
             return uint32_t(names.size() - 1);
         };
-        m.factories.pcscReaderName = [](uint32_t entry) { return names.at(entry).c_str(); };
+        m.factories().pcscReaderName = [](uint32_t entry) { return names.at(entry).c_str(); };
         m.setSysWord(SysVar::SW1, 0x1234);
     }
     uint16_t count()
@@ -105,7 +105,7 @@ TEST_F(PcscCalls, AListThatCannotBeMadeGivesItsStatusWord)
     EXPECT_EQ(status(), swNoCardReader);
 
     // An executor built without the PC/SC makers has no driver.
-    m.factories.listPcscReaders = nullptr;
+    m.factories().listPcscReaders = nullptr;
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(status(), swNoPcscDriver);
 }

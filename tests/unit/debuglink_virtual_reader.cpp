@@ -78,9 +78,18 @@ struct Traced {
     Bytes bytes;
 };
 std::vector<Traced> traced;
-void traceHook(int, const uint8_t* bytes, uint16_t count, int kind)
+struct TraceHook final : CardIoObserver {
+    void cardIo(int, const uint8_t* bytes, uint16_t count, int kind) override
+    {
+        traced.push_back({kind, Bytes(bytes, bytes + count)});
+    }
+} traceHook;
+
+// A reader that reports its card I/O to the hook.
+std::unique_ptr<VirtualReader> observed(std::unique_ptr<VirtualReader> reader)
 {
-    traced.push_back({kind, Bytes(bytes, bytes + count)});
+    reader->observer = &traceHook;
+    return reader;
 }
 
 uint16_t statusOf(const std::function<void()>& action)
@@ -108,14 +117,9 @@ const Bytes atrT1 = {0x3B, 0x80, 0x01, 0x81};
 
 class VirtualReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        traced.clear();
-        cardIoObserver = traceHook;
-    }
+    void SetUp() override { traced.clear(); }
     void TearDown() override
     {
-        cardIoObserver = nullptr;
         reader.reset();
         if (child) {
             child->send('q');
@@ -129,7 +133,7 @@ protected:
     {
         script.insert(script.begin(), Step{vrmDone, atr});
         child = simulate(201, std::move(script));
-        reader = std::make_unique<VirtualReader>(201);
+        reader = observed(std::make_unique<VirtualReader>(201));
         reader->ResetCard();
         traced.clear();
     }
@@ -149,7 +153,7 @@ protected:
 
 TEST_F(VirtualReaderTest, PortsNamesAndAMissingSimulator)
 {
-    reader = std::make_unique<VirtualReader>(203);
+    reader = observed(std::make_unique<VirtualReader>(203));
     EXPECT_EQ(reader->pidIndex, 7);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader->name), reader->nameLength),
               "Quorvantine Virtual Card Reader COM203");
@@ -169,7 +173,7 @@ TEST_F(VirtualReaderTest, ResetAnswers)
     Bytes tooLong = longest;
     tooLong.push_back('h');
     child = simulate(201, {{vrmDone, longest}, {vrmDone, tooLong}, {vrmNoCard, {}}, {9, {}}});
-    reader = std::make_unique<VirtualReader>(201);
+    reader = observed(std::make_unique<VirtualReader>(201));
     EXPECT_EQ(reader->cardState, cardPresent);
 
     reader->ResetCard();
@@ -194,7 +198,7 @@ TEST_F(VirtualReaderTest, ResetOfferingT1RunsThePtsExchange)
 TEST_F(VirtualReaderTest, CommandsNeedAResetAndLeaveTheBlockAloneUntilThen)
 {
     child = simulate(201, {});
-    reader = std::make_unique<VirtualReader>(201);
+    reader = observed(std::make_unique<VirtualReader>(201));
     debuggerSession.view[LinkBlock::messageCode] = 0xAB;
     debuggerSession.view[LinkBlock::requestPending] = 0xCD;
     Bytes answer;
@@ -343,7 +347,7 @@ TEST_F(VirtualReaderTest, SimulatorGoesAwayDuringACommand)
 TEST_F(VirtualReaderTest, SimulatorGoesAwayDuringAReset)
 {
     child = simulate(202, {{0, {}, 1, true}});
-    reader = std::make_unique<VirtualReader>(202);
+    reader = observed(std::make_unique<VirtualReader>(202));
     EXPECT_EQ(statusOf([&] { reader->ResetCard(); }), swCardPulled);
     EXPECT_EQ(reader->cardState, cardAbsent);
 }
@@ -356,7 +360,7 @@ TEST_F(VirtualReaderTest, AStaleAnswerSignalIsClearedBeforeARequest)
     NamedEvent stale;
     ASSERT_EQ(stale.create(terminalEventName), 0);
     ASSERT_TRUE(stale.set());
-    reader = std::make_unique<VirtualReader>(201);
+    reader = observed(std::make_unique<VirtualReader>(201));
     EXPECT_EQ(fatalText([&] { reader->ResetCard(); }), "");
     EXPECT_EQ(reader->cardState, cardIsReset);
     EXPECT_EQ(Bytes(reader->atr, reader->atr + reader->atrLength), atrT1);
@@ -408,7 +412,7 @@ TEST_F(VirtualReaderTest, BlockOfAnIncompatibleVersion)
     ASSERT_EQ(existing.open(ipcName(LinkBlock::name), LinkBlock::size, true), 0);
     ASSERT_EQ(existing.map(), 0);
     memcpy(existing.view(), "QVSM\x04\x0F\x04\x0A", 8);
-    reader = std::make_unique<VirtualReader>(201);
+    reader = observed(std::make_unique<VirtualReader>(201));
     Bytes answer;
     EXPECT_EQ(statusOf([&] { reader->CardStatus(); }), swCardReaderError);
     EXPECT_EQ(statusOf([&] { reader->ResetCard(); }), swCardReaderError);

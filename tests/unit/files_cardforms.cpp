@@ -9,6 +9,7 @@
 #include "card/CardReader.h"
 #include "platform/StatusWords.h"
 #include "files_fixture.h"
+#include "card/ReaderManager.h"
 #include "services/FileServices.h"
 
 namespace tessaline {
@@ -35,19 +36,20 @@ public:
     std::vector<std::vector<uint8_t>> commands;
 };
 
-ScriptedReader reader;
-
-ProcessorCardReader& scriptedReaderFor(TerminalMachine&, int) { return reader; }
+// The scripted reader the machine's reader manager makes for the virtual port 201.
+ScriptedReader& scriptedReaderOf(FileMachine& m)
+{
+    m.services->readerManager->makers.makeVirtualReader = [](int) -> std::unique_ptr<ProcessorCardReader> {
+        return std::make_unique<ScriptedReader>();
+    };
+    m.setSysByte(SysVar::ComPort, 201);
+    return static_cast<ScriptedReader&>(m.services->readerManager->getReader(201));
+}
 
 struct CardFiles : ::testing::Test {
     FileMachine m;
+    ScriptedReader& reader = scriptedReaderOf(m);
 
-    void SetUp() override
-    {
-        reader.answers.clear();
-        reader.commands.clear();
-        m.services->files->cardReaderForPort = scriptedReaderFor;
-    }
     // The card answers: file code, data, 90 00.
     void answer(std::vector<uint8_t> data)
     {
@@ -181,7 +183,11 @@ TEST_F(CardFiles, NamesTooLongForTheCommand)
 
 TEST_F(CardFiles, WithoutAReaderTheStatusSaysWhy)
 {
-    m.services->files->cardReaderForPort = nullptr;
+    // Another port, whose reader cannot be had.
+    m.services->readerManager->makers.makeVirtualReader = [](int) -> std::unique_ptr<ProcessorCardReader> {
+        throw CommsException(swNoCardReader);
+    };
+    m.setSysByte(SysVar::ComPort, 202);
     m.pushWord(1);
     m.pushWord(0);
     m.pushText("@:X");

@@ -4,6 +4,7 @@
 
 #include "card_test_reader.h"
 #include "files_fixture.h"
+#include "card/ReaderManager.h"
 #include "services/FileServices.h"
 #include "services/TraceLog.h"
 
@@ -13,23 +14,29 @@ namespace tessaline {
 
 namespace {
 
-TestCardReader* activeReader = nullptr;
+TessalineCard* activeCard = nullptr;
 
-ProcessorCardReader& simulatedReader(TerminalMachine&, int) { return *activeReader; }
+// The card's reader, made by the machine's reader manager for the virtual port 201.
+TestCardReader& readerOf(FileMachine& m, TessalineCard& card)
+{
+    activeCard = &card;
+    m.services->readerManager->makers.makeVirtualReader = [](int) -> std::unique_ptr<ProcessorCardReader> {
+        return std::make_unique<TestCardReader>(*activeCard);
+    };
+    m.setSysByte(SysVar::ComPort, 201);
+    return static_cast<TestCardReader&>(m.services->readerManager->getReader(201));
+}
 
 struct SimulatedCardFiles : ::testing::TestWithParam<bool> {
     ScratchDirectory scratch;
     TessalineCard card;
-    TestCardReader reader{card};
     FileMachine m;
 
     void SetUp() override
     {
         card.atrSettings.t1 = GetParam();
         card.setFileRoot(scratch.path / "card");
-        reader.ResetCard();
-        activeReader = &reader;
-        m.services->files->cardReaderForPort = simulatedReader;
+        readerOf(m, card).ResetCard();
     }
 
     uint8_t name(uint8_t call, const std::string& text)
@@ -143,19 +150,19 @@ TEST(SimulatedCardTrace, ResetAndCommandAreLogged)
     ScratchDirectory scratch;
     TessalineCard card;
     card.setFileRoot(scratch.path / "card");
-    TestCardReader reader{card};
-    reader.port = 1;
     FileMachine m;
-    activeReader = &reader;
-    m.services->files->cardReaderForPort = simulatedReader;
-    cardIoObserver = traceCardIO;
+    // The reader made for port 201 stands in for one on port 1: the only one cached.
+    TestCardReader& reader = readerOf(m, card);
+    reader.port = 1;
+    m.setSysByte(SysVar::ComPort, 1);
+    reader.observer = &m.traceLog;
     m.pushText("trace.log");
     ASSERT_EQ(m.sys(83), 0);
     reader.ResetCard();
     m.pushText("@:D");
     ASSERT_EQ(m.sys(128), 0);
     ASSERT_EQ(m.sys(84), 0);
-    cardIoObserver = nullptr;
+    reader.observer = nullptr;
 
     std::istringstream log(fileBytes("trace.log"));
     std::vector<std::string> lines;

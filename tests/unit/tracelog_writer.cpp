@@ -1,4 +1,4 @@
-// The card I/O trace log. Its state belongs to the process, so the whole story runs
+// The card I/O trace log. Its state lasts as long as the log, so the whole story runs
 // in one test, in order: the first event of the process, the "Port" rule across logs,
 // the calls 83 and 84, and last the write failure that silences the trace for good.
 #include <gtest/gtest.h>
@@ -7,16 +7,13 @@
 #include "services/FileServices.h"
 #include "services/TraceLog.h"
 
+#include <functional>
+
 namespace tessaline {
 
 namespace {
 
-void event(int port, std::vector<uint8_t> bytes, int kind)
-{
-    traceCardIO(port, bytes.data(), uint16_t(bytes.size()), kind);
-}
-
-uint8_t errorOf(void (*operation)())
+uint8_t errorOf(const std::function<void()>& operation)
 {
     try {
         operation();
@@ -30,6 +27,9 @@ TEST(TraceLog, LinesPortsAndFailures)
 {
     ScratchDirectory scratch;
     FileMachine m;
+    auto event = [&](int port, std::vector<uint8_t> bytes, int kind) {
+        m.traceLog.cardIo(port, bytes.data(), uint16_t(bytes.size()), kind);
+    };
 
     m.pushText("first.log");
     ASSERT_EQ(m.sys(83), 0);
@@ -57,19 +57,19 @@ TEST(TraceLog, LinesPortsAndFailures)
     EXPECT_EQ(fileBytes("second.log"), "<- 61 10\n");
     EXPECT_EQ(fileBytes("third.log"), "-> 02\nPort 1\n-> 03\n");
 
-    EXPECT_EQ(errorOf([] { openTraceLogFile("another.log"); }), FileError::alreadyOpen);
-    closeTraceLogAtExit();
+    EXPECT_EQ(errorOf([&] { m.traceLog.open("another.log"); }), FileError::alreadyOpen);
+    m.traceLog.closeAtExit();
     m.pushText("no/such/dir.log");
     EXPECT_EQ(m.sys(83), FileError::cannotWrite);
 
     m.pushText("/dev/full");
     ASSERT_EQ(m.sys(83), 0);
-    EXPECT_EQ(errorOf([] { event(2, {0x00}, 1); }), FileError::writeFailed);
-    closeTraceLogAtExit();
+    EXPECT_EQ(errorOf([&] { event(2, {0x00}, 1); }), FileError::writeFailed);
+    m.traceLog.closeAtExit();
     m.pushText("after.log");
     ASSERT_EQ(m.sys(83), 0);
     event(3, {0x00}, 1);
-    EXPECT_EQ(errorOf(closeTraceLogFile), 0);
+    EXPECT_EQ(errorOf([&] { m.traceLog.close(); }), 0);
     EXPECT_EQ(fileBytes("after.log"), "");
 }
 

@@ -2,16 +2,14 @@
 
 #include "card/CardIoObserver.h"
 #include "card/CardReader.h"
-#include "card/ReaderFactories.h"
 #include "card/ReaderManager.h"
 #include "card/pcsc/PcscReader.h"
-#include "card/serial/SerialReaders.h"
 #include "crypto/EncryptionParameters.h"
-#include "debuglink/VirtualReader.h"
 #include "platform/Exceptions.h"
 #include "platform/StatusWordMeanings.h"
 #include "platform/StatusWords.h"
 #include "services/KeyFileReader.h"
+#include "services/ReaderMakers.h"
 #include "services/TraceLog.h"
 #include "tools/qvtool/AtrText.h"
 #include "tools/qvtool/Files.h"
@@ -58,6 +56,15 @@ struct Options {
 };
 
 std::string traceName;
+TraceLog traceLog;  // the process's
+
+// The executor's readers, reporting to the trace log when one was asked for.
+ReaderFactories cardReaders()
+{
+    ReaderFactories readers = executorReaders();
+    if (!traceName.empty()) readers.observer = &traceLog;
+    return readers;
+}
 
 class UsageError : public std::runtime_error {
 public:
@@ -92,15 +99,6 @@ private:
     }
     uint8_t polyA[4] = {}, polyB[4] = {};
 };
-
-void installReaders()
-{
-    installedReaderFactories.makeVirtualReader = makeVirtualReader;
-    installedReaderFactories.listPcscReaders = listReaders;
-    installedReaderFactories.makePcscReader = makePcscReader;
-    installedReaderFactories.pcscReaderName = pcscReaderName;
-    installSerialReaders();
-}
 
 std::string hex(const uint8_t* bytes, size_t count)
 {
@@ -169,7 +167,7 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
 {
     std::string line = portLabel(port) + ": ";
     try {
-        ProcessorCardReader& reader = manager.getProcessorReader(port);
+        ProcessorCardReader& reader = manager.getReader(port);
         // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for the insert
         // of a literal before a temporary string.
         line += '"';
@@ -195,7 +193,7 @@ std::string describeReader(ProcessorCardReaderManager& manager, int port, bool r
 
 std::string listing(bool reset)
 {
-    ProcessorCardReaderManager manager;
+    ProcessorCardReaderManager manager(cardReaders());
     std::string out;
     for (int port = 1; port <= 4; ++port) out += describeReader(manager, port, reset);
     try {
@@ -275,9 +273,9 @@ int atrCommand(const Options& o)
     } else {
         if (o.port.empty()) throw UsageError("atr needs a PORT or --atr HEX");
         const int port = parsePort(o.port);
-        ProcessorCardReaderManager manager;
+        ProcessorCardReaderManager manager(cardReaders());
         try {
-            ProcessorCardReader& reader = manager.getProcessorReader(port);
+            ProcessorCardReader& reader = manager.getReader(port);
             reader.CardStatus();
             reader.ResetCard();
             atr.assign(reader.atr, reader.atr + reader.atrLength);
@@ -471,10 +469,10 @@ int exchangeCommands(const Options& o, const std::vector<std::string>& lines)
         if (pattern.size() != 4 || pattern.find_first_not_of("0123456789abcdefABCDEFxX") != std::string::npos)
             throw UsageError("--expect takes a status word of 4 hex digits (X for any): " + pattern);
     }
-    ProcessorCardReaderManager manager;
+    ProcessorCardReaderManager manager(cardReaders());
     ProcessorCardReader* reader;
     try {
-        reader = &manager.getProcessorReader(port);
+        reader = &manager.getReader(port);
     } catch (const CommsException& e) {
         std::printf("! %s: %s\n", portLabel(port).c_str(), failureText(port, e.statusWord).c_str());
         return exitStatusOf(e.statusWord);
@@ -552,13 +550,11 @@ int runCard(const std::vector<std::string>& args)
     traceName = o.trace;
     if (!o.trace.empty()) {
         try {
-            openTraceLogFile(o.trace.c_str());
+            traceLog.open(o.trace.c_str());
         } catch (const FileException&) {
             throw UsageError("cannot write the trace log " + o.trace);
         }
-        cardIoObserver = traceCardIO;
     }
-    installReaders();
     if (what == "list") {
         if (!o.items.empty()) throw UsageError("list takes no argument: " + o.items[0]);
         return listCommand(o);
@@ -599,7 +595,7 @@ int cardCommand(const std::vector<std::string>& args)
                      unsigned(e.code));
         status = cardUsage;
     }
-    if (!closeTraceLogAtExit().empty()) {
+    if (!traceLog.closeAtExit().empty()) {
         std::fprintf(stderr, "qvtool card: the trace log could not be written whole\n");
         if (status == cardOk) status = cardUsage;
     }

@@ -4,6 +4,7 @@
 
 #include "services/MachineServices.h"
 #include "services/SystemCalls.h"
+#include "services/TraceLog.h"
 #include "VmTestMachine.h"
 
 namespace tessaline {
@@ -12,7 +13,8 @@ class TestMachine : public VmTestMachine {
 public:
     using VmTestMachine::VmTestMachine;
 
-    MachineServices attached{*this};
+    TraceLog traceLog;  // this machine's stand-in for the process's log
+    MachineServices attached{*this, traceLog};
 };
 
 }  // namespace tessaline
