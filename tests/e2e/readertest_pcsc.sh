@@ -76,8 +76,33 @@ start_card 1 "$work/second.log" --historical Second || exit 1
 run_builtin "both.txt" pcsc-both.out any
 stop_card "$first"
 stop_card "$card_pid"
+reader_state "$reader0" empty
+reader_state "$reader1" empty
 
 # No service: the scan says so, and there is no card to test.
+# A card that does not know the echo command (vicc answers 6D00 to INS 30): said once,
+# at the first echo, instead of a wrong line per command.
+if [ -x /usr/bin/vicc ] && { "$python" -c "import Cryptodome" 2>/dev/null || "$python" -c "import Crypto" 2>/dev/null; }; then
+    "$python" "$here/conf_vicc.py" "127.0.0.1:$vpcd_port" "3B 15 13 80 73 FF 01 00" >"$work/vicc.log" 2>&1 &
+    card_pid=$!
+    card_pids+=("$card_pid")
+    if reader_state "$reader0" present; then
+        (cd "$work" && timeout 60 "$bin_dir/qvrun" 101 10 >"$work/vicc.txt" 2>&1 </dev/null)
+        status=$?
+        [ $status -eq 1 ] || fail "vicc: exit code $status"
+        last=$(grep -v -e '^Fatal error: PCode error 255 at PC=' -e '^$' "$work/vicc.txt" | tail -n 1)
+        [ "$last" = "Test failed: this card does not answer the echo command" ] &&
+            ! grep -q "ECHO WRONG" "$work/vicc.txt" || fail "vicc: $(cat "$work/vicc.txt")"
+    else
+        fail "vicc: $(cat "$work/vicc.log")"
+    fi
+    kill -TERM "$card_pid" 2>/dev/null
+    wait "$card_pid" 2>/dev/null
+    reader_state "$reader0" empty
+else
+    echo "readertest_pcsc: vicc or pycryptodome missing, the 6D00 card left out"
+fi
+
 stop_daemon
 run_builtin "nodaemon.txt" pcsc-nodaemon.out --fails 100 1
 
