@@ -124,3 +124,40 @@ for bad in "201 many" "0" "201 0" "201 1 keys.def extra"; do
     run_builtin "bad.txt" 1 $bad
     failed_with "bad.txt" "bad parameter ${bad##* } (-? for help)"
 done
+
+# --help, -h and --version belong to the built-in program alone: a bound program gets
+# them as its own parameters.
+cat >"$work/params.qvs" <<'PROGRAM'
+        .data
+i:      .space 2
+        .code
+        .entry main
+main:   pushw 1
+        stwa i
+next:   ldwa i
+        ldba ParamCount
+        b2w
+        jgt done
+        pushw 0
+        pushb 255
+        ldwa i
+        pushw Param
+        elem
+        sys printString
+        sys printNewLine
+        adjsp -2
+        ldwa i
+        incw
+        stwa i
+        jmp next
+done:   end
+PROGRAM
+if "$bin_dir/qvtool" asm "$work/params.qvs" -o "$work/params.qvi" >"$work/asm.txt" 2>&1 &&
+    "$bin_dir/qvtool" bind "$work/params.qvi" -o "$work/params" --runner "$bin_dir/qvrun-bare" >>"$work/asm.txt" 2>&1; then
+    (cd "$work" && timeout 10 ./params --help -h --version -? >"$work/params.txt" 2>&1 </dev/null) ||
+        fail "bound program: exit code $?"
+    [ "$(tr '\n' ' ' <"$work/params.txt")" = "--help -h --version -? " ] ||
+        fail "bound program's parameters: $(cat "$work/params.txt")"
+else
+    fail "bound program: $(cat "$work/asm.txt")"
+fi
