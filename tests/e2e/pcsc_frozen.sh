@@ -70,15 +70,27 @@ wait_until 10 eval '[ "$(grep -c "vpcd -> 00 30" "$work/card.log")" -gt "$echoes
     fail "the program's first echo did not reach the card"
 wait_until 10 waits_for_input "$program" || fail "the program does not wait for its second line"
 kill -STOP "$daemon_pid"
+# Every thread of the daemon stopped before the line goes: a group stop is not instant.
+all_stopped() {
+    local task
+    for task in /proc/"$1"/task/*/stat; do
+        [ "$(awk '{print $3}' "$task" 2>/dev/null)" = T ] || return 1
+    done
+}
+wait_until 5 all_stopped "$daemon_pid" || fail "pcscd did not stop: $(cat /proc/"$daemon_pid"/task/*/stat 2>&1)"
+stopped_at=$(grep -c "vpcd -> " "$work/card.log")
 echo >&3
 exec 3>&-
 wait "$program_pid"
 status=$?
 thaw
 [ $status -eq 0 ] || fail "frozen during a session: exit code $status (124: it hung)"
+before=$failures
 expect_output "frozen during a session" "reset 9000
 
 echo 9000 status 9000
 
 echo 679A status 679A" held.txt
+[ "$failures" -eq "$before" ] ||
+    echo "(the card's log: $stopped_at commands when pcscd was stopped; after: $(tail -n +$((stopped_at + 1)) <(grep "vpcd -> " "$work/card.log")))"
 kill -0 "$daemon_pid" 2>/dev/null || fail "pcscd ended"
