@@ -117,6 +117,7 @@ TEST_F(Library, NumbersBesideTheFunctionsAreBadCalls)
         {rsaLibrary, 11},  {ec161Library, 0},  {ec161Library, 8},   {ec167Library, 0},
         {ec167Library, 6}, {ec167Library, 99}, {ec167Library, 108}, {sha1Library, 255},
     };
+    // Not a structured binding: clang 14 does not let a lambda capture one.
     for (const auto& call : calls) {
         const auto library = call.first;
         const uint8_t function = call.second;
