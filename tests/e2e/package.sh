@@ -54,7 +54,12 @@ root_option=()
 [ "$(id -u)" -eq 0 ] && root_option=(--allow-root)
 # Hardening (bind-now, fortified functions), stripped notes and every other tag are
 # covered; a first upload closes no bug, which lintian wants of later ones.
+# A sanitizer build is never shipped: its programs are not fortified (the sanitizers
+# replace those checks), so only its other tags count. The override of the false spelling
+# hit in machine code may find nothing to override in another build's code.
+allowed="^W: tessaline: initial-upload-closes-no-bugs |^I: tessaline: unused-override spelling-error-in-binary |^N: 0 hints overridden; 1 unused override"
+grep -qs "^QV_SANITIZE:BOOL=ON" "$build_dir/CMakeCache.txt" && allowed="$allowed|^I: tessaline: hardening-no-fortify-functions "
 lintian "${root_option[@]}" -I --pedantic "$deb" >"$work/lintian.txt" 2>&1
-grep -v "^W: tessaline: initial-upload-closes-no-bugs " "$work/lintian.txt" | grep -q . && fail "lintian:
+grep -Ev "$allowed" "$work/lintian.txt" | grep -q . && fail "lintian:
 $(cat "$work/lintian.txt")"
 exit $((failures > 0))
